@@ -1,0 +1,115 @@
+// The error hierarchy every module raises, the interruptions that are not
+// errors, and the traceback text users see.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace boost::stacktrace {
+template <class Allocator>
+class basic_stacktrace;
+}
+
+namespace korvo {
+
+// Base of every error we raise. Carries the type name shown to users, the
+// message, the stack where it was built, and the cause / context links.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message = {}, std::string type_name = "Exception");
+  Exception(const Exception&);
+  Exception& operator=(const Exception&);
+  ~Exception() override;
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::string& type_name() const noexcept { return type_name_; }
+
+  // The explicit cause ("raise X from Y"); the context is the exception that was
+  // being handled when this one was built, captured automatically.
+  std::exception_ptr cause() const noexcept { return cause_; }
+  std::exception_ptr context() const noexcept { return context_; }
+  Exception& with_cause(std::exception_ptr cause) {
+    cause_ = std::move(cause);
+    suppress_context_ = true;
+    return *this;
+  }
+  bool suppress_context() const noexcept { return suppress_context_; }
+
+  // Frames of the throw site, innermost last, in the traceback's "File" lines.
+  std::string format_frames() const;
+
+ private:
+  std::string message_;
+  std::string type_name_;
+  std::exception_ptr cause_;
+  std::exception_ptr context_;
+  bool suppress_context_ = false;
+  struct Trace;
+  std::shared_ptr<const Trace> trace_;
+};
+
+#define KORVO_DECLARE_ERROR(Name, Base)                                 \
+  class Name : public Base {                                            \
+   public:                                                              \
+    explicit Name(std::string message = {}, std::string type = #Name)   \
+        : Base(std::move(message), std::move(type)) {}                  \
+  };
+
+KORVO_DECLARE_ERROR(ValueError, Exception)
+KORVO_DECLARE_ERROR(LookupError, Exception)
+KORVO_DECLARE_ERROR(KeyError, LookupError)
+KORVO_DECLARE_ERROR(IndexError, LookupError)
+KORVO_DECLARE_ERROR(TypeError, Exception)
+KORVO_DECLARE_ERROR(AttributeError, Exception)
+KORVO_DECLARE_ERROR(AssertionError, Exception)
+KORVO_DECLARE_ERROR(RuntimeError, Exception)
+KORVO_DECLARE_ERROR(NotImplementedError, RuntimeError)
+KORVO_DECLARE_ERROR(OSError, Exception)
+KORVO_DECLARE_ERROR(FileNotFoundError, OSError)
+KORVO_DECLARE_ERROR(TimeoutError, OSError)
+
+// OSError from errno, with the usual "[Errno N] text: 'path'" message.
+OSError os_error(int err, std::string_view path = {});
+
+// Interruptions end a run; they are not errors, so `catch (const std::exception&)`
+// lets them pass.
+class Interruption {
+ public:
+  virtual ~Interruption() = default;
+  virtual std::string type_name() const = 0;
+  virtual std::string message() const { return {}; }
+};
+
+class KeyboardInterrupt : public Interruption {
+ public:
+  std::string type_name() const override { return "KeyboardInterrupt"; }
+};
+
+class SystemExit : public Interruption {
+ public:
+  explicit SystemExit(int code = 0) : code(code) {}
+  std::string type_name() const override { return "SystemExit"; }
+  std::string message() const override { return std::to_string(code); }
+  int code;
+};
+
+class Cancelled : public Interruption {
+ public:
+  std::string type_name() const override { return "CancelledError"; }
+};
+
+// The type name of any exception: ours, an interruption, or a foreign one
+// (demangled). Empty for a null pointer.
+std::string exception_type_name(std::exception_ptr e);
+// The message of any exception ("" when there is none).
+std::string exception_message(std::exception_ptr e);
+// "Type: message" (or "Type" alone when the message is empty).
+std::string format_exception_only(std::exception_ptr e);
+// "Traceback (most recent call last):" with the throw site's frames, chained
+// causes and contexts first, ending with a line break.
+std::string format_exception(std::exception_ptr e);
+
+}  // namespace korvo

@@ -1,0 +1,57 @@
+#include "platform/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace korvo {
+namespace {
+
+[[noreturn, gnu::noinline]] void raise_value_error() { throw ValueError("bad value"); }
+
+TEST(Errors, TracebackShowsFramesAndChainedCauses) {
+  std::exception_ptr outer;
+  try {
+    try {
+      raise_value_error();
+    } catch (const std::exception&) {
+      throw KeyError("'k'");  // context: the ValueError being handled
+    }
+  } catch (...) {
+    outer = std::current_exception();
+  }
+  std::string tb = format_exception(outer);
+  auto first = tb.find("ValueError: bad value");
+  auto during = tb.find("During handling of the above exception, another exception occurred:");
+  auto last = tb.find("KeyError: 'k'");
+  ASSERT_NE(first, std::string::npos) << tb;
+  EXPECT_LT(first, during);
+  EXPECT_LT(during, last);
+  EXPECT_EQ(tb.rfind("Traceback (most recent call last):\n", 0), 0u);
+  EXPECT_NE(tb.find("raise_value_error"), std::string::npos) << tb;
+
+  ValueError with_cause("outer");
+  with_cause.with_cause(std::make_exception_ptr(TypeError("inner")));
+  std::string tb2 = format_exception(std::make_exception_ptr(with_cause));
+  EXPECT_NE(tb2.find("The above exception was the direct cause of the following exception:"),
+            std::string::npos);
+}
+
+TEST(Errors, NamesOfOursInterruptionsAndForeign) {
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(KeyError("x"))), "KeyError: x");
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(SystemExit(3))), "SystemExit: 3");
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(KeyboardInterrupt())),
+            "KeyboardInterrupt");
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(std::runtime_error("boom"))),
+            "std::runtime_error: boom");
+  EXPECT_EQ(format_exception(std::make_exception_ptr(std::runtime_error("boom"))),
+            "Traceback (most recent call last):\nstd::runtime_error: boom\n");
+  EXPECT_EQ(std::string(os_error(ENOENT, "/x").what()),
+            "[Errno 2] No such file or directory: '/x'");
+  // Interruptions are not ordinary failures.
+  EXPECT_FALSE((std::is_base_of_v<std::exception, SystemExit>));
+  EXPECT_TRUE((std::is_base_of_v<ValueError, FileNotFoundError> == false));
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,142 @@
+#include "platform/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/errors/errors.h"
+
+namespace korvo {
+namespace {
+
+TEST(FormatFloat, ShortestRoundTripInBothForms) {
+  struct Case {
+    double d;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& c : std::vector<Case>{{2.0, "2.0"},
+                                         {0.1, "0.1"},
+                                         {1e-05, "1e-05"},
+                                         {0.0001, "0.0001"},
+                                         {1.5e-07, "1.5e-07"},
+                                         {1e16, "1e+16"},
+                                         {9999999999999998.0, "9999999999999998.0"},
+                                         {123456789.125, "123456789.125"},
+                                         {-0.0, "-0.0"},
+                                         {1.7976931348623157e308, "1.7976931348623157e+308"},
+                                         {inf, "inf"},
+                                         {-inf, "-inf"},
+                                         {std::nan(""), "nan"}}) {
+    EXPECT_EQ(format_float(c.d), c.text);
+  }
+}
+
+TEST(ValueText, StrAndReprFollowTheLiteralConventions) {
+  Value d = Value::dict({{"a", 1}, {2, Value::list({true, Value(), 1.5})}, {"q", "it's"}});
+  EXPECT_EQ(d.repr(), "{'a': 1, 2: [True, None, 1.5], 'q': \"it's\"}");
+  EXPECT_EQ(d.str(), d.repr());
+  EXPECT_EQ(Value("x").str(), "x");
+  EXPECT_EQ(Value("x").repr(), "'x'");
+  EXPECT_EQ(Value("a\"b'c\\\n").repr(), "'a\"b\\'c\\\\\\n'");
+  EXPECT_EQ(Value("\x01\u00e9\u00a0").repr(), "'\\x01\u00e9\\xa0'");
+  EXPECT_EQ(Value().str(), "None");
+  EXPECT_EQ(Value(false).str(), "False");
+  EXPECT_EQ(Value::tuple({1}).repr(), "(1,)");
+  EXPECT_EQ(Value::set().repr(), "set()");
+  EXPECT_EQ(Value::bytes(std::string("a\0", 2)).repr(), "b'a\\x00'");
+}
+
+TEST(ValueText, SelfContainingContainersPrintEllipsis) {
+  Value l = Value::list({1});
+  l.append(l);
+  EXPECT_EQ(l.repr(), "[1, [...]]");
+  Value d = Value::dict();
+  d["me"] = d;
+  EXPECT_EQ(d.repr(), "{'me': {...}}");
+  // A deep copy of a cycle terminates and keeps the cycle.
+  Value c = l.deep_copy();
+  EXPECT_FALSE(same(c, l));
+  EXPECT_TRUE(same(c.at(1), c));
+}
+
+TEST(ValueDict, KeysCompareByValueAndKeepPosition) {
+  Value d = Value::dict();
+  d.set(1, "one");
+  d.set("x", "ex");
+  d.set(true, "true");   // same key as 1
+  d.set(1.0, "float");   // still the same key
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d.as_dict().entries()[0].first.repr(), "1");
+  EXPECT_EQ(d.at(1).str(), "float");
+  EXPECT_THROW(d.at("nope"), KeyError);
+  EXPECT_THROW(Value(3).at("k"), TypeError);
+  EXPECT_THROW(d.set(Value::list(), 1), TypeError);
+  // Many keys switch to the hashed index; order and lookups must survive erasure.
+  Value big = Value::dict();
+  for (int i = 0; i < 100; ++i) big.set(i, i * 2);
+  big.as_dict().erase(10);
+  big.as_dict().erase(50.0);
+  EXPECT_EQ(big.size(), 98u);
+  EXPECT_EQ(big.at(99).as_int(), 198);
+  EXPECT_FALSE(big.contains(50));
+  EXPECT_EQ(big.as_dict().entries()[10].first.as_int(), 11);
+}
+
+TEST(ValueSemantics, ReferenceCopiesAndExplicitCopies) {
+  Value shared = Value::list({1});
+  Value root = Value::dict({{"a", shared}, {"b", shared}});
+  Value alias = root;
+  alias["c"] = 3;
+  EXPECT_TRUE(root.contains("c"));
+
+  Value deep = root.deep_copy();
+  EXPECT_TRUE(same(deep.at("a"), deep.at("b")));  // sharing survives the memo
+  EXPECT_FALSE(same(deep.at("a"), shared));
+  EXPECT_EQ(deep, root);
+
+  Value shallow = root.shallow_copy();
+  EXPECT_FALSE(same(shallow, root));
+  EXPECT_TRUE(same(shallow.at("a"), shared));
+  EXPECT_EQ(Value::dict("AttrDict").deep_copy().type_name(), "AttrDict");
+}
+
+TEST(ValueEquality, NumericAcrossKindsNanAndOrderFreeDicts) {
+  EXPECT_EQ(Value(1), Value(true));
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_NE(Value(), Value(false));
+  EXPECT_NE(Value(9007199254740993LL), Value(9007199254740992.0));
+  Value nan = std::nan("");
+  EXPECT_NE(nan, nan);
+  EXPECT_EQ(Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1.0}}));
+  EXPECT_NE(Value::list({1, 2}), Value::list({2, 1}));
+  EXPECT_EQ(Value(1).hash(), Value(1.0).hash());
+}
+
+TEST(ValueTruth, FollowsDynamicLanguage) {
+  for (const Value& v : {Value(), Value(0), Value(0.0), Value(""), Value::dict(), Value::list(),
+                         Value(false)})
+    EXPECT_FALSE(v.truthy()) << v.repr();
+  for (const Value& v : {Value(1), Value("a"), Value::list({Value()}), Value(true)})
+    EXPECT_TRUE(v.truthy()) << v.repr();
+}
+
+TEST(ValueOrder, SortsNumbersAndTextsRejectsMixes) {
+  EXPECT_TRUE(less(1, 1.5));
+  EXPECT_TRUE(less(Value("B"), Value("a")));
+  EXPECT_TRUE(less(Value::list({1, 2}), Value::list({1, 3})));
+  EXPECT_THROW(less(Value("a"), Value(1)), TypeError);
+}
+
+TEST(ValuePformat, BreaksLongContainers) {
+  Value d = Value::dict();
+  for (int i = 0; i < 6; ++i) d.set(std::string("key_number_") + std::to_string(i), "value");
+  std::string p = d.pformat();
+  EXPECT_EQ(p.substr(0, 29), "{'key_number_0': 'value',\n 'k");
+  EXPECT_EQ(Value::dict({{"a", 1}}).pformat(), "{'a': 1}");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,375 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/errors/errors.h"
+#include "platform/log/banner.h"
+#include "platform/log/timefmt.h"
+
+namespace korvo::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size()))
+    ++n;
+  return n;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvo_log_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Waits for a child that may hang: the child arms an alarm first, so the wait
+// is bounded without the parent sleeping.
+int wait_child(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(LevelNames, ParseAndName) {
+  struct Case {
+    std::string_view text;
+    std::optional<int> level;
+  } cases[] = {{"DEBUG", DEBUG},         {"info", INFO},         {"WaRnInG", WARNING},
+               {"error", ERROR},         {"CRITICAL", CRITICAL}, {"WARN", std::nullopt},
+               {"NOTSET", std::nullopt}, {"", std::nullopt},     {"info ", std::nullopt},
+               {"20", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(level_from_name(c.text), c.level) << c.text;
+  EXPECT_EQ(level_name(WARNING), "WARNING");
+  EXPECT_EQ(level_name(NOTSET), "NOTSET");
+  EXPECT_EQ(level_name(25), "Level 25");
+}
+
+TEST(Logger, EffectiveLevelIsInheritedAlongTheDottedChain) {
+  Logger& leaf = get_logger("inh.purgo.lab_map");
+  Logger& mid = get_logger("inh.purgo");
+  Logger& top = get_logger("inh");
+  EXPECT_EQ(&leaf, &get_logger("inh.purgo.lab_map"));
+  EXPECT_EQ(leaf.parent(), &mid);
+  EXPECT_EQ(mid.parent(), &top);
+  EXPECT_EQ(top.parent(), &root());
+  EXPECT_EQ(&get_logger(""), &root());
+  EXPECT_EQ(root().name(), "root");
+  EXPECT_EQ(root().parent(), nullptr);
+
+  int saved = root().level();
+  root().set_level(ERROR);
+  EXPECT_EQ(leaf.level(), NOTSET);
+  EXPECT_EQ(leaf.effective_level(), ERROR);
+  top.set_level(INFO);
+  EXPECT_EQ(leaf.effective_level(), INFO);
+  mid.set_level(DEBUG);
+  EXPECT_EQ(leaf.effective_level(), DEBUG);
+  EXPECT_TRUE(leaf.is_enabled_for(DEBUG));
+  leaf.set_level(CRITICAL);
+  EXPECT_FALSE(leaf.is_enabled_for(ERROR));
+  EXPECT_EQ(get_logger("inh.purgo.other").effective_level(), DEBUG);
+  root().set_level(saved);
+}
+
+TEST(Logger, MessagesAreFormattedOnlyWithArguments) {
+  CaptureLogs cap(DEBUG);
+  Logger& log = get_logger("fmt.case");
+  log.info("plain {} text {{}}");
+  log.info(std::string("user {0} text"));
+  log.warning("x={} y={:>3}", 1, "ab");
+  log.log(25, "custom {}", 'c');
+  EXPECT_THAT(cap.messages(),
+              ElementsAre("plain {} text {{}}", "user {0} text", "x=1 y= ab", "custom c"));
+  EXPECT_EQ(cap.records()[2].level, WARNING);
+  EXPECT_EQ(cap.records()[3].level, 25);
+  EXPECT_EQ(cap.records()[0].logger, "fmt.case");
+}
+
+TEST(CaptureLogs, FiltersByLevelAndRestoresTheRoot) {
+  int saved = root().level();
+  Logger& log = get_logger("cap.case");
+  {
+    CaptureLogs cap(INFO);
+    EXPECT_EQ(root().level(), INFO);
+    log.debug("hidden");
+    log.info("shown {}", 1);
+    get_logger("cap.quiet").set_level(ERROR);
+    get_logger("cap.quiet.child").warning("dropped by parent level");
+    root().error("from root");
+    EXPECT_EQ(cap.text(), "INFO:cap.case:shown 1\nERROR:root:from root\n");
+    cap.clear();
+    EXPECT_TRUE(cap.records().empty());
+  }
+  EXPECT_EQ(root().level(), saved);
+  CaptureLogs outer(DEBUG);
+  { CaptureLogs inner(DEBUG); }
+  log.debug("after inner ended");
+  EXPECT_THAT(outer.messages(), ElementsAre("after inner ended"));
+}
+
+TEST(Logger, ExceptionAppendsTheTraceback) {
+  CaptureLogs cap(DEBUG);
+  Logger& log = get_logger("exc.case");
+  try {
+    throw ValueError("bad input");
+  } catch (...) {
+    log.exception("Failed {}", "step");
+  }
+  log.exception("nothing handled");
+  std::vector<Record> records = cap.records();
+  ASSERT_EQ(records.size(), 2u);
+  const Record& r = records[0];
+  EXPECT_EQ(r.level, ERROR);
+  EXPECT_THAT(r.message, MatchesRegex("Failed step\nTraceback \\(most recent call last\\):\n"
+                                      "(.|\n)*ValueError: bad input"));
+  EXPECT_EQ(records[1].message, "nothing handled");
+}
+
+TEST(Handlers, EachHandlerHasItsOwnLevelAndTheStandardFormat) {
+  std::ostringstream info_out, error_out;
+  auto info_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(info_out);
+  auto error_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(error_out);
+  info_sink->set_formatter(make_formatter());
+  error_sink->set_formatter(make_formatter());
+  add_handler(info_sink, INFO);
+  add_handler(error_sink, ERROR);
+  add_handler(error_sink, ERROR);  // once only
+  int saved = root().level();
+  root().set_level(DEBUG);
+
+  Logger& log = get_logger("hnd.case");
+  log.debug("d");
+  log.info("i");
+  log.error("e");
+  remove_handler(info_sink);
+  log.critical("c");
+  EXPECT_FALSE(has_handler(info_sink));
+  remove_handler(error_sink);
+  root().set_level(saved);
+
+  EXPECT_THAT(info_out.str(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}: "
+                                           "%hnd\\.case-INFO: i\n"
+                                           "[-0-9T:]+: %hnd\\.case-ERROR: e\n"));
+  EXPECT_EQ(count_of(error_out.str(), "\n"), 2u);
+  EXPECT_THAT(error_out.str(), HasSubstr("%hnd.case-ERROR: e\n"));
+  EXPECT_THAT(error_out.str(), HasSubstr("%hnd.case-CRITICAL: c\n"));
+}
+
+TEST(Handlers, ScreenWritesToStandardOutput) {
+  testing::internal::CaptureStdout();
+  attach_screen(INFO);
+  get_logger("scr.case").warning("on screen");
+  detach_screen();
+  get_logger("scr.case").warning("not on screen");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("%scr.case-"));
+  EXPECT_THAT(out, HasSubstr(": on screen\n"));
+  EXPECT_THAT(out, Not(HasSubstr("not on screen")));
+}
+
+TEST(TaskLog, SwitchesFilesAppendsAndCloses) {
+  TempDir dir;
+  fs::path a = dir.path() / "a.log", b = dir.path() / "b.log";
+  std::ofstream(a) << "earlier run\n";
+  Logger& log = get_logger("task.case");
+
+  set_task_log(a.string());
+  EXPECT_EQ(task_log().path(), a.string());
+  log.warning("first");
+  // Written through per record: visible before any flush.
+  EXPECT_THAT(read_file(a), MatchesRegex("earlier run\n[-0-9T:]+: %task\\.case-WARNING: first\n"));
+
+  set_task_log(b.string());
+  log.warning("second");
+  EXPECT_THROW(task_log().change_file((dir.path() / "missing" / "c.log").string()), OSError);
+  log.warning("third");
+  close_task_log();
+  log.warning("fourth");
+  EXPECT_FALSE(has_handler(task_log().sink()));
+  EXPECT_EQ(task_log().path(), "");
+
+  EXPECT_EQ(count_of(read_file(a), "first"), 1u);
+  EXPECT_EQ(count_of(read_file(a), "second"), 0u);
+  std::string bt = read_file(b);
+  EXPECT_EQ(count_of(bt, "second"), 1u);
+  EXPECT_EQ(count_of(bt, "third"), 1u);
+  EXPECT_EQ(count_of(bt, "fourth"), 0u);
+}
+
+TEST(Fork, ChildNeverRepeatsTheParentsBufferedLines) {
+  TempDir dir;
+  fs::path file = dir.path() / "buffered.log";
+  // A stdio-buffered sink: its lines sit in memory until flushed.
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string());
+  add_handler(sink, DEBUG);
+  Logger& log = get_logger("fork.case");
+  for (int i = 0; i < 3; ++i) log.warning("parent line {}", i);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    log.warning("child line");
+    flush_all();
+    _exit(0);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+  log.warning("parent after");
+  flush_all();
+  remove_handler(sink);
+
+  std::string text = read_file(file);
+  for (const char* line :
+       {"parent line 0", "parent line 1", "parent line 2", "child line", "parent after"})
+    EXPECT_EQ(count_of(text, line), 1u) << line << " in:\n" << text;
+}
+
+TEST(Fork, ForkedLoggingGivesTheChildItsOwnFile) {
+  TempDir dir;
+  fs::path file = dir.path() / "Task.log";
+  set_task_log(file.string());
+  EXPECT_FALSE(task_log().fork_registered());
+  task_log().enable_forked();
+  task_log().set_forked_log_pattern("{parent}_Launch:pid-{pid}");
+  Logger& log = get_logger("fork.task");
+  log.warning("before fork");
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    log.warning("in child");
+    _exit(task_log().path() == fmt::format("{}_Launch:pid-{}", file.string(), getpid()) ? 0 : 3);
+  }
+  EXPECT_EQ(wait_child(pid), 0);
+  log.warning("after fork");
+  task_log().disable_forked();
+  EXPECT_EQ(task_log().path(), file.string());
+  close_task_log();
+
+  std::string parent = read_file(file);
+  std::string child = read_file(fmt::format("{}_Launch:pid-{}", file.string(), pid));
+  EXPECT_EQ(count_of(parent, "before fork"), 1u);
+  EXPECT_EQ(count_of(parent, "after fork"), 1u);
+  EXPECT_EQ(count_of(parent, "in child"), 0u);
+  EXPECT_EQ(count_of(child, "in child"), 1u);
+  EXPECT_EQ(count_of(child, "before fork"), 0u);
+}
+
+std::chrono::system_clock::time_point utc_time(int y, unsigned mo, unsigned d, int h, int mi, int s,
+                                               int us) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         microseconds{us};
+}
+
+TEST(FormatTime, Directives) {
+  struct Case {
+    std::string_view pattern;
+    std::chrono::system_clock::time_point tp;
+    std::string_view expected;
+  } cases[] = {
+      {"Purgo_%Y%b%d_%H:%M:%S.%f", utc_time(2025, 3, 5, 14, 7, 9, 4512),
+       "Purgo_2025Mar05_14:07:09.004512"},
+      {"%y-%m", utc_time(2025, 3, 5, 14, 7, 9, 0), "25-03"},
+      {"%a %A %B %j %I%p %Z %z 100%%", utc_time(2026, 12, 17, 0, 1, 2, 0),
+       "Thu Thursday December 351 12AM UTC +0000 100%"},
+      {"%I%p %f", utc_time(2024, 2, 29, 23, 0, 0, 999999), "11PM 999999"},
+      {"%Y-%m-%d %H:%M:%S.%f", utc_time(1969, 12, 31, 23, 59, 59, 500000),
+       "1969-12-31 23:59:59.500000"},
+      {"", utc_time(2025, 1, 1, 0, 0, 0, 0), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_time(c.pattern, c.tp, true), c.expected);
+
+  EXPECT_THROW(format_time("%Q", utc_time(2025, 1, 1, 0, 0, 0, 0), true), ValueError);
+  EXPECT_THROW(format_time("abc%", utc_time(2025, 1, 1, 0, 0, 0, 0), true), ValueError);
+}
+
+TEST(FormatTime, LocalTimeByDefault) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char expected[64];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
+  auto secs = std::chrono::system_clock::from_time_t(t);
+  EXPECT_EQ(format_time("%Y-%m-%d %H:%M:%S", secs), expected);
+}
+
+TEST(Banner, FramesAndCentres) {
+  EXPECT_EQ(banner("Clean Result"),
+            "+------------------------------------------------------------------------------+\n"
+            "|                                 Clean Result                                 |\n"
+            "+------------------------------------------------------------------------------+");
+  EXPECT_EQ(banner("").size(), 3u * 80 + 2);
+}
+
+TEST(Banner, WrapsLongTextOnFramedLines) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += fmt::format("word{} ", i);
+  std::string long_word(100, 'x');
+  for (const std::string& text :
+       {words + "\nsecond paragraph", long_word, std::string("caf\u00e9")}) {
+    std::string out = banner(text);
+    std::vector<std::string> lines;
+    std::string rejoined;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 3u);
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+      std::string_view body = std::string_view(lines[i]).substr(1, lines[i].size() - 2);
+      EXPECT_EQ(lines[i].front(), '|');
+      EXPECT_EQ(lines[i].back(), '|');
+      size_t chars = 0;
+      for (char c : lines[i]) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      EXPECT_EQ(chars, 80u) << lines[i];
+      size_t b = body.find_first_not_of(' '), e = body.find_last_not_of(' ');
+      rejoined += std::string(body.substr(b, e - b + 1));
+    }
+    std::string squeezed;
+    for (char c : text)
+      if (c != ' ' && c != '\n') squeezed.push_back(c);
+    std::string rejoined_squeezed;
+    for (char c : rejoined)
+      if (c != ' ') rejoined_squeezed.push_back(c);
+    EXPECT_EQ(rejoined_squeezed, squeezed);
+  }
+  EXPECT_EQ(count_of(banner(long_word), "\n"), 3u);  // 76 + 24 characters
+  EXPECT_EQ(count_of(banner(words + "\nsecond paragraph"), "\n"), 5u);
+}
+
+}  // namespace
+}  // namespace korvo::log

@@ -77,8 +77,7 @@ std::string Exception::format_frames() const {
 OSError os_error(int err, std::string_view path) {
   std::string msg = fmt::format("[Errno {}] {}", err, std::strerror(err));
   if (!path.empty()) msg += fmt::format(": '{}'", path);
-  if (err == ENOENT) return FileNotFoundError(msg);
-  return OSError(msg);
+  return OSError(msg, err == ENOENT ? "FileNotFoundError" : "OSError", err);
 }
 
 std::string exception_type_name(std::exception_ptr e) {

@@ -67,11 +67,18 @@ KORVO_DECLARE_ERROR(AttributeError, Exception)
 KORVO_DECLARE_ERROR(AssertionError, Exception)
 KORVO_DECLARE_ERROR(RuntimeError, Exception)
 KORVO_DECLARE_ERROR(NotImplementedError, RuntimeError)
-KORVO_DECLARE_ERROR(OSError, Exception)
+class OSError : public Exception {
+ public:
+  explicit OSError(std::string message = {}, std::string type = "OSError", int errnum = 0)
+      : Exception(std::move(message), std::move(type)), errnum(errnum) {}
+  int errnum;  // the errno behind it, 0 when none
+};
 KORVO_DECLARE_ERROR(FileNotFoundError, OSError)
 KORVO_DECLARE_ERROR(TimeoutError, OSError)
 
-// OSError from errno, with the usual "[Errno N] text: 'path'" message.
+// OSError from errno, with the usual "[Errno N] text: 'path'" message. It is
+// thrown by value, so its kind shows in its type name ("FileNotFoundError" for
+// ENOENT) and in `errnum`.
 OSError os_error(int err, std::string_view path = {});
 
 // Interruptions end a run; they are not errors, so `catch (const std::exception&)`

@@ -46,8 +46,9 @@ TEST(Errors, NamesOfOursInterruptionsAndForeign) {
             "std::runtime_error: boom");
   EXPECT_EQ(format_exception(std::make_exception_ptr(std::runtime_error("boom"))),
             "Traceback (most recent call last):\nstd::runtime_error: boom\n");
-  EXPECT_EQ(std::string(os_error(ENOENT, "/x").what()),
-            "[Errno 2] No such file or directory: '/x'");
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(os_error(ENOENT, "/x"))),
+            "FileNotFoundError: [Errno 2] No such file or directory: '/x'");
+  EXPECT_EQ(os_error(EACCES).errnum, EACCES);
   // Interruptions are not ordinary failures.
   EXPECT_FALSE((std::is_base_of_v<std::exception, SystemExit>));
   EXPECT_TRUE((std::is_base_of_v<ValueError, FileNotFoundError> == false));

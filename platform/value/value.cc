@@ -360,7 +360,9 @@ Value Value::tuple(List items) {
   return v;
 }
 
-Value Value::set(std::initializer_list<Value> items) {
+Value Value::set(std::initializer_list<Value> items) { return set(List(items)); }
+
+Value Value::set(const List& items) {
   Value v;
   auto h = std::make_shared<SetHolder>();
   for (const auto& it : items) {

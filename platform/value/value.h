@@ -83,6 +83,7 @@ class Value {
   static Value list(List items);
   static Value tuple(List items = {});
   static Value set(std::initializer_list<Value> items = {});
+  static Value set(const List& items);  // duplicates dropped, first one kept
   static Value bytes(std::string data);
   static Value object(std::shared_ptr<Object> obj);
 

@@ -1,0 +1,173 @@
+#include "platform/clean/loader/loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/errors/errors.h"
+#include "platform/topology/loader.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::clean::loader {
+namespace {
+
+class CleanLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/clean_loader_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(CleanLoader, MergesFilesLaterWins) {
+  std::string a = write("a.yaml", R"(
+cleaners:
+  main:
+    class: examples.cleaner.ExampleCleaner
+    devices: [r1, r2]
+    timeout: 10
+devices:
+  r1: {images: [/a.bin], retries: 1}
+  r2:
+bringup:
+  orch.Orchestrator: {log_level: debug}
+)");
+  std::string b = write("b.yaml", R"(
+cleaners:
+  main: {timeout: 20}
+devices:
+  r1: {images: [/b.bin]}
+clean_devices: "[[r1], r2]"
+)");
+  Value config = PurgoFileLoader().load({a, b});
+  EXPECT_EQ(config.at("cleaners").at("main").at("timeout"), Value(20));
+  EXPECT_EQ(config.at("cleaners").at("main").at("devices"), Value::list({"r1", "r2"}));
+  EXPECT_EQ(config.at("devices").at("r1"),
+            Value::dict({{"images", Value::list({"/b.bin"})}, {"retries", 1}}));
+  EXPECT_EQ(config.at("devices").at("r2"), Value::dict());
+  EXPECT_EQ(config.at("clean_devices"), Value("[[r1], r2]"));
+  EXPECT_TRUE(config.at("bringup").is_dict());
+}
+
+TEST_F(CleanLoader, NothingGivesTheEmptyConfiguration) {
+  Value empty = Value::dict({{"cleaners", Value::dict()}, {"devices", Value::dict()}});
+  EXPECT_EQ(PurgoFileLoader().load(), empty);
+  EXPECT_EQ(PurgoFileLoader().load(Value()), empty);
+  EXPECT_EQ(PurgoFileLoader().load({write("empty.yaml", "")}), empty);
+}
+
+TEST_F(CleanLoader, LoadingAMappingLeavesItAlone) {
+  Value mapping = Value::dict(
+      {{"cleaners",
+        Value::dict({{"c", Value::dict({{"class", "m.C"}, {"devices", Value::list({"r1"})}})}})},
+       {"devices", Value::dict({{"r1", Value()}})}});
+  Value before = mapping.deep_copy();
+  Value config = PurgoFileLoader().load(
+      mapping, Value::dict({{"device", Value::dict({{"r1", Value::list({"/x.bin"})}})}}));
+  EXPECT_EQ(mapping, before);
+  EXPECT_EQ(config.at("devices").at("r1").at("images"), Value::list({"/x.bin"}));
+  EXPECT_THROW(PurgoFileLoader().load(Value("a.yaml")), TypeError);
+}
+
+TEST_F(CleanLoader, FileErrorsNameTheFile) {
+  std::string missing = dir_ + "/missing.yaml";
+  try {
+    PurgoFileLoader().load({missing});
+    ADD_FAILURE();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(e.message().find(missing), std::string::npos) << e.message();
+  }
+
+  std::string broken = write("broken.yaml", "cleaners:\n  c:\n    class: m.C\n   devices: [r1\n");
+  try {
+    PurgoFileLoader().load({broken});
+    ADD_FAILURE();
+  } catch (const yaml::YAMLError& e) {
+    EXPECT_NE(e.message().find("\"" + broken + "\", line 4"), std::string::npos) << e.message();
+  }
+
+  std::string unknown = write("unknown.yaml", "cleaners: {}\nclenaers: {}\n");
+  try {
+    PurgoFileLoader().load({unknown});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("'clenaers'"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(unknown), std::string::npos) << e.message();
+  }
+
+  std::string list = write("list.yaml", "- cleaners\n");
+  try {
+    PurgoFileLoader().load({list});
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find(list), std::string::npos) << e.message();
+  }
+}
+
+TEST_F(CleanLoader, MalformedEntries) {
+  const char* cases[] = {
+      "cleaners: [a]\n",
+      "devices: [r1]\n",
+      "cleaners: {c: {devices: [r1]}}\n",                          // no class
+      "cleaners: {c: {class: 'os.system; rm', devices: [r1]}}\n",  // not a dotted name
+      "cleaners: {c: {class: m.C}}\n",                             // no devices
+      "cleaners: {c: {class: m.C, devices: r1}}\n",
+      "cleaners: {c: {class: m.C, devices: [[r1]]}}\n",
+      "devices: {r1: [a]}\n",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(PurgoFileLoader().load({write("bad.yaml", text)}), ValueError);
+  }
+}
+
+TEST_F(CleanLoader, ImageSetsReplaceImagesMostSpecificLast) {
+  auto tb = topology::loader::load(Value::dict(
+      {{"devices",
+        Value::dict({
+            {"vr-1", Value::dict({{"alias", "R1"}, {"os", "iosxe"}, {"platform", "cat9k"}})},
+            {"R2", Value::dict({{"os", "iosxe"}, {"groups", Value::list({"core"})}})},
+            {"R3", Value::dict({{"os", "nxos"}})},
+        })}}));
+  std::string file = write("clean.yaml", R"(
+cleaners:
+  c: {class: m.C, devices: [R1, R2, R3]}
+devices:
+  R1: {images: [/file.bin]}
+  R3: {images: [/keep.bin]}
+)");
+  auto images = [](const char* path) { return Value::list({path}); };
+  Value sets = Value::dict({
+      {"device", Value::dict({{"vr-1", images("/dev.bin")}})},
+      {"os", Value::dict({{"iosxe", images("/os.bin")}})},
+      {"group", Value::dict({{"core", images("/group.bin")}})},
+      {"platform", Value::dict({{"cat9k", images("/plat.bin")}})},
+  });
+  Value config = PurgoFileLoader(tb).load({file}, sets);
+  // The actual name in the option selects the device the file names by alias.
+  EXPECT_EQ(config.at("devices").at("R1").at("images"), images("/dev.bin"));
+  // R2 only appears in the cleaner's list: it gets an entry.
+  EXPECT_EQ(config.at("devices").at("R2").at("images"), images("/group.bin"));
+  EXPECT_EQ(config.at("devices").at("R3").at("images"), images("/keep.bin"));
+
+  Value unknown = Value::dict({{"device", Value::dict({{"R9", images("/x.bin")}})}});
+  try {
+    PurgoFileLoader(tb).load({file}, unknown);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_NE(e.message().find("'R9'"), std::string::npos) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace korvo::clean::loader

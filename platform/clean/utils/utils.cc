@@ -1,0 +1,303 @@
+#include "platform/clean/utils/utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::clean::utils {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("korvo.clean.utils"); }
+
+bool is_image_kind(const std::string& kind) {
+  for (const char* k : IMAGE_KINDS)
+    if (kind == k) return true;
+  return false;
+}
+
+void add_image(const Value& sets, const std::string& kind, const std::string& target,
+               const std::string& image) {
+  Value& by_target = sets.as_dict().setdefault(kind, Value::dict());
+  Value& images = by_target.as_dict().setdefault(target, Value::list());
+  images.append(image);
+}
+
+// One image option: a list per occurrence of "target<sep>image" texts.
+void add_option_images(const Value& sets, const std::string& kind, const std::string& option,
+                       const Value& occurrences, const std::string& separator) {
+  if (occurrences.is_none()) return;
+  if (!occurrences.is_list())
+    throw ValueError(option + " must be a list of values, not " + occurrences.type_name());
+  for (const Value& occurrence : occurrences.as_list()) {
+    // An option given once may arrive as a flat list of its values.
+    List values = occurrence.is_list() ? occurrence.as_list() : List{occurrence};
+    for (const Value& v : values) {
+      if (!v.is_str()) throw ValueError(option + " values must be texts, not " + v.repr());
+      const std::string& text = v.as_str();
+      std::size_t cut = text.find(separator);
+      if (cut == std::string::npos)
+        throw ValueError("invalid " + option + " value " + quote_str(text) + ": expected " + kind +
+                         separator + "/path/to/image");
+      std::string target = text.substr(0, cut);
+      std::string image = text.substr(cut + separator.size());
+      if (target.empty() || image.empty())
+        throw ValueError("invalid " + option + " value " + quote_str(text) + ": empty " +
+                         (target.empty() ? kind : std::string("image")));
+      add_image(sets, kind, target, image);
+    }
+  }
+}
+
+Value from_json(const nlohmann::json& j) {
+  if (j.is_string()) return Value(j.get<std::string>());
+  throw ValueError("image paths must be texts, not " + j.dump());
+}
+
+void add_json_images(const Value& sets, const Value& occurrences) {
+  if (occurrences.is_none()) return;
+  if (!occurrences.is_list())
+    throw ValueError("image_set must be a list of values, not " + occurrences.type_name());
+  for (const Value& occurrence : occurrences.as_list()) {
+    List values = occurrence.is_list() ? occurrence.as_list() : List{occurrence};
+    for (const Value& v : values) {
+      if (!v.is_str()) throw ValueError("image_set values must be JSON texts, not " + v.repr());
+      nlohmann::json doc;
+      try {
+        doc = nlohmann::json::parse(v.as_str());
+      } catch (const nlohmann::json::exception& e) {
+        throw ValueError("image_set value is not valid JSON: " + std::string(e.what()));
+      }
+      if (!doc.is_object())
+        throw ValueError("image_set value must be a JSON object of image kinds: " + v.as_str());
+      for (const auto& [kind, targets] : doc.items()) {
+        if (!is_image_kind(kind))
+          throw ValueError("unknown image kind '" + kind +
+                           "' in image_set; expected one of os, platform, model, group, device");
+        if (!targets.is_object())
+          throw ValueError("image_set kind '" + kind + "' must map targets to images");
+        for (const auto& [target, images] : targets.items()) {
+          if (target.empty()) throw ValueError("image_set kind '" + kind + "' has an empty target");
+          if (images.is_array()) {
+            for (const auto& image : images)
+              add_image(sets, kind, target, from_json(image).as_str());
+          } else {
+            add_image(sets, kind, target, from_json(images).as_str());
+          }
+        }
+      }
+    }
+  }
+}
+
+// --- device groups ---
+
+[[noreturn]] void bad_devices(const std::string& why) {
+  throw ValueError("invalid clean device list: " + why);
+}
+
+std::string checked_name(const Value& v) {
+  if (!v.is_str())
+    bad_devices("device names must be texts, not " + v.repr() + " (quote names in lists)");
+  if (v.as_str().find_first_not_of(" \t") == std::string::npos) bad_devices("empty device name");
+  return v.as_str();
+}
+
+Value groups_from_list(const Value& list) {
+  const List& items = list.as_list();
+  bool nested = false;
+  for (const Value& item : items) nested = nested || item.is_list() || item.is_tuple();
+  Value groups = Value::list();
+  if (items.empty()) return groups;
+  if (!nested) {
+    Value group = Value::list();
+    for (const Value& item : items) group.append(checked_name(item));
+    groups.append(group);
+    return groups;
+  }
+  for (const Value& item : items) {
+    Value group = Value::list();
+    if (item.is_list() || item.is_tuple()) {
+      const List& members = item.is_list() ? item.as_list() : item.as_tuple();
+      if (members.empty()) bad_devices("empty group in " + list.repr());
+      for (const Value& m : members) {
+        if (m.is_list() || m.is_tuple()) bad_devices("groups cannot hold groups: " + list.repr());
+        group.append(checked_name(m));
+      }
+    } else {
+      group.append(checked_name(item));
+    }
+    groups.append(group);
+  }
+  return groups;
+}
+
+Value groups_from_text(const std::string& text) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) bad_devices("no device named");
+  if (text[first] == '[') {
+    Value parsed;
+    try {
+      yaml::LoadOptions options;
+      options.filename = "<clean devices>";
+      options.max_depth = 16;
+      parsed = yaml::load(text, options);
+    } catch (const yaml::YAMLError& e) {
+      bad_devices(quote_str(text) + " does not read as a list: " + e.message());
+    }
+    if (!parsed.is_list()) bad_devices(quote_str(text) + " does not read as a list");
+    return groups_from_list(parsed);
+  }
+  Value group = Value::list();
+  std::size_t pos = first;
+  while (pos < text.size()) {
+    std::size_t end = text.find_first_of(" \t\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(pos, end - pos);
+    // Such a name is a list or mapping written wrongly, not a device.
+    if (name.find_first_of("[]{},'\"") != std::string::npos)
+      bad_devices(quote_str(text) + " is neither a list nor device names separated by blanks");
+    group.append(name);
+    pos = text.find_first_not_of(" \t\r\n", end);
+    if (pos == std::string::npos) break;
+  }
+  return Value::list({group});
+}
+
+void check_unique(const Value& groups) {
+  std::vector<std::string> seen;
+  for (const Value& group : groups.as_list())
+    for (const Value& name : group.as_list()) {
+      for (const std::string& s : seen)
+        if (s == name.as_str()) bad_devices("device '" + s + "' is listed more than once");
+      seen.push_back(name.as_str());
+    }
+}
+
+// --- renaming ---
+
+template <class Rename>
+void rename_devices(const Value& cleandef, const Rename& actual_name) {
+  if (!cleandef.is_dict()) return;
+  Value devices = cleandef.get("devices");
+  if (!devices.is_list()) return;
+  for (Value& name : devices.as_list()) {
+    if (!name.is_str()) continue;
+    if (auto actual = actual_name(name.as_str())) name = Value(*actual);
+  }
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  if (err == ENOENT) throw FileNotFoundError(os_error(err, path).message());
+  throw os_error(err, path);
+}
+
+}  // namespace
+
+Value get_image_sets(const Value& local_cliargs) {
+  if (!local_cliargs.is_dict())
+    throw TypeError("image options must come as a mapping, not " + local_cliargs.type_name());
+  Value sep = local_cliargs.get("clean_separator");
+  std::string separator = sep.is_none() ? ":" : sep.str();
+  if (separator.empty()) throw ValueError("clean_separator must not be empty");
+
+  Value sets = Value::dict();
+  struct Option {
+    const char* dest;
+    const char* kind;
+  };
+  const Option options[] = {
+      {"os_image_deprecated", "os"},  {"os_image", "os"},
+      {"platform_image", "platform"}, {"model_image", "model"},
+      {"group_image", "group"},       {"device_image_deprecated", "device"},
+      {"device_image", "device"},
+  };
+  for (const auto& o : options)
+    add_option_images(sets, o.kind, o.dest, local_cliargs.get(o.dest), separator);
+  add_json_images(sets, local_cliargs.get("image_set"));
+  return sets;
+}
+
+Value validate_clean_devices(const Value& devices) {
+  if (devices.is_none()) return Value();
+  Value groups;
+  if (devices.is_str()) {
+    groups = groups_from_text(devices.as_str());
+  } else if (devices.is_list() || devices.is_tuple()) {
+    groups = groups_from_list(devices.is_list() ? devices : Value::list(devices.as_tuple()));
+  } else {
+    bad_devices("expected a list of device names or a text, not " + devices.type_name());
+  }
+  check_unique(groups);
+  return groups;
+}
+
+void update_cleandefs_with_actual_device_names(const topology::Testbed& testbed,
+                                               const std::vector<Value>& cleandefs) {
+  auto actual = [&testbed](const std::string& name) -> std::optional<std::string> {
+    auto device = testbed.find(name);
+    if (!device || device->name() == name) return std::nullopt;
+    logger().debug("Cleaner device '{}' is testbed device '{}'", name, device->name());
+    return device->name();
+  };
+  for (const Value& def : cleandefs) rename_devices(def, actual);
+}
+
+void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref) {
+  if (!dev_name_xref.is_dict())
+    throw TypeError("the device cross reference must be a mapping, not " +
+                    dev_name_xref.type_name());
+  auto actual = [&dev_name_xref](const std::string& name) -> std::optional<std::string> {
+    Value logical(name);
+    for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
+      if (logical_name == logical && actual_name.is_str()) return actual_name.as_str();
+    return std::nullopt;
+  };
+  if (cleandefs.is_list()) {
+    for (const Value& def : cleandefs.as_list()) rename_devices(def, actual);
+  } else {
+    rename_devices(cleandefs, actual);
+  }
+}
+
+std::optional<std::string> save_clean_config_to_file(
+    const Value& config, const std::optional<std::string>& runinfo_dir) {
+  if (!runinfo_dir || runinfo_dir->empty()) return std::nullopt;
+  // Built in full first: a value the dump cannot write leaves no file behind.
+  const std::string text = yaml::dump(config);
+  const std::string path = (std::filesystem::path(*runinfo_dir) / CLEAN_CONFIG_FILE_NAME).string();
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) raise_os_error(errno, tmp);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      raise_os_error(err, tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    raise_os_error(err, path);
+  }
+  logger().debug("Saved the clean configuration to {}", path);
+  return path;
+}
+
+}  // namespace korvo::clean::utils

@@ -1,0 +1,153 @@
+#include "platform/logs/view.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/argparse/argparse.h"
+#include "platform/log/log.h"
+#include "platform/secrets/secrets.h"
+
+namespace korvo::logs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TASK_LOG = "Purgo.log";
+
+// Regular files directly inside the run directory, by name; nothing outside
+// it and no link is ever served.
+bool read_run_file(const fs::path& dir, const std::string& name, std::string& out) {
+  if (!secrets::is_safe_path_component(name)) return false;
+  fs::path path = dir / name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  out = buf.str();
+  return true;
+}
+
+std::string escape_html(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string index_page(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string page = "<html><head><title>" + escape_html(dir.filename()) +
+                     "</title></head><body><h1>" + escape_html(dir.string()) + "</h1><ul>";
+  for (const auto& n : names) {
+    page += "<li><a href=\"/files/" + escape_html(n) + "\">" + escape_html(n) + "</a></li>";
+  }
+  page += "</ul></body></html>\n";
+  return page;
+}
+
+}  // namespace
+
+int view_main(const std::vector<std::string>& args) {
+  argparse::ArgvQuotingParser parser({.prog = "korvo logs view",
+                                      .description = "Serve a run directory's logs over HTTP."});
+  parser.add_argument("--liveview", {.action = argparse::Action::StoreTrue,
+                                     .help = "serve the logs while the run is still going"});
+  parser.add_argument("--host", {.default_ = Value("127.0.0.1"), .help = "address to listen on"});
+  parser.add_argument("--port", {.default_ = Value(0), .type = argparse::INT,
+                                 .help = "port to listen on (default: any free port)"});
+  parser.add_argument("--callback-url", {.help = "results-service callback of the run"});
+  parser.add_argument("--callback-token", {.nargs = "+", .help = "token of that callback"});
+  parser.add_argument("--no-browser", {.action = argparse::Action::StoreTrue,
+                                       .help = "do not open a browser"});
+  parser.add_argument("-q", {.action = argparse::Action::StoreTrue, .help = "quiet",
+                             .dest = "quiet"});
+  auto [ns, rest] = parser.parse_known_args(args);
+  std::vector<std::string> dirs;
+  for (const std::string& w : rest) {
+    if (w == "--") continue;
+    if (!w.empty() && w[0] == '-') parser.error("unrecognized arguments: " + w);
+    dirs.push_back(w);
+  }
+  if (dirs.size() != 1) parser.error("expected one run directory");
+  fs::path dir = dirs[0];
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::fprintf(stderr, "korvo logs view: not a directory: %s\n", dir.c_str());
+    return 1;
+  }
+  bool quiet = ns.at("quiet").as_bool();
+
+  // Block the ending signals in every thread and wait for them here, so the
+  // server stops cleanly from a normal thread instead of a signal handler.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+
+  httplib::Server server;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(index_page(dir), "text/html; charset=utf-8");
+  });
+  server.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
+    std::string body;
+    if (read_run_file(dir, TASK_LOG, body))
+      res.set_content(body, "text/plain; charset=utf-8");
+    else
+      res.status = 404;
+  });
+  server.Get(R"(/files/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string body;
+    if (read_run_file(dir, req.matches[1], body))
+      res.set_content(body, "text/plain; charset=utf-8");
+    else
+      res.status = 404;
+  });
+
+  std::string host = ns.at("host").as_str();
+  int port = static_cast<int>(ns.at("port").as_int());
+  if (port == 0) {
+    port = server.bind_to_any_port(host.c_str());
+  } else if (!server.bind_to_port(host.c_str(), port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::fprintf(stderr, "korvo logs view: cannot listen on %s\n", host.c_str());
+    return 1;
+  }
+  if (!quiet) std::printf("Serving %s on http://%s:%d/\n", dir.c_str(), host.c_str(), port);
+  std::fflush(stdout);
+
+  std::thread listener([&] { server.listen_after_bind(); });
+  int sig = 0;
+  sigwait(&ending, &sig);
+  server.stop();
+  listener.join();
+  return 0;
+}
+
+}  // namespace korvo::logs

@@ -1,0 +1,15 @@
+// The host command line's log viewer ("korvo logs view DIR ..."): a small
+// read-only HTTP server over a run directory's logs, running until it is
+// terminated.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvo::logs {
+
+// Runs "logs view" with the words after "view"; returns the exit code. Serves
+// until SIGTERM or SIGINT arrives.
+int view_main(const std::vector<std::string>& args);
+
+}  // namespace korvo::logs

@@ -1,0 +1,81 @@
+#include "platform/plugins/plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/plugins/plugins_test_greeter.h"
+
+namespace korvo::plugins::testing {
+namespace {
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // CTest sets the path; a direct run of the binary finds the build's plug-ins too.
+    if (!std::getenv("KORVO_PLUGIN_PATH")) ::setenv("KORVO_PLUGIN_PATH", KORVO_TEST_PLUGIN_DIR, 1);
+  }
+};
+
+TEST_F(PluginsTest, UnregisteredNameIsLoadedFromThePluginPath) {
+  EXPECT_FALSE(GreeterRegistry::contains("tests_plugins.hello.Hello"));
+  auto hello = GreeterRegistry::create("tests_plugins.hello.Hello", "bench");
+  EXPECT_EQ(hello->greet(), "hello bench");
+  EXPECT_TRUE(GreeterRegistry::contains("tests_plugins.hello.Hello"));
+  // A module already loaded is not searched for again, and a class it does
+  // not register is a clear error naming both.
+  try {
+    GreeterRegistry::find("tests_plugins.hello.Goodbye");
+    FAIL();
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot import name 'Goodbye' from 'tests_plugins.hello'"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(e.type_name(), "ImportError");
+  }
+}
+
+TEST_F(PluginsTest, MissingModuleNamesTheSearchPath) {
+  try {
+    GreeterRegistry::find("tests_plugins.absent.Thing");
+    FAIL();
+  } catch (const ImportError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("tests_plugins/absent.so"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::getenv("KORVO_PLUGIN_PATH")), std::string::npos) << text;
+  }
+}
+
+TEST_F(PluginsTest, RefusesNamesThatAreNotDottedIdentifiers) {
+  for (const char* bad :
+       {"../x", "a", "a..b", "a.b/c", ".a.b", "a.b.", "1a.b", "a.b c", "", "/abs/path.X", "a.-b"}) {
+    EXPECT_FALSE(is_dotted_name(bad)) << bad;
+    EXPECT_THROW(GreeterRegistry::find(bad), ValueError) << bad;
+  }
+  EXPECT_THROW(load_module("../up"), ValueError);
+  EXPECT_TRUE(is_dotted_name("_a.B9.c_"));
+}
+
+TEST_F(PluginsTest, SearchPathKeepsOnlyAbsoluteDirectories) {
+  const std::string saved = std::getenv("KORVO_PLUGIN_PATH");
+  ::setenv("KORVO_PLUGIN_PATH", "rel:/abs::.:/x/y:", 1);
+  EXPECT_EQ(search_path(), (std::vector<std::string>{"/abs", "/x/y"}));
+  // Only relative entries: nothing is searched, not even the current directory.
+  ::setenv("KORVO_PLUGIN_PATH", ".:plugins", 1);
+  EXPECT_TRUE(search_path().empty());
+  EXPECT_THROW(load_module("tests_plugins.other"), ImportError);
+  ::setenv("KORVO_PLUGIN_PATH", saved.c_str(), 1);
+}
+
+TEST_F(PluginsTest, RegisteredFactoriesNeedNoLibrary) {
+  struct Local : Greeter {
+    std::string greet() const override { return "local"; }
+  };
+  GreeterRegistry::add("tests_plugins.inline.Local",
+                       [](std::string) { return std::make_unique<Local>(); });
+  EXPECT_EQ(GreeterRegistry::create("tests_plugins.inline.Local", "")->greet(), "local");
+  EXPECT_THROW(GreeterRegistry::add("Local", nullptr), ValueError);
+}
+
+}  // namespace
+}  // namespace korvo::plugins::testing

@@ -1,0 +1,214 @@
+#include "platform/process/process.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/process/signals.h"
+
+namespace korvo::process {
+namespace {
+
+struct ParentFds {
+  std::mutex mu;
+  std::unordered_set<int> fds;
+};
+
+ParentFds& parent_fds() {
+  static ParentFds* p = new ParentFds;
+  return *p;
+}
+
+void flush_everything() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  log::flush_all();
+}
+
+void close_parent_fds(const std::vector<int>& keep) {
+  ParentFds& p = parent_fds();
+  new (&p.mu) std::mutex;  // a lock held by another parent thread stays held otherwise
+  for (int fd : p.fds)
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+  p.fds.clear();
+}
+
+void write_stderr(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return 1;
+}
+
+// A descriptor that becomes readable when the process ends, where the system
+// has one; -1 otherwise.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+void register_parent_fd(int fd) {
+  ParentFds& p = parent_fds();
+  std::lock_guard lock(p.mu);
+  p.fds.insert(fd);
+}
+
+void unregister_parent_fd(int fd) {
+  ParentFds& p = parent_fds();
+  std::lock_guard lock(p.mu);
+  p.fds.erase(fd);
+}
+
+std::string describe_exitcode(int exitcode) {
+  if (exitcode < 0) return "killed by " + signals::signal_name(-exitcode);
+  return "exit status " + std::to_string(exitcode);
+}
+
+Process::Process(std::function<void()> target, std::string name)
+    : target_(std::move(target)), name_(std::move(name)) {}
+
+// A child still running is left alone: killing or waiting here would hide
+// the owner's mistake behind a hang or a lost clean.
+Process::~Process() {
+  if (pid_ > 0 && !exitcode_) reap();
+}
+
+void Process::run() {
+  if (target_) target_();
+}
+
+void Process::start() {
+  if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
+  flush_everything();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw os_error(errno);
+  if (pid > 0) {
+    pid_ = pid;
+    return;
+  }
+  int code = 0;
+  try {
+    signals::reset_in_child();
+    close_parent_fds(keep_fds_);
+    run();
+  } catch (const SystemExit& e) {
+    code = e.code;
+  } catch (...) {
+    code = 1;
+    try {
+      std::cerr.flush();
+      std::fflush(stderr);
+      write_stderr(format_exception(std::current_exception()));
+    } catch (...) {
+      write_stderr("Process ended by an exception that could not be formatted\n");
+    }
+  }
+  try {
+    flush_everything();
+  } catch (...) {
+  }
+  ::_exit(code & 0xff);
+}
+
+bool Process::reap() {
+  if (exitcode_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitcode_ = decode_status(status);
+      return true;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ECHILD) {
+      // Reaped behind our back (a wait for any child elsewhere): the status
+      // is lost, so report the child as failed rather than hang.
+      exitcode_ = 255;
+      return true;
+    }
+    return false;
+  }
+}
+
+bool Process::is_alive() { return pid_ > 0 && !reap(); }
+
+bool Process::join(std::optional<double> timeout) {
+  if (pid_ <= 0) throw RuntimeError("can only join a started process");
+  if (reap()) return true;
+  if (!timeout) {
+    int status = 0;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        exitcode_ = decode_status(status);
+        return true;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return reap();
+    }
+  }
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(std::max(0.0, *timeout)));
+  const int pidfd = open_pidfd(pid_);
+  auto pause = std::chrono::milliseconds(1);
+  bool ended = false;
+  for (;;) {
+    if ((ended = reap())) break;
+    const auto now = clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    } else {
+      std::this_thread::sleep_for(std::min<clock::duration>(pause, left));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ended;
+}
+
+bool Process::send(int signum) {
+  if (pid_ <= 0 || reap()) return false;
+  return ::kill(pid_, signum) == 0;
+}
+
+bool Process::terminate() { return send(SIGTERM); }
+bool Process::kill() { return send(SIGKILL); }
+
+}  // namespace korvo::process

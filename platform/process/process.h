@@ -1,0 +1,80 @@
+// Child processes made by fork(): the body runs on the child's copy of the
+// parent's objects, and the child always ends with _exit() so that it never
+// returns into the parent's stack or runs the parent's exit hooks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvo::process {
+
+class Process {
+ public:
+  // `target` is what run() calls unless a derived class overrides run().
+  explicit Process(std::function<void()> target = {}, std::string name = {});
+  virtual ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Flushes stdio and every log handler, then forks. In the child: the
+  // installed signals go back to their earlier dispositions and the self-pipe
+  // is closed, every parent-only descriptor (below) not kept by this process
+  // is closed, run() runs inside catch (...), and the child _exit()s with 0,
+  // the code of a SystemExit, or 1 after printing the traceback of any other
+  // uncaught exception to stderr. RuntimeError when started twice; OSError
+  // when fork fails.
+  void start();
+
+  // The body of the child; never called in the parent.
+  virtual void run();
+
+  // 0 before start().
+  pid_t pid() const { return pid_; }
+  // Started and not yet found ended (reaps the child when it has ended).
+  bool is_alive();
+  // Waits until the child ends, at most `timeout` seconds when given.
+  // Returns whether it ended. RuntimeError when never started.
+  bool join(std::optional<double> timeout = std::nullopt);
+  // Empty while the child runs (or before start); its exit status once
+  // reaped, or minus the number of the signal that ended it.
+  std::optional<int> exitcode() const { return exitcode_; }
+
+  // SIGTERM / SIGKILL, sent only while the child is ours and not yet reaped,
+  // so a recycled process id is never hit. Return whether a signal was sent.
+  bool terminate();
+  bool kill();
+
+  // Keeps a parent-only descriptor (below) open in this process's child, such
+  // as the write end of the pipe the child reports on. Before start().
+  void keep_fd(int fd) { keep_fds_.push_back(fd); }
+
+ private:
+  // Non-blocking reap; true when the child has ended (now or earlier).
+  bool reap();
+  bool send(int signum);
+
+  std::function<void()> target_;
+  std::string name_;
+  pid_t pid_ = 0;
+  std::optional<int> exitcode_;
+  std::vector<int> keep_fds_;
+};
+
+// Descriptors that belong to the parent only (the read ends of children's
+// pipes, the write ends of pipes handed to other children): every child that
+// Process::start() makes closes them, so that one child never keeps another
+// child's pipe open and end-of-file stays a reliable sign that the writer is
+// gone.
+void register_parent_fd(int fd);
+void unregister_parent_fd(int fd);
+
+// The exit status of a child as text: "exit status 3", "killed by SIGKILL".
+std::string describe_exitcode(int exitcode);
+
+}  // namespace korvo::process

@@ -1,0 +1,293 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/process/channel.h"
+#include "platform/process/signals.h"
+
+namespace korvo::process {
+namespace {
+
+// Reads from `readers` until every one is at end of file; bounded by `limit`
+// rounds of at most one second each so a broken child can never hang a test.
+void drain_to_eof(std::vector<ChannelReader*> readers, int limit = 30) {
+  for (int round = 0; round < limit; ++round) {
+    bool all = true;
+    for (auto* r : readers) all = all && r->eof();
+    if (all) return;
+    wait(readers, 1.0);
+  }
+  FAIL() << "channel did not reach end of file";
+}
+
+struct RoundTrip {
+  const char* name;
+  Value value;
+};
+
+class EncodingTest : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(EncodingTest, SurvivesEncodeAndDecode) {
+  const Value& in = GetParam().value;
+  const Value out = decode(encode(in));
+  EXPECT_EQ(out.kind(), in.kind());
+  EXPECT_EQ(out.type_name(), in.type_name());
+  EXPECT_EQ(out.repr(), in.repr());
+  if (!in.is_float() || !std::isnan(in.as_float())) {
+    EXPECT_EQ(out, in);
+  }
+}
+
+Value dict_with_odd_keys() {
+  Value d = Value::dict();
+  d.set(7, "int");
+  d.set(2.5, "float");
+  d.set(Value(), "none");
+  d.set(false, "bool");
+  d.set(Value::tuple({1, "a"}), "tuple");
+  d.set(Value::bytes("k"), "bytes");
+  d.set("nested", Value::dict({{"x", Value::list({1, 2.0, Value()})}}));
+  return d;
+}
+
+Timestamp date(int year, int month, int day) {
+  Timestamp t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  return t;
+}
+
+Timestamp zoned() {
+  Timestamp t{2024, 2, 29, true, 23, 59, 58, 123456, -330};
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EncodingTest,
+    ::testing::Values(
+        RoundTrip{"none", Value()}, RoundTrip{"true", true}, RoundTrip{"false", false},
+        RoundTrip{"int_min", std::numeric_limits<std::int64_t>::min()},
+        RoundTrip{"int_max", std::numeric_limits<std::int64_t>::max()}, RoundTrip{"float", -0.1},
+        RoundTrip{"nan", std::nan("")}, RoundTrip{"inf", std::numeric_limits<double>::infinity()},
+        RoundTrip{"neg_inf", -std::numeric_limits<double>::infinity()},
+        RoundTrip{"str", std::string("caf\xc3\xa9\0x", 7)},
+        RoundTrip{"bytes", Value::bytes(std::string("\0\xff", 2))},
+        RoundTrip{"dict_keys", dict_with_odd_keys()},
+        RoundTrip{"named_dict", Value::dict("OrderedDict")},
+        RoundTrip{"named_list", Value::list("Sequence")}, RoundTrip{"empty_list", Value::list()},
+        RoundTrip{"tuple", Value::tuple({Value(), Value::list({1})})},
+        RoundTrip{"set", Value::set({3, "x", 1.5})}, RoundTrip{"date", date(2001, 12, 14)},
+        RoundTrip{"datetime", zoned()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Encoding, RefusesWhatCannotCross) {
+  struct Thing : Object {
+    std::string type_name() const override { return "Device"; }
+  };
+  EXPECT_THROW(encode(Value::list({Value::object(std::make_shared<Thing>())})), TypeError);
+  Value loop = Value::list();
+  loop.append(loop);
+  EXPECT_THROW(encode(loop), ValueError);
+  loop.as_list().clear();  // a cycle of shared handles would never be freed
+  // Shared (not recursive) parts are fine and arrive as separate copies.
+  Value shared = Value::list({1});
+  EXPECT_EQ(decode(encode(Value::list({shared, shared}))).repr(), "[[1], [1]]");
+}
+
+TEST(Encoding, RejectsMalformedPayloads) {
+  const std::string good = encode(Value::dict({{"a", Value::list({1, "x"})}}));
+  for (std::string bad : {std::string(), good.substr(0, good.size() - 1), good + "N",
+                          std::string("Q"), std::string("L\xff\xff\xff\xff\xff\xff\xff\x7f")}) {
+    EXPECT_THROW(decode(bad), ValueError) << bad.size();
+  }
+}
+
+TEST(Channel, CarriesLargeFramesFromAForkedWriterInOrder) {
+  Channel ch = Channel::open();
+  const std::string big(PIPE_BUF * 10 + 17, 'z');
+  Process child([&] {
+    for (int i = 0; i < 3; ++i) ch.writer->put(Value::dict({{"i", i}, {"blob", big}}));
+  });
+  child.keep_fd(ch.writer->fd());
+  child.start();
+  ch.writer->close();
+  drain_to_eof({ch.reader.get()});
+  ASSERT_TRUE(child.join(10));
+  EXPECT_EQ(child.exitcode(), 0);
+  EXPECT_FALSE(ch.reader->error());
+  for (int i = 0; i < 3; ++i) {
+    auto m = ch.reader->get();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at("i"), i);
+    EXPECT_EQ(m->at("blob").as_str().size(), big.size());
+  }
+  EXPECT_FALSE(ch.reader->get());
+}
+
+TEST(Channel, ChildThatDiesWithoutAFrameGivesEofAndItsEnding) {
+  struct Case {
+    std::function<void()> body;
+    int exitcode;
+    std::string described;
+  };
+  const Case cases[] = {
+      {[] { ::_exit(3); }, 3, "exit status 3"},
+      {[] { ::raise(SIGKILL); }, -SIGKILL, "killed by SIGKILL"},
+      {[] { throw SystemExit(5); }, 5, "exit status 5"},
+  };
+  for (const auto& c : cases) {
+    Channel ch = Channel::open();
+    Process child(c.body);
+    child.keep_fd(ch.writer->fd());
+    child.start();
+    ch.writer->close();
+    drain_to_eof({ch.reader.get()});
+    EXPECT_FALSE(ch.reader->has_message());
+    EXPECT_FALSE(ch.reader->error());
+    ASSERT_TRUE(child.join(10));
+    ASSERT_TRUE(child.exitcode());
+    EXPECT_EQ(*child.exitcode(), c.exitcode);
+    EXPECT_EQ(describe_exitcode(*child.exitcode()), c.described);
+  }
+}
+
+TEST(Channel, HalfAFrameIsAnError) {
+  Channel ch = Channel::open();
+  Process child([&] {
+    const char header[8] = {100, 0, 0, 0, 0, 0, 0, 0};
+    [[maybe_unused]] auto n = ::write(ch.writer->fd(), header, sizeof header);
+  });
+  child.keep_fd(ch.writer->fd());
+  child.start();
+  ch.writer->close();
+  drain_to_eof({ch.reader.get()});
+  ASSERT_TRUE(child.join(10));
+  EXPECT_FALSE(ch.reader->has_message());
+  EXPECT_THROW(std::rethrow_exception(ch.reader->error()), ValueError);
+}
+
+TEST(Channel, OneChildNeverHoldsAnotherChildsPipeOpen) {
+  Channel first = Channel::open();
+  Channel second = Channel::open();
+  Channel release = Channel::open();  // the long child waits for its end of file
+  Process lingering([&] {
+    char c;
+    pollfd p{release.reader->fd(), POLLIN, 0};
+    while (::poll(&p, 1, -1) >= 0 && ::read(p.fd, &c, 1) != 0) {
+    }
+  });
+  lingering.keep_fd(first.writer->fd());
+  lingering.keep_fd(release.reader->fd());
+  lingering.start();
+  first.writer->close();
+  Process quick([&] { second.writer->put("done"); });
+  quick.keep_fd(second.writer->fd());
+  quick.start();
+  second.writer->close();
+  // The lingering child was forked while the second pipe's write end was
+  // open in the parent; end of file still comes when the quick child exits.
+  drain_to_eof({second.reader.get()});
+  EXPECT_EQ(second.reader->get(), Value("done"));
+  EXPECT_TRUE(lingering.is_alive());
+  release.writer->close();
+  ASSERT_TRUE(lingering.join(10));
+  ASSERT_TRUE(quick.join(10));
+}
+
+TEST(Process, UncaughtErrorExitsWithOneAndPrintsItsTraceback) {
+  Channel err = Channel::open();
+  Process child([&] {
+    ::dup2(err.writer->fd(), STDERR_FILENO);
+    throw ValueError("bad clean data");
+  });
+  child.keep_fd(err.writer->fd());
+  child.start();
+  err.writer->close();
+  std::string text;
+  for (int round = 0; round < 30 && !err.reader->eof(); ++round) {
+    // The raw bytes are not frames; read them directly.
+    char buf[4096];
+    if (wait(std::vector<ChannelReader*>{}, 1.0, std::vector<int>{err.reader->fd()}).empty())
+      continue;
+    const ssize_t n = ::read(err.reader->fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(child.join(10));
+  EXPECT_EQ(child.exitcode(), 1);
+  EXPECT_NE(text.find("Traceback (most recent call last):"), std::string::npos) << text;
+  EXPECT_NE(text.find("ValueError: bad clean data"), std::string::npos) << text;
+}
+
+TEST(Process, JoinTimesOutThenKillEndsTheChild) {
+  Process child([] {
+    for (;;) ::pause();
+  });
+  EXPECT_THROW(child.join(0), RuntimeError);
+  EXPECT_FALSE(child.kill());  // not started: nothing to signal
+  child.start();
+  EXPECT_THROW(child.start(), RuntimeError);
+  EXPECT_FALSE(child.join(0.05));
+  EXPECT_TRUE(child.is_alive());
+  EXPECT_FALSE(child.exitcode());
+  EXPECT_TRUE(child.terminate());
+  ASSERT_TRUE(child.join(10));
+  EXPECT_EQ(child.exitcode(), -SIGTERM);
+  EXPECT_FALSE(child.kill());  // reaped: its pid may belong to someone else now
+}
+
+TEST(Signals, HandlerOnlyQueuesAndDispatchRunsTheAction) {
+  std::vector<int> seen;
+  signals::install(SIGUSR2, [&](int s) { seen.push_back(s); });
+  signals::install(SIGWINCH);
+  ASSERT_GE(signals::fd(), 0);
+  ::raise(SIGUSR2);
+  ::raise(SIGWINCH);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(wait(std::vector<ChannelReader*>{}, 1.0, std::vector<int>{signals::fd()}).empty());
+  EXPECT_EQ(signals::dispatch(), 2u);
+  EXPECT_EQ(seen, std::vector<int>{SIGUSR2});
+
+  // A throwing action leaves the later signals pending.
+  signals::install(SIGUSR2, [](int) { throw KeyboardInterrupt(); });
+  ::raise(SIGUSR2);
+  ::raise(SIGWINCH);
+  EXPECT_THROW(signals::dispatch(), KeyboardInterrupt);
+  EXPECT_EQ(signals::drain(), std::vector<int>{SIGWINCH});
+
+  // The child gets the earlier dispositions back and no self-pipe.
+  Process child([] {
+    struct sigaction sa {};
+    ::sigaction(SIGUSR2, nullptr, &sa);
+    const bool ok = sa.sa_handler == SIG_DFL && signals::fd() == -1 && signals::installed().empty();
+    ::_exit(ok ? 0 : 7);
+  });
+  child.start();
+  ASSERT_TRUE(child.join(10));
+  EXPECT_EQ(child.exitcode(), 0);
+
+  signals::restore(SIGUSR2);
+  signals::restore(SIGWINCH);
+  EXPECT_TRUE(signals::installed().empty());
+}
+
+TEST(Signals, NamesComeFromOurTable) {
+  EXPECT_EQ(signals::signal_name(SIGINT), "SIGINT");
+  EXPECT_EQ(signals::signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signals::signal_name(SIGSYS), "SIGSYS");
+  EXPECT_EQ(signals::signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+  EXPECT_EQ(signals::signal_name(0), "signal 0");
+}
+
+}  // namespace
+}  // namespace korvo::process

@@ -1,0 +1,202 @@
+#include "platform/process/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/errors/errors.h"
+
+namespace korvo::process::signals {
+namespace {
+
+// Read by the handler, so a plain atomic int rather than anything with a lock.
+std::atomic<int> g_write_fd{-1};
+
+struct Installed {
+  int signum;
+  Action action;
+  struct sigaction previous;
+};
+
+struct State {
+  std::mutex mu;
+  int read_fd = -1;
+  std::vector<Installed> table;
+  std::deque<int> pending;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: handlers may run at exit
+  return *s;
+}
+
+extern "C" void on_signal(int signum) {
+  const int saved = errno;
+  const int fd = g_write_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char byte = static_cast<unsigned char>(signum);
+    // A full pipe already holds enough wake-ups; losing this byte is harmless.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+void ensure_pipe(State& s) {
+  if (s.read_fd >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw os_error(errno);
+  s.read_fd = fds[0];
+  g_write_fd.store(fds[1], std::memory_order_relaxed);
+}
+
+// Moves whatever the handlers wrote into `pending`. Caller holds the lock.
+void read_pipe(State& s) {
+  if (s.read_fd < 0) return;
+  unsigned char buf[256];
+  for (;;) {
+    ssize_t n = ::read(s.read_fd, buf, sizeof buf);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) s.pending.push_back(buf[i]);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // EAGAIN: empty
+  }
+}
+
+Installed* find(State& s, int signum) {
+  for (auto& entry : s.table)
+    if (entry.signum == signum) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+void install(int signum, Action action) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  ensure_pipe(s);
+  if (Installed* entry = find(s, signum)) {
+    entry->action = std::move(action);
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  Installed entry{signum, std::move(action), {}};
+  if (::sigaction(signum, &sa, &entry.previous) != 0) throw os_error(errno);
+  s.table.push_back(std::move(entry));
+}
+
+void restore(int signum) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  for (auto it = s.table.begin(); it != s.table.end(); ++it) {
+    if (it->signum != signum) continue;
+    ::sigaction(signum, &it->previous, nullptr);
+    s.table.erase(it);
+    return;
+  }
+}
+
+std::vector<int> installed() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  std::vector<int> out;
+  for (const auto& entry : s.table) out.push_back(entry.signum);
+  return out;
+}
+
+int fd() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.read_fd;
+}
+
+std::vector<int> drain() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  read_pipe(s);
+  std::vector<int> out(s.pending.begin(), s.pending.end());
+  s.pending.clear();
+  return out;
+}
+
+std::size_t dispatch() {
+  State& s = state();
+  std::size_t taken = 0;
+  for (;;) {
+    int signum;
+    Action action;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.pending.empty()) read_pipe(s);
+      if (s.pending.empty()) return taken;
+      signum = s.pending.front();
+      s.pending.pop_front();
+      if (Installed* entry = find(s, signum)) action = entry->action;
+    }
+    ++taken;
+    // Run without the lock: an action may install, restore or throw.
+    if (action) action(signum);
+  }
+}
+
+void reset_in_child() {
+  State& s = state();
+  // The parent's lock may have been held by another thread at fork time; the
+  // child has one thread, so take the state over without it.
+  new (&s.mu) std::mutex;
+  for (const auto& entry : s.table) ::sigaction(entry.signum, &entry.previous, nullptr);
+  s.table.clear();
+  s.pending.clear();
+  const int wfd = g_write_fd.exchange(-1);
+  if (wfd >= 0) ::close(wfd);
+  if (s.read_fd >= 0) ::close(s.read_fd);
+  s.read_fd = -1;
+}
+
+std::string signal_name(int signum) {
+  static const std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
+      {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
+      {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
+      {SIGSYS, "SIGSYS"},
+#ifdef SIGPWR
+      {SIGPWR, "SIGPWR"},
+#endif
+#ifdef SIGSTKFLT
+      {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+#ifdef SIGEMT
+      {SIGEMT, "SIGEMT"},
+#endif
+#ifdef SIGINFO
+      {SIGINFO, "SIGINFO"},
+#endif
+  };
+  for (const auto& [num, name] : kNames)
+    if (num == signum) return name;
+#ifdef SIGRTMIN
+  if (signum >= SIGRTMIN && signum <= SIGRTMAX) {
+    if (signum == SIGRTMIN) return "SIGRTMIN";
+    if (signum == SIGRTMAX) return "SIGRTMAX";
+    return "SIGRTMIN+" + std::to_string(signum - SIGRTMIN);
+  }
+#endif
+  return "signal " + std::to_string(signum);
+}
+
+}  // namespace korvo::process::signals

@@ -1,0 +1,44 @@
+// Signals without work in signal context: a handler only writes the signal's
+// number to a non-blocking self-pipe; whatever a signal should do runs later,
+// at a dispatch point (the event loop watching fd(), or a blocking wait).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvo::process::signals {
+
+using Action = std::function<void(int signum)>;
+
+// Routes `signum` to the self-pipe (created on first use). `action`, when
+// given, is what dispatch() runs for it; installing again replaces it. The
+// disposition found before the first install is kept for restore().
+void install(int signum, Action action = {});
+// Gives `signum` back the disposition it had before install(); forgets it.
+void restore(int signum);
+// Signals currently routed to the self-pipe, in installation order.
+std::vector<int> installed();
+
+// Read end of the self-pipe, for poll() and event loops; -1 before the first
+// install().
+int fd();
+// Signal numbers received since the last drain or dispatch, oldest first.
+// Never blocks.
+std::vector<int> drain();
+// Runs the action of every pending signal, oldest first; signals without an
+// action are dropped. An action may throw (KeyboardInterrupt, ...): the
+// signals after it stay pending for the next dispatch. Returns how many
+// signals were taken.
+std::size_t dispatch();
+
+// In a freshly forked child: every installed signal goes back to its default
+// disposition and the self-pipe is closed, so that the child neither shares
+// the parent's pipe nor runs the parent's actions.
+void reset_in_child();
+
+// "SIGINT", "SIGTERM", ... from our own table (the C library's names differ
+// between systems); "SIGRTMIN+3" for real-time signals; "signal N" otherwise.
+std::string signal_name(int signum);
+
+}  // namespace korvo::process::signals

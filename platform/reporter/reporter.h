@@ -1,0 +1,7 @@
+// The report facility: server, client, explorer and section reporters.
+#pragma once
+
+#include "platform/reporter/client.h"    // IWYU pragma: export
+#include "platform/reporter/explorer.h"  // IWYU pragma: export
+#include "platform/reporter/section.h"   // IWYU pragma: export
+#include "platform/reporter/server.h"    // IWYU pragma: export

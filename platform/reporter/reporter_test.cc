@@ -1,0 +1,298 @@
+#include "platform/reporter/reporter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/reporter/wire.h"
+
+namespace korvo::reporter {
+namespace {
+
+namespace fs = std::filesystem;
+using results::Result;
+
+struct TempDir {
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "reporter-test-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+// Waits (bounded) for a child and returns its exit status, or -1 when it did
+// not end in time (it is then killed).
+int wait_child(pid_t pid) {
+  auto pause = std::chrono::microseconds(100);
+  for (int i = 0; i < 2000; ++i) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Runs body in a forked child; the child's exit status is 0 when body returned
+// true, 1 when it returned false, 2 when it threw.
+pid_t fork_child(const std::function<bool()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 2;
+    try {
+      code = body() ? 0 : 1;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+Value kw(std::initializer_list<std::pair<Value, Value>> items) { return Value::dict(items); }
+
+class ReporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ReportServer>(ReportServerArgs{.runtimedir = dir.path});
+    server->start_server();
+    client = std::make_shared<ReportClient>(
+        ReportClientArgs{.socketpath = server->_socketpath(), .timeout = 20});
+    client->connect();
+  }
+  void open_suite_and_plugin() {
+    client->start_testsuite(kw({{"id", "Suite"}, {"type", "CleanSuite"}}));
+    client->start_plugin(kw({{"id", "P-1"}, {"name", "P"}, {"type", "Standalone"}}));
+  }
+  TempDir dir;
+  std::unique_ptr<ReportServer> server;
+  std::shared_ptr<ReportClient> client;
+};
+
+TEST_F(ReporterTest, PrivateFolderAndSocketAreRemovedOnStop) {
+  fs::path sock = server->_socketpath();
+  EXPECT_EQ(sock.parent_path().parent_path(), fs::path(dir.path));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  pid_t pid = server->pid();
+  server->stop_server();
+  EXPECT_FALSE(server->running());
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(fs::exists(sock.parent_path()));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
+  // The server is gone: a request fails instead of waiting.
+  EXPECT_THROW(client->get_report(), ReportError);
+}
+
+TEST_F(ReporterTest, RecordsTravelAndRollUp) {
+  open_suite_and_plugin();
+  client->start_section(kw({{"type", "Device"}, {"id", "r1"}}));
+  client->add_detail("boom\nTraceback");
+  client->add_extra(kw({{"clean_retry", kw({{"attempt", 2}, {"status", "passed"}})}}));
+  client->stop_section(kw({{"result", results::Passx.clone("retried").to_value()},
+                           {"device_clean", kw({{"images", Value::list({"a"})},
+                                                {"server", kw({{"password", "hunter2"}})}})}}));
+  client->start_section(kw({{"type", "Device"}, {"id", "r2"}}));
+  client->stop_section(kw({{"result", results::Failed.to_value()}, {"result_rollup", false}}));
+
+  Value plugin = client->get_section();
+  EXPECT_EQ(plugin.at("idlist"), Value::list({"Suite", "P-1"}));
+  EXPECT_EQ(plugin.at("sections"), Value::list({"r1", "r2"}));
+  Value r1 = client->get_section(Value::list({"Suite", "P-1", "r1"}));
+  EXPECT_EQ(r1.at("type"), Value("Device"));
+  EXPECT_EQ(r1.at("details"), Value::list({"boom\nTraceback"}));
+  EXPECT_EQ(r1.at("extra").at("clean_retry").at("attempt"), Value(2));
+  EXPECT_EQ(r1.at("device_clean").at("images"), Value::list({"a"}));
+  EXPECT_EQ(r1.at("device_clean").at("server").at("password"), Value("***"));
+  EXPECT_EQ(Result::from_value(r1.at("result")).reason(), "retried");
+  EXPECT_THROW(client->get_section(Value::list({"Suite", "nope"})), KeyError);
+
+  // The superseded r2 does not count: the plug-in section rolls up to passx.
+  client->stop_plugin();
+  Explorer explorer(client);
+  auto tasks = explorer.tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id(), Value("P-1"));
+  EXPECT_EQ(tasks[0].name(), Value("P"));
+  EXPECT_EQ(tasks[0].result()->str(), "passx");
+  auto sections = tasks[0].sections();
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].id(), Value("r1"));
+  EXPECT_EQ(sections[1].result()->str(), "failed");
+
+  client->stop_testsuite();
+  std::string path = client->generate_report();
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir.path));
+  std::ifstream f(path);
+  auto report = wire::Json::parse(f);
+  EXPECT_EQ(report["testsuite"]["sections"][0]["sections"][1]["id"], "r2");
+  // Closing what is not open is an error, not a silent no-op.
+  EXPECT_THROW(client->stop_section(), RuntimeError);
+}
+
+TEST_F(ReporterTest, ForkedChildrenUseTheirOwnConnection) {
+  open_suite_and_plugin();
+  // Without fork support a child may not touch the client at all.
+  EXPECT_EQ(wait_child(fork_child([&] {
+              try {
+                client->start_section(kw({{"id", "x"}}));
+              } catch (const ReportError&) {
+                return true;
+              }
+              return false;
+            })),
+            0);
+
+  client->enable_forked();
+  constexpr int kRounds = 200;
+  pid_t child = fork_child([&] {
+    client->start_section(kw({{"type", "Device"}, {"id", "r1"}}));
+    for (int i = 0; i < kRounds; ++i) client->add_extra(kw({{"n" + std::to_string(i), i}}));
+    client->stop_section(kw({{"result", results::Passed.to_value()}}));
+    return true;
+  });
+  // The parent keeps talking meanwhile; a shared socket would mix the answers.
+  for (int i = 0; i < kRounds; ++i)
+    ASSERT_EQ(client->get_section().at("idlist"), Value::list({"Suite", "P-1"}));
+  ASSERT_EQ(wait_child(child), 0);
+  Value r1 = client->get_section(Value::list({"Suite", "P-1", "r1"}));
+  EXPECT_EQ(r1.at("extra").size(), static_cast<std::size_t>(kRounds));
+
+  // A child that dies before closing its section leaves it failed, not passed.
+  ASSERT_EQ(wait_child(fork_child([&] {
+              client->start_section(kw({{"type", "Device"}, {"id", "r2"}}));
+              return true;
+            })),
+            0);
+  client->stop_plugin();
+  auto tasks = Explorer(client).tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].sections()[1].result()->str(), "failed");
+  EXPECT_EQ(tasks[0].result()->str(), "failed");
+}
+
+TEST_F(ReporterTest, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  fs::path sock = server->_socketpath();
+  // Open the folder and socket up so that only the credential check stands.
+  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(sock.parent_path().c_str(), 0755);
+  ::chmod(sock.c_str(), 0666);
+  pid_t child = fork_child([&] {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      return false;
+    ReportClient other({.socketpath = sock.string(), .timeout = 20});
+    other.connect();
+    try {
+      other.get_report();
+    } catch (const ReportError&) {
+      return true;  // dropped by the server
+    }
+    return false;
+  });
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_NO_THROW(client->get_report());
+}
+
+TEST_F(ReporterTest, ARequestToADeadServerFailsAtOnce) {
+  ::kill(server->pid(), SIGKILL);
+  EXPECT_THROW(client->get_report(), ReportError);
+  EXPECT_THROW(client->get_report(), ReportError);  // the broken connection is not reused
+  server->stop_server();
+}
+
+TEST(ReportServer, EndsWhenItsParentEnds) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A helper process adopts the orphaned server (subreaper) so that it can see
+  // it end and reap it.
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_t parent = fork_child([&] {
+      ReportServer server({.runtimedir = dir.path});
+      server.start_server();
+      pid_t pid = server.pid();
+      return ::write(fds[1], &pid, sizeof pid) == sizeof pid;  // _exit without stop_server
+    });
+    pid_t server_pid = -1;
+    int code = wait_child(parent) == 0 ? 0 : 3;
+    (void)server_pid;
+    if (code == 0) code = wait_child(-1) == 0 ? 0 : 4;  // the adopted server, bounded
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  pid_t server_pid = -1;
+  ASSERT_EQ(::read(fds[0], &server_pid, sizeof server_pid),
+            static_cast<ssize_t>(sizeof server_pid));
+  ::close(fds[0]);
+  EXPECT_EQ(wait_child(helper), 0);
+  EXPECT_NE(::kill(server_pid, 0), 0);
+  // The orphaned server removed its socket folder itself.
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+TEST(ReportClient, TimesOutOnAServerThatNeverAnswers) {
+  TempDir dir;
+  std::string path = dir.path + "/mute.sock";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ReportClient c({.socketpath = path, .timeout = 0.05});
+  c.connect();
+  EXPECT_THROW(c.get_report(), ReportError);
+  ::close(lfd);
+  ReportClient nowhere({.socketpath = dir.path + "/absent.sock"});
+  EXPECT_THROW(nowhere.connect(), OSError);
+}
+
+TEST(Wire, ValuesSurviveTheRoundTrip) {
+  Value v = kw({{"z", 1},
+                {"a", Value::list({true, nullptr, 2.5, "t"})},
+                {"nan", std::nan("")},
+                {"inf", -INFINITY},
+                {"res", results::Failed.clone("why", Value("tb")).to_value()}});
+  Value back = wire::from_json(wire::to_json(v));
+  EXPECT_EQ(back.as_dict().keys(), v.as_dict().keys());  // order kept
+  EXPECT_EQ(back.at("a"), v.at("a"));
+  EXPECT_TRUE(std::isnan(back.at("nan").as_float()));
+  EXPECT_EQ(back.at("inf").as_float(), -INFINITY);
+  Result r = Result::from_value(back.at("res"));
+  EXPECT_EQ(r, results::Failed);
+  EXPECT_EQ(r.reason(), "why");
+  EXPECT_EQ(r.data(), Value("tb"));
+  // Non-text keys are kept under their text form rather than refused.
+  EXPECT_EQ(wire::from_json(wire::to_json(kw({{100, "vlan"}}))).at("100"), Value("vlan"));
+  EXPECT_THROW(wire::to_json(Value::bytes("x")), TypeError);
+}
+
+}  // namespace
+}  // namespace korvo::reporter

@@ -1,0 +1,505 @@
+#include "platform/reporter/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/reporter/wire.h"
+#include "platform/results/result.h"
+
+namespace korvo::reporter {
+namespace {
+
+using Json = wire::Json;
+
+constexpr const char* kSocketName = "report.sock";
+constexpr const char* kReportName = "results.json";
+// A client that sends more than this without a line break is dropped, so that a
+// runaway writer cannot exhaust the server's memory.
+constexpr std::size_t kMaxLine = 64u << 20;
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+// ---------------------------------------------------------------------------
+// The report tree kept by the server process.
+
+struct Node {
+  std::int64_t handle = 0;
+  Node* parent = nullptr;
+  Json record = Json::object();  // fields of the opening, then of the closing
+  Json idlist = Json::array();
+  std::vector<Node*> children;
+  std::vector<Json> details;
+  Json extra = Json::object();
+  std::optional<results::Result> result;
+  bool rollup = true;
+  bool open = true;
+};
+
+Json result_json(const results::Result& r) { return wire::to_json(r.to_value()); }
+
+class Tree {
+ public:
+  explicit Tree(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
+
+  Json handle(const Json& req) {
+    const std::string op = req.value("op", "");
+    const Json args =
+        req.contains("args") && req["args"].is_object() ? req["args"] : Json::object();
+    if (op == "start_testsuite") return start(nullptr, args);
+    if (op == "start") return start(&node(req, "parent"), args);
+    if (op == "stop") return stop(node(req, "handle"), args), Json();
+    if (op == "add_detail") {
+      node(req, "handle").details.push_back(args.contains("detail") ? args["detail"] : args);
+      return nullptr;
+    }
+    if (op == "add_extra") {
+      Node& n = node(req, "handle");
+      for (const auto& [k, v] : args.items()) n.extra[k] = v;
+      return nullptr;
+    }
+    if (op == "get_section") {
+      if (req.contains("id_list")) return view(find(req["id_list"]), false);
+      return view(node(req, "handle"), false);
+    }
+    if (op == "get_report") return report();
+    if (op == "generate_report") return generate();
+    throw ValueError("Unknown report request: '" + op + "'");
+  }
+
+ private:
+  Node& node(const Json& req, const char* key) {
+    if (!req.contains(key) || !req[key].is_number_integer())
+      throw ValueError(std::string("Report request without '") + key + "'");
+    auto h = req[key].get<std::int64_t>();
+    if (h < 1 || h > static_cast<std::int64_t>(nodes_.size()))
+      throw KeyError("No report section with handle " + std::to_string(h));
+    return *nodes_[static_cast<std::size_t>(h - 1)];
+  }
+
+  Json start(Node* parent, const Json& args) {
+    if (!parent && suite_) throw RuntimeError("A test suite has already been started");
+    if (parent && !parent->open)
+      throw RuntimeError("Cannot open a section under the closed section " + parent->idlist.dump());
+    auto n = std::make_unique<Node>();
+    n->handle = static_cast<std::int64_t>(nodes_.size()) + 1;
+    n->parent = parent;
+    n->record = args;
+    if (parent) n->idlist = parent->idlist;
+    n->idlist.push_back(args.contains("id") ? args["id"] : Json());
+    Node* raw = n.get();
+    nodes_.push_back(std::move(n));
+    if (parent)
+      parent->children.push_back(raw);
+    else
+      suite_ = raw;
+    Json out = Json::object();
+    out["handle"] = raw->handle;
+    out["idlist"] = raw->idlist;
+    return out;
+  }
+
+  // A section still open when its parent closes never reported its end (its
+  // process died, or its owner forgot it): it must not count as a pass.
+  static void close_unfinished(Node& n) {
+    for (Node* c : n.children)
+      if (c->open) close_unfinished(*c);
+    if (!n.result) n.result = results::Failed.clone("Section ended without a result");
+    n.open = false;
+  }
+
+  static results::Result rollup(const Node& n) {
+    std::optional<results::Result> acc;
+    for (const Node* c : n.children) {
+      if (!c->rollup || !c->result) continue;
+      acc = acc ? *acc + *c->result : *c->result;
+    }
+    return acc.value_or(results::Skipped);
+  }
+
+  void stop(Node& n, const Json& args) {
+    if (!n.open) throw RuntimeError("The section " + n.idlist.dump() + " is already closed");
+    std::optional<results::Result> given;
+    if (args.contains("result") && !args["result"].is_null())
+      given = results::Result::from_value(wire::from_json(args["result"]));
+    for (Node* c : n.children)
+      if (c->open) close_unfinished(*c);
+    for (const auto& [k, v] : args.items()) {
+      if (k == "result") continue;
+      if (k == "result_rollup")
+        n.rollup = !(v.is_null() || v == false || v == 0 || v == "" || v.empty());
+      else
+        n.record[k] = v;
+    }
+    n.result = given ? *given : rollup(n);
+    n.open = false;
+  }
+
+  Node& find(const Json& id_list) {
+    if (!id_list.is_array() || id_list.empty() || !suite_ || suite_->idlist[0] != id_list[0])
+      throw KeyError("No report section " + id_list.dump());
+    Node* cur = suite_;
+    for (std::size_t i = 1; i < id_list.size(); ++i) {
+      Node* next = nullptr;
+      for (Node* c : cur->children)
+        if (c->idlist.back() == id_list[i]) {
+          next = c;
+          break;
+        }
+      if (!next) throw KeyError("No report section " + id_list.dump());
+      cur = next;
+    }
+    return *cur;
+  }
+
+  Json view(const Node& n, bool nested) const {
+    Json out = n.record;
+    out["idlist"] = n.idlist;
+    Json sections = Json::array();
+    for (const Node* c : n.children) sections.push_back(nested ? view(*c, true) : c->idlist.back());
+    out["sections"] = std::move(sections);
+    if (n.result) out["result"] = result_json(*n.result);
+    if (!n.rollup) out["result_rollup"] = false;
+    if (!n.details.empty()) out["details"] = n.details;
+    if (!n.extra.empty()) out["extra"] = n.extra;
+    return out;
+  }
+
+  Json report() const {
+    Json out = Json::object();
+    out["testsuite"] = suite_ ? view(*suite_, true) : Json();
+    return out;
+  }
+
+  Json generate() const {
+    std::string path = runtimedir_ + "/" + kReportName;
+    std::string tmp = path + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << report().dump(2) << "\n";
+      f.close();
+      if (!f) throw os_error(errno ? errno : EIO, tmp);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      throw os_error(err, path);
+    }
+    return path;
+  }
+
+  std::string runtimedir_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  Node* suite_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The server process.
+
+int g_term_pipe = -1;
+
+extern "C" void on_term(int) {
+  int saved = errno;
+  char c = 't';
+  [[maybe_unused]] auto n = ::write(g_term_pipe, &c, 1);
+  errno = saved;
+}
+
+struct Conn {
+  int fd;
+  std::string in;
+  std::string out;
+};
+
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Keeps 0-2 and the given descriptors, closes every other one inherited from
+// the parent (pipes of other children must not be held open by the server).
+void close_inherited(std::vector<int> keep) {
+  keep.push_back(2);
+  std::sort(keep.begin(), keep.end());
+  unsigned lo = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(lo)) continue;
+    if (static_cast<unsigned>(fd) > lo) ::close_range(lo, static_cast<unsigned>(fd) - 1, 0);
+    lo = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(lo, ~0u, 0);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (null > 2) ::close(null);
+  }
+}
+
+bool flush_out(Conn& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
+}
+
+std::string answer(Tree& tree, const std::string& line) {
+  Json resp = Json::object();
+  try {
+    Json req = Json::parse(line);
+    Json value = tree.handle(req);
+    resp["ok"] = true;
+    resp["value"] = std::move(value);
+  } catch (const korvo::Exception& e) {
+    resp["ok"] = false;
+    resp["type"] = e.type_name();
+    resp["error"] = e.message();
+  } catch (const Json::exception& e) {
+    resp["ok"] = false;
+    resp["type"] = "ValueError";
+    resp["error"] = std::string("Malformed report request: ") + e.what();
+  } catch (const std::exception& e) {
+    resp["ok"] = false;
+    resp["type"] = "RuntimeError";
+    resp["error"] = e.what();
+  }
+  return resp.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool same_user(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+// Serves until a stop request, the end of the control connection, SIGTERM, or
+// the death of the parent. Returns true when the parent is gone.
+bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree) {
+  std::map<int, Conn> conns;
+  for (;;) {
+    if (::getppid() != parent) return true;
+    std::vector<pollfd> fds{{listen_fd, POLLIN, 0}, {control_fd, POLLIN, 0}, {term_fd, POLLIN, 0}};
+    for (auto& [fd, c] : conns)
+      fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+    // The timeout only backs up the parent-death signal.
+    int n = ::poll(fds.data(), fds.size(), 1000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents || fds[2].revents) return ::getppid() != parent;
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      Conn& c = conns.at(fds[i].fd);
+      bool keep = true;
+      if (fds[i].revents & POLLIN) {
+        char buf[65536];
+        ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) {
+          c.in.append(buf, static_cast<std::size_t>(got));
+          std::size_t pos;
+          while ((pos = c.in.find('\n')) != std::string::npos) {
+            std::string line = c.in.substr(0, pos);
+            c.in.erase(0, pos + 1);
+            c.out += answer(tree, line);
+          }
+          if (c.in.size() > kMaxLine) keep = false;
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          keep = false;
+        }
+      } else if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        keep = false;
+      }
+      if (keep) keep = flush_out(c);
+      if (!keep) {
+        ::close(c.fd);
+        conns.erase(fds[i].fd);
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        if (same_user(fd))
+          conns.emplace(fd, Conn{fd, {}, {}});
+        else
+          ::close(fd);
+      }
+    }
+  }
+}
+
+[[noreturn]] void server_main(int listen_fd, int control_fd, pid_t parent,
+                              const std::string& runtimedir, const std::string& sockpath,
+                              const std::string& sockdir) {
+  int code = 1;
+  try {
+    reset_signals();
+    ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the whole group; the run still needs us
+    ::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    close_inherited({listen_fd, control_fd});
+    int term[2];
+    if (::pipe2(term, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(1);
+    g_term_pipe = term[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    bool orphaned = ::getppid() != parent;
+    if (!orphaned) {
+      Tree tree(runtimedir);
+      orphaned = serve(listen_fd, control_fd, term[0], parent, tree);
+    }
+    if (orphaned) {
+      // The process that made the socket is gone and cannot remove it any more.
+      ::unlink(sockpath.c_str());
+      ::rmdir(sockdir.c_str());
+    }
+    code = 0;
+  } catch (...) {
+    static const char msg[] = "report server: unexpected failure\n";
+    [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
+  }
+  ::_exit(code);
+}
+
+std::string make_private_dir(const std::string& parent) {
+  std::string templ = parent + "/.korvo-report-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw os_error(errno, parent);
+  return buf.data();
+}
+
+bool fits(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+}  // namespace
+
+ReportServer::ReportServer(ReportServerArgs args) : runtimedir_(std::move(args.runtimedir)) {}
+
+ReportServer::~ReportServer() {
+  try {
+    stop_server();
+  } catch (...) {
+  }
+}
+
+void ReportServer::start_server() {
+  if (running() && owner_ == ::getpid()) throw RuntimeError("The report server is already running");
+  if (runtimedir_.empty()) throw ValueError("The report server needs a run-time directory");
+  std::string dir = make_private_dir(runtimedir_);
+  std::string path = dir + "/" + kSocketName;
+  if (!fits(path)) {
+    // Local socket paths are short; a deep run directory falls back to the
+    // temporary directory, still in a private folder.
+    ::rmdir(dir.c_str());
+    const char* tmp = std::getenv("TMPDIR");
+    dir = make_private_dir(tmp && *tmp ? tmp : "/tmp");
+    path = dir + "/" + kSocketName;
+    if (!fits(path)) {
+      ::rmdir(dir.c_str());
+      throw os_error(ENAMETOOLONG, path);
+    }
+  }
+  int lfd = -1;
+  int ctl[2] = {-1, -1};
+  auto fail = [&](int err, const std::string& what) {
+    if (lfd >= 0) ::close(lfd);
+    if (ctl[0] >= 0) ::close(ctl[0]), ::close(ctl[1]);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    throw os_error(err, what);
+  };
+  lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (lfd < 0) fail(errno, path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
+  // The folder is 0700 already, so nobody else can reach the socket before this.
+  if (::chmod(path.c_str(), 0600) != 0) fail(errno, path);
+  if (::listen(lfd, 128) != 0) fail(errno, path);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) fail(errno, path);
+
+  korvo::log::flush_all();
+  std::fflush(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) fail(errno, "fork");
+  if (pid == 0) {
+    ::close(ctl[0]);
+    server_main(lfd, ctl[1], parent, runtimedir_, path, dir);
+  }
+  ::close(lfd);
+  ::close(ctl[1]);
+  control_fd_ = ctl[0];
+  pid_ = pid;
+  owner_ = parent;
+  sockdir_ = dir;
+  socketpath_ = path;
+}
+
+void ReportServer::stop_server() {
+  if (!running() || owner_ != ::getpid()) return;
+  char q = 'q';
+  [[maybe_unused]] auto n = ::send(control_fd_, &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(control_fd_);
+  control_fd_ = -1;
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+    if (r < 0 && errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+  pid_ = -1;
+  ::unlink(socketpath_.c_str());
+  ::rmdir(sockdir_.c_str());
+}
+
+}  // namespace korvo::reporter

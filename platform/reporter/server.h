@@ -1,0 +1,51 @@
+// The report server: a process of its own that keeps the run's report tree
+// (test suite, plug-in sections, sections) and answers the report clients of
+// the run's processes over a private local socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace korvo::reporter {
+
+struct ReportServerArgs {
+  // Run-time directory: the private socket folder is made in it, and the
+  // generated report ("results.json") is written to it.
+  std::string runtimedir{};
+};
+
+class ReportServer {
+ public:
+  explicit ReportServer(ReportServerArgs args);
+  // Stops a server that is still running (only in the process that started it).
+  ~ReportServer();
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
+
+  // Creates the private folder (0700) and the listening socket (0600), then
+  // forks the server process. Raises OSError when the socket cannot be made,
+  // RuntimeError when the server is already running.
+  void start_server();
+  // Asks the server to end, waits for it (bounded; killed after that), reaps it
+  // and removes the socket and its folder. Does nothing when not running or
+  // when called in a process forked from the one that started the server.
+  void stop_server();
+
+  // Path of the socket the server listens on; empty before start_server.
+  const std::string& _socketpath() const { return socketpath_; }
+  const std::string& runtimedir() const { return runtimedir_; }
+  // Process id of the server; -1 when not running.
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string runtimedir_;
+  std::string sockdir_;
+  std::string socketpath_;
+  pid_t pid_ = -1;
+  pid_t owner_ = -1;
+  int control_fd_ = -1;
+};
+
+}  // namespace korvo::reporter

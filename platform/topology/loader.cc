@@ -1,0 +1,106 @@
+#include "platform/topology/loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::topology::loader {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("korvo.topology.loader"); }
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  // os_error gives the right message; the type must survive the throw too.
+  if (err == ENOENT) throw FileNotFoundError(os_error(err, path).message());
+  throw os_error(err, path);
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      raise_os_error(err, path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string device_name(const Value& key, const std::string& where) {
+  if (key.is_str()) return key.as_str();
+  if (key.is_int()) return key.str();
+  throw ValueError("device names must be texts, not " + key.repr() + " " + where);
+}
+
+// `config` is the testbed's own copy; device entries that are none become
+// empty mappings so that each device's mapping lives inside it.
+std::shared_ptr<Testbed> build(Value config, std::string default_name, const std::string& where) {
+  if (!config.is_dict())
+    throw ValueError("testbed configuration must be a mapping, not " + config.type_name() + " " +
+                     where);
+  std::string name = std::move(default_name);
+  std::optional<Value> servers;
+  Value section = config.get("testbed");
+  if (!section.is_none()) {
+    if (!section.is_dict())
+      throw ValueError("the 'testbed' section must be a mapping, not " + section.type_name() + " " +
+                       where);
+    Value n = section.get("name");
+    if (n.is_str() || n.is_int() || n.is_float()) name = n.str();
+    if (section.contains("servers")) servers = section.at("servers");
+  }
+
+  std::vector<std::shared_ptr<Device>> devices;
+  Value section_devices = config.get("devices");
+  if (!section_devices.is_none()) {
+    if (!section_devices.is_dict())
+      throw ValueError("the 'devices' section must be a mapping, not " +
+                       section_devices.type_name() + " " + where);
+    for (auto& [key, value] : section_devices.as_dict()) {
+      std::string dev = device_name(key, where);
+      if (value.is_none()) value = Value::dict();
+      if (!value.is_dict())
+        throw ValueError("device '" + dev + "' must be a mapping, not " + value.type_name() + " " +
+                         where);
+      devices.push_back(std::make_shared<Device>(dev, value));
+    }
+  }
+  logger().debug("Loaded testbed '{}' with {} device(s) {}", name, devices.size(), where);
+  return std::make_shared<Testbed>(std::move(name), std::move(config), std::move(devices),
+                                   std::move(servers));
+}
+
+}  // namespace
+
+std::shared_ptr<Testbed> load(const Value& source) {
+  if (source.is_none())
+    return std::make_shared<Testbed>("", Value::dict(), std::vector<std::shared_ptr<Device>>{});
+  if (source.is_dict()) return build(source.deep_copy(), "", "in the testbed configuration");
+  if (!source.is_str())
+    throw TypeError("a testbed is loaded from a path or a mapping, not " + source.type_name());
+  const std::string& path = source.as_str();
+  yaml::LoadOptions options;
+  options.filename = path;
+  Value config = yaml::load(read_file(path), options);
+  return build(std::move(config), std::filesystem::path(path).stem().string(),
+               "in \"" + path + "\"");
+}
+
+}  // namespace korvo::topology::loader

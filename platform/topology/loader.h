@@ -1,0 +1,23 @@
+// Loading a testbed from a YAML file or from a configuration mapping.
+#pragma once
+
+#include <memory>
+
+#include "platform/topology/topology.h"
+#include "platform/value/value.h"
+
+namespace korvo::topology::loader {
+
+// `source` is a path (text), a mapping, or none.
+//   none: an empty testbed (name "", no devices, raw configuration {}).
+//   path: FileNotFoundError / OSError naming the file when it cannot be read,
+//         yaml::YAMLError (file, line, column) when it does not parse; the
+//         testbed is named by `testbed: {name: ...}`, else by the file's base
+//         name without its extension.
+//   mapping: loaded from a deep copy, so the caller's mapping never changes.
+// ValueError, naming the file, for a document that is not a mapping and for a
+// "testbed", "devices" or device entry that is neither a mapping nor none;
+// TypeError for a source of any other kind.
+std::shared_ptr<Testbed> load(const Value& source);
+
+}  // namespace korvo::topology::loader

@@ -1,0 +1,130 @@
+#include "platform/topology/loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/errors/errors.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::topology {
+namespace {
+
+class TestbedLoader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/topology_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(TestbedLoader, LoadsDevicesInOrderWithTheirMappings) {
+  auto tb = loader::load(Value(write("lab1.yaml", R"(
+testbed:
+  name: mylab
+  servers:
+    tftp: {address: 10.0.0.1}
+devices:
+  r2:
+    alias: uut
+    type: router
+    os: iosxe
+    clean: {images: [a.bin]}
+    custom: {x: 1}
+  r1:
+)")));
+  EXPECT_EQ(tb->name(), "mylab");
+  ASSERT_EQ(tb->devices().size(), 2u);
+  const auto& r2 = tb->devices()[0];
+  EXPECT_EQ(r2->name(), "r2");
+  EXPECT_EQ(r2->alias(), "uut");
+  EXPECT_EQ(r2->type(), "router");
+  EXPECT_EQ(r2->os(), "iosxe");
+  EXPECT_EQ(r2->custom(), Value::dict({{"x", 1}}));
+  EXPECT_EQ(r2->clean(), Value::dict({{"images", Value::list({"a.bin"})}}));
+  EXPECT_EQ(tb->devices()[1]->alias(), "r1");
+  EXPECT_TRUE(tb->devices()[1]->clean().is_none());
+  EXPECT_EQ(tb->find("uut"), r2);
+  EXPECT_EQ(tb->find("r1"), tb->devices()[1]);
+  EXPECT_EQ(tb->find("r9"), nullptr);
+  ASSERT_TRUE(tb->servers().has_value());
+  EXPECT_EQ(tb->servers()->at("tftp").at("address"), Value("10.0.0.1"));
+  // The device's mapping is the one inside the raw configuration.
+  EXPECT_TRUE(same(r2->config(), tb->raw_config().at("devices").at("r2")));
+}
+
+TEST_F(TestbedLoader, NameFallsBackToTheFileStemAndServersAreOptional) {
+  auto tb = loader::load(Value(write("my.lab.yaml", "devices: {r1: {os: nxos}}\n")));
+  EXPECT_EQ(tb->name(), "my.lab");
+  EXPECT_EQ(tb->alias(), "my.lab");
+  EXPECT_FALSE(tb->servers().has_value());
+}
+
+TEST_F(TestbedLoader, NoneAndMappingSources) {
+  auto empty = loader::load(Value());
+  EXPECT_EQ(empty->name(), "");
+  EXPECT_TRUE(empty->devices().empty());
+  EXPECT_EQ(empty->raw_config(), Value::dict());
+
+  Value mapping = Value::dict({{"devices", Value::dict({{"r1", Value()}})}});
+  auto tb = loader::load(mapping);
+  EXPECT_EQ(tb->name(), "");
+  ASSERT_EQ(tb->devices().size(), 1u);
+  // The caller's mapping is neither changed nor shared.
+  EXPECT_TRUE(mapping.at("devices").at("r1").is_none());
+  EXPECT_FALSE(same(tb->raw_config(), mapping));
+}
+
+TEST_F(TestbedLoader, Errors) {
+  std::string missing = dir_ + "/missing.yaml";
+  try {
+    loader::load(Value(missing));
+    ADD_FAILURE();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(e.message().find(missing), std::string::npos);
+  }
+
+  std::string broken = write("broken.yaml", "devices:\n  r1: {os: [\n");
+  try {
+    loader::load(Value(broken));
+    ADD_FAILURE();
+  } catch (const yaml::YAMLError& e) {
+    EXPECT_NE(e.message().find(broken), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("line "), std::string::npos) << e.message();
+  }
+
+  struct Case {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"- a\n- b\n", "must be a mapping"},          {"", "must be a mapping"},
+      {"devices: [r1, r2]\n", "'devices' section"}, {"testbed: lab\n", "'testbed' section"},
+      {"devices: {r1: text}\n", "device 'r1'"},
+  };
+  for (const auto& c : cases) {
+    std::string path = write("bad.yaml", c.text);
+    try {
+      loader::load(Value(path));
+      ADD_FAILURE() << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(path), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_THROW(loader::load(Value::list({1})), TypeError);
+}
+
+}  // namespace
+}  // namespace korvo::topology

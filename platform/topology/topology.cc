@@ -1,0 +1,55 @@
+#include "platform/topology/topology.h"
+
+#include <utility>
+
+#include "platform/errors/errors.h"
+
+namespace korvo::topology {
+
+namespace {
+
+std::string alias_or(const Value& mapping, const std::string& fallback) {
+  Value alias = mapping.get("alias");
+  if (alias.is_str() && !alias.as_str().empty()) return alias.as_str();
+  return fallback;
+}
+
+}  // namespace
+
+Device::Device(std::string name, Value config, std::optional<Value> clean)
+    : name_(std::move(name)), config_(config.is_none() ? Value::dict() : std::move(config)) {
+  if (!config_.is_dict())
+    throw TypeError("device '" + name_ + "' must be described by a mapping, not " +
+                    config_.type_name());
+  alias_ = alias_or(config_, name_);
+  clean_ = clean ? std::move(*clean) : config_.get("clean");
+}
+
+std::string Device::text_entry(const char* key) const {
+  Value v = config_.get(key);
+  return v.is_none() ? std::string() : v.str();
+}
+
+std::string Device::repr() const { return "<Device " + quote_str(name_) + ">"; }
+
+Testbed::Testbed(std::string name, Value raw_config, std::vector<std::shared_ptr<Device>> devices,
+                 std::optional<Value> servers)
+    : name_(std::move(name)),
+      raw_config_(std::move(raw_config)),
+      devices_(std::move(devices)),
+      servers_(std::move(servers)) {
+  Value section = raw_config_.is_dict() ? raw_config_.get("testbed") : Value();
+  alias_ = section.is_dict() ? alias_or(section, name_) : name_;
+}
+
+std::shared_ptr<Device> Testbed::find(std::string_view name_or_alias) const {
+  for (const auto& d : devices_)
+    if (d->name() == name_or_alias) return d;
+  for (const auto& d : devices_)
+    if (d->alias() == name_or_alias) return d;
+  return nullptr;
+}
+
+std::string Testbed::repr() const { return "<Testbed " + quote_str(name_) + ">"; }
+
+}  // namespace korvo::topology

@@ -1,0 +1,39 @@
+// Plain-text e-mail through the site's SMTP relay.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvo::utils::email {
+
+// The relay is named by the environment variable KORVO_SMTP_URL (an smtp:// or
+// smtps:// URL), "smtp://localhost:25" when it is not set or empty.
+inline constexpr const char* SMTP_URL_VARIABLE = "KORVO_SMTP_URL";
+inline constexpr const char* DEFAULT_SMTP_URL = "smtp://localhost:25";
+inline constexpr long SEND_TIMEOUT_SECONDS = 30;
+
+class EmailMsg {
+ public:
+  EmailMsg(std::string from_addr, std::vector<std::string> to, std::string subject,
+           std::string body);
+  EmailMsg(std::string from_addr, std::string to, std::string subject, std::string body);
+
+  // Sends the message: headers From, To, Subject (encoded when it is not
+  // ASCII), Date and a UTF-8 plain-text content type, then the body with every
+  // line ended by CRLF. Raises ValueError before anything is sent when there
+  // is no recipient or an address or the subject holds CR, LF or NUL, and
+  // OSError (with the relay's or curl's message) when the relay cannot be
+  // reached in SEND_TIMEOUT_SECONDS or refuses the message.
+  void send() const;
+
+  // The message text as it is handed to the relay (before the relay's own
+  // dot-stuffing). Raises the same ValueError as send().
+  std::string as_string() const;
+
+  std::string from_addr;
+  std::vector<std::string> to;
+  std::string subject;
+  std::string body;
+};
+
+}  // namespace korvo::utils::email

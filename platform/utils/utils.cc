@@ -1,0 +1,571 @@
+#include "platform/utils/utils.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+#ifndef KORVO_VERSION
+#error "KORVO_VERSION must be defined by the build"
+#endif
+
+namespace korvo::utils::utils {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Literal reader. It recognises literal syntax only: there is no name lookup,
+// no call and no operator other than one sign in front of a number.
+
+// Input that is not a literal; smart_convert may still take it as plain text.
+struct NotALiteral {};
+
+constexpr int MAX_DEPTH = 100;
+
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) throw ValueError("surrogate code point in text literal");
+  if (cp > 0x10FFFF) throw NotALiteral{};
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class LiteralReader {
+ public:
+  explicit LiteralReader(std::string_view text) : s_(text) {}
+
+  Value read_all() {
+    skip_ws();
+    Value v = value(0);
+    skip_ws();
+    if (pos_ != s_.size()) throw NotALiteral{};
+    return v;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
+  }
+  void skip_ws() {
+    while (!at_end() &&
+           (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r' || peek() == '\f'))
+      ++pos_;
+  }
+  void expect(char c) {
+    skip_ws();
+    if (peek() != c) throw NotALiteral{};
+    ++pos_;
+  }
+
+  Value value(int depth) {
+    if (depth > MAX_DEPTH) throw ValueError("literal nested too deeply");
+    skip_ws();
+    if (at_end()) throw NotALiteral{};
+    char c = peek();
+    if (c == '[') return sequence(']', depth);
+    if (c == '(') return parenthesised(depth);
+    if (c == '{') return braces(depth);
+    if (c == '+' || c == '-') {
+      ++pos_;
+      skip_ws();
+      if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1))))) throw NotALiteral{};
+      return number(c == '-');
+    }
+    if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number(false);
+    if (string_start()) return strings();
+    if (is_ident_start(c)) {
+      std::size_t start = pos_;
+      while (!at_end() && is_ident_char(peek())) ++pos_;
+      std::string_view word = s_.substr(start, pos_ - start);
+      if (word == "True") return true;
+      if (word == "False") return false;
+      if (word == "None") return Value();
+    }
+    throw NotALiteral{};
+  }
+
+  // [a, b] or (a, b) elements up to `close`, a trailing comma allowed.
+  List elements(char close, int depth, bool* saw_comma) {
+    ++pos_;  // the opening bracket
+    List items;
+    skip_ws();
+    if (peek() == close) {
+      ++pos_;
+      return items;
+    }
+    for (;;) {
+      items.push_back(value(depth + 1));
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        if (saw_comma) *saw_comma = true;
+        skip_ws();
+        if (peek() == close) {
+          ++pos_;
+          return items;
+        }
+        continue;
+      }
+      if (peek() == close) {
+        ++pos_;
+        return items;
+      }
+      throw NotALiteral{};
+    }
+  }
+
+  Value sequence(char close, int depth) { return Value::list(elements(close, depth, nullptr)); }
+
+  // (x) is x itself; (x,) and () are tuples.
+  Value parenthesised(int depth) {
+    bool saw_comma = false;
+    List items = elements(')', depth, &saw_comma);
+    if (items.size() == 1 && !saw_comma) return items.front();
+    return Value::tuple(std::move(items));
+  }
+
+  static void require_hashable(const Value& v) {
+    if (!v.is_hashable()) throw ValueError("unhashable type: '" + v.type_name() + "'");
+  }
+
+  Value braces(int depth) {
+    ++pos_;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return Value::dict();
+    }
+    Value first = value(depth + 1);
+    skip_ws();
+    if (peek() == ':') {
+      Value d = Value::dict();
+      ++pos_;
+      Value v = value(depth + 1);
+      require_hashable(first);
+      d.set(first, v);
+      for (;;) {
+        skip_ws();
+        if (peek() == '}') {
+          ++pos_;
+          return d;
+        }
+        expect(',');
+        skip_ws();
+        if (peek() == '}') {
+          ++pos_;
+          return d;
+        }
+        Value key = value(depth + 1);
+        expect(':');
+        Value val = value(depth + 1);
+        require_hashable(key);
+        d.set(key, val);
+      }
+    }
+    List members{first};
+    for (;;) {
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      expect(',');
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      members.push_back(value(depth + 1));
+    }
+    for (const Value& m : members) require_hashable(m);
+    return Value::set(members);
+  }
+
+  // Digits with single underscores between them, in `digit_ok`'s alphabet.
+  template <class Pred>
+  std::string digits(Pred digit_ok) {
+    std::string out;
+    bool last_underscore = false;
+    while (!at_end()) {
+      char c = peek();
+      if (digit_ok(c)) {
+        out += c;
+        last_underscore = false;
+      } else if (c == '_' && !out.empty() && !last_underscore && digit_ok(peek(1))) {
+        last_underscore = true;
+      } else {
+        break;
+      }
+      ++pos_;
+    }
+    return out;
+  }
+
+  Value integer_from(const std::string& digits_text, int base, bool negative) {
+    if (digits_text.empty()) throw NotALiteral{};
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(),
+                                     magnitude, base);
+    if (ec == std::errc::result_out_of_range ||
+        magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX}))
+      throw ValueError("integer literal out of range: " + std::string(s_));
+    if (ec != std::errc() || end != digits_text.data() + digits_text.size()) throw NotALiteral{};
+    if (negative)
+      return magnitude == (std::uint64_t{1} << 63) ? Value(INT64_MIN)
+                                                   : Value(-static_cast<std::int64_t>(magnitude));
+    return Value(static_cast<std::int64_t>(magnitude));
+  }
+
+  Value number(bool negative) {
+    if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' ||
+                          peek(1) == 'b' || peek(1) == 'B')) {
+      char kind = static_cast<char>(peek(1) | 0x20);
+      pos_ += 2;
+      if (peek() == '_') ++pos_;  // 0x_ff is allowed
+      std::string d;
+      int base = 10;
+      if (kind == 'x') {
+        base = 16;
+        d = digits([](char c) { return hex_value(c) >= 0; });
+      } else if (kind == 'o') {
+        base = 8;
+        d = digits([](char c) { return c >= '0' && c <= '7'; });
+      } else {
+        base = 2;
+        d = digits([](char c) { return c == '0' || c == '1'; });
+      }
+      if (is_ident_char(peek())) throw NotALiteral{};
+      return integer_from(d, base, negative);
+    }
+    std::string whole = digits(is_digit);
+    bool is_float = false;
+    std::string text = whole;
+    if (peek() == '.') {
+      ++pos_;
+      is_float = true;
+      std::string frac = is_digit(peek()) ? digits(is_digit) : std::string();
+      if (whole.empty() && frac.empty()) throw NotALiteral{};
+      text += "." + frac;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t save = pos_;
+      ++pos_;
+      std::string exp;
+      if (peek() == '+' || peek() == '-') exp += s_[pos_++];
+      std::string e = digits(is_digit);
+      if (e.empty()) {
+        pos_ = save;
+        throw NotALiteral{};
+      }
+      is_float = true;
+      text += "e" + exp + e;
+    }
+    if (is_ident_char(peek()) || peek() == '.') throw NotALiteral{};  // 1j, 1abc, 1.2.3
+    if (!is_float) {
+      // Leading zeros are not a decimal literal ("007"), but "0", "00" are.
+      if (whole.size() > 1 && whole[0] == '0' && whole.find_first_not_of('0') != std::string::npos)
+        throw NotALiteral{};
+      return integer_from(whole, 10, negative);
+    }
+    if (text.front() == '.') text.insert(text.begin(), '0');
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Overflow reads as infinity, underflow as zero, as the language does.
+      bool tiny = text.find("e-") != std::string::npos;
+      d = tiny ? 0.0 : HUGE_VAL;
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      throw NotALiteral{};
+    }
+    return Value(negative ? -d : d);
+  }
+
+  // A string prefix (r, u, b and the two-letter raw-bytes forms) then a quote.
+  bool string_start() const {
+    std::size_t i = 0;
+    while (i < 2 && std::string_view("rRbBuU").find(peek(i)) != std::string_view::npos) ++i;
+    // Only a prefix directly followed by a quote starts a literal ("rb'x'"), not
+    // a name that merely begins with those letters.
+    return peek(i) == '\'' || peek(i) == '"';
+  }
+
+  // Adjacent literals join ('a' 'b' is 'ab'); text and bytes do not mix.
+  Value strings() {
+    bool bytes = false;
+    std::string out = one_string(&bytes);
+    for (;;) {
+      std::size_t save = pos_;
+      skip_ws();
+      if (!string_start()) {
+        pos_ = save;
+        break;
+      }
+      bool more_bytes = false;
+      std::string more = one_string(&more_bytes);
+      if (more_bytes != bytes) throw NotALiteral{};
+      out += more;
+    }
+    return bytes ? Value::bytes(std::move(out)) : Value(std::move(out));
+  }
+
+  std::string one_string(bool* bytes) {
+    bool raw = false;
+    bool is_bytes = false;
+    bool is_unicode = false;
+    while (peek() != '\'' && peek() != '"') {
+      char c = static_cast<char>(peek() | 0x20);
+      if (c == 'r') {
+        if (raw) throw NotALiteral{};
+        raw = true;
+      } else if (c == 'b') {
+        if (is_bytes || is_unicode) throw NotALiteral{};
+        is_bytes = true;
+      } else if (c == 'u') {
+        if (is_unicode || is_bytes || raw) throw NotALiteral{};
+        is_unicode = true;
+      }
+      ++pos_;
+    }
+    *bytes = is_bytes;
+    char quote = peek();
+    bool triple = peek(1) == quote && peek(2) == quote;
+    pos_ += triple ? 3 : 1;
+    std::string out;
+    for (;;) {
+      if (at_end()) throw NotALiteral{};
+      char c = s_[pos_];
+      if (c == quote) {
+        if (!triple) {
+          ++pos_;
+          break;
+        }
+        if (peek(1) == quote && peek(2) == quote) {
+          pos_ += 3;
+          break;
+        }
+      }
+      if ((c == '\n' || c == '\r') && !triple) throw NotALiteral{};
+      if (is_bytes && static_cast<unsigned char>(c) >= 0x80) throw NotALiteral{};
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      // A backslash.
+      if (pos_ + 1 >= s_.size()) throw NotALiteral{};
+      char e = s_[pos_ + 1];
+      if (raw) {
+        // Raw: the backslash stays; it only keeps the next character from ending
+        // the literal.
+        out += c;
+        out += e;
+        pos_ += 2;
+        continue;
+      }
+      pos_ += 2;
+      switch (e) {
+        case '\n':
+          break;  // line continuation
+        case '\\':
+          out += '\\';
+          break;
+        case '\'':
+          out += '\'';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case 'x': {
+          int hi = hex_value(peek());
+          int lo = hex_value(peek(1));
+          if (hi < 0 || lo < 0) throw NotALiteral{};
+          pos_ += 2;
+          unsigned cp = static_cast<unsigned>(hi * 16 + lo);
+          if (is_bytes)
+            out += static_cast<char>(cp);
+          else
+            append_utf8(out, cp);
+          break;
+        }
+        case 'u':
+        case 'U': {
+          if (is_bytes) {  // not an escape in bytes
+            out += '\\';
+            out += e;
+            break;
+          }
+          int n = e == 'u' ? 4 : 8;
+          std::uint32_t cp = 0;
+          for (int i = 0; i < n; ++i) {
+            int h = hex_value(peek());
+            if (h < 0) throw NotALiteral{};
+            cp = cp * 16 + static_cast<std::uint32_t>(h);
+            ++pos_;
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            unsigned cp = static_cast<unsigned>(e - '0');
+            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
+              cp = cp * 8 + static_cast<unsigned>(s_[pos_++] - '0');
+            if (is_bytes) {
+              if (cp > 0xFF) throw NotALiteral{};
+              out += static_cast<char>(cp);
+            } else {
+              append_utf8(out, cp);
+            }
+          } else if (e == 'N' && !is_bytes) {
+            throw NotALiteral{};  // named characters need a name table
+          } else {
+            // Unknown escapes keep their backslash.
+            out += '\\';
+            out += e;
+          }
+      }
+    }
+    return out;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+bool bare_text(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n\f") == std::string_view::npos) return false;
+  return text.find_first_of("()[]{}'\",") == std::string_view::npos;
+}
+
+std::mutex clock_mutex;
+Clock test_clock;
+
+}  // namespace
+
+Value smart_convert(std::string_view text) {
+  try {
+    return LiteralReader(text).read_all();
+  } catch (const NotALiteral&) {
+    if (bare_text(text)) return Value(text);
+    throw ValueError("malformed node or string: " + quote_str(text));
+  }
+}
+
+std::chrono::system_clock::time_point get_time() {
+  Clock clock;
+  {
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    clock = test_clock;
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+void set_clock(Clock clock) {
+  std::lock_guard<std::mutex> lock(clock_mutex);
+  test_clock = std::move(clock);
+}
+
+const std::string& version() {
+  static const std::string v = KORVO_VERSION;
+  return v;
+}
+
+std::string installation_prefix() {
+  if (const char* p = std::getenv("KORVO_PREFIX"); p != nullptr && *p != '\0') return p;
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec).string();
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.filename() == "bin") return dir.parent_path().string();
+  return dir.string();
+}
+
+std::string login_name() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
+  if (const char* u = std::getenv("USER"); u != nullptr) return u;
+  return {};
+}
+
+RuntimeEnv get_runtime_env() {
+  RuntimeEnv env;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0) env.host.name = host;
+  env.user = login_name();
+  env.prefix = installation_prefix();
+  std::error_code ec;
+  env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  env.pid = static_cast<long>(getpid());
+  utsname u{};
+  if (uname(&u) == 0) env.platform = std::string(u.sysname) + " " + u.release + " " + u.machine;
+  env.version = version();
+  return env;
+}
+
+}  // namespace korvo::utils::utils

@@ -1,0 +1,72 @@
+// YAML text to and from Value trees: a safe loader (YAML 1.1 scalar
+// resolution, anchors shared by identity, bounded against hostile input) and a
+// safe block-style dumper, both over libyaml.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/value/value.h"
+
+namespace korvo::yaml {
+
+// Any failure to read or write YAML. Loader messages end with the place
+// ("  in \"file\", line N, column M", 1-based) where the fault was found.
+class YAMLError : public ValueError {
+ public:
+  explicit YAMLError(std::string message, std::string type = "YAMLError")
+      : ValueError(std::move(message), std::move(type)) {}
+};
+
+// The dumper met a value that a safe dump cannot write (tuple, set, bytes,
+// timestamp, object, specialised mapping or list kind).
+class RepresenterError : public YAMLError {
+ public:
+  explicit RepresenterError(std::string message, std::string type = "RepresenterError")
+      : YAMLError(std::move(message), std::move(type)) {}
+};
+
+struct LoadOptions {
+  std::string filename = "<string>";  // named in error messages
+  // Refusals of hostile input: nesting deeper than max_depth, and more than
+  // max_alias_nodes nodes reached again through aliases in one text.
+  std::size_t max_depth = 1000;
+  std::size_t max_alias_nodes = 1'000'000;
+};
+
+// One document; none when the text holds none. YAMLError for a second document.
+Value load(std::string_view text, const LoadOptions& options = {});
+// Every document, in order.
+std::vector<Value> load_all(std::string_view text, const LoadOptions& options = {});
+// One document from a file (OSError when it cannot be read).
+Value load_file(const std::string& path);
+// Several files into one mapping: each must hold a mapping (or nothing), and a
+// later file replaces an earlier one's top-level keys (dict.update). An empty
+// list gives an empty mapping.
+Value load_files(const std::vector<std::string>& paths);
+
+struct DumpOptions {
+  bool sort_keys = false;  // else insertion order
+  bool explicit_start = false;
+  bool explicit_end = false;
+  int indent = 2;
+  int width = 80;
+  bool allow_unicode = false;  // else characters outside ASCII are escaped
+};
+
+// Safe block-style dump; RepresenterError for kinds it cannot write, TypeError
+// when sorted keys do not order.
+std::string dump(const Value& value, const DumpOptions& options = {});
+// Documents separated by "---".
+std::string dump_all(const std::vector<Value>& documents, const DumpOptions& options = {});
+// To an open stream; OSError when writing fails. Text already produced before
+// a representer failure is not written (the whole document is built first).
+void dump(const Value& value, std::FILE* out, const DumpOptions& options = {});
+void dump(const Value& value, std::ostream& out, const DumpOptions& options = {});
+
+}  // namespace korvo::yaml

@@ -1,0 +1,443 @@
+#include "purgo/engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "platform/clean/exceptions/exceptions.h"
+#include "platform/process/signals.h"
+
+namespace korvo::purgo::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often running workers are checked for an end that their pipe did not
+// show (a grandchild still holding the write end).
+constexpr auto kReapTick = std::chrono::milliseconds(100);
+// How long a killed worker may take to be reaped before it is given up on.
+constexpr double kKillGrace = 5.0;
+
+// Entries the worker adds to a retry request; what remains is the cleaner's
+// own account of the recovery, handed to the next attempt as its trigger.
+const char* const kRetryBookkeeping[] = {
+    "attempt", "max_attempts", "max_retries",   "is_retry",     "retry_available",
+    "trigger", "status",       "result_rollup", "next_attempt", "retry_exhausted"};
+
+struct FactoryHolder {
+  std::mutex mu;
+  WorkerFactory factory;
+};
+
+FactoryHolder& factory_holder() {
+  static FactoryHolder* h = new FactoryHolder;
+  return *h;
+}
+
+std::string format_seconds(double s) {
+  return s == std::floor(s) ? std::to_string(static_cast<long long>(s)) : format_float(s);
+}
+
+std::optional<double> definition_timeout(const Value& def) {
+  const Value* t = def.as_dict().find("timeout");
+  if (!t || t->is_none()) return std::nullopt;
+  if (t->is_bool() || !t->is_number() || !(t->as_float() > 0) || std::isinf(t->as_float()))
+    throw ValueError("a cleaner's timeout must be a positive number of seconds, not " + t->repr());
+  return t->as_float();
+}
+
+bool lists_device(const Value& def, const topology::Device& device) {
+  for (const Value& name : def.at("devices").as_list())
+    if (name.as_str() == device.name() || name.as_str() == device.alias()) return true;
+  return false;
+}
+
+Value retry_trigger_from(const Value& request) {
+  Value trigger = Value::dict();
+  for (const auto& [k, v] : request.as_dict()) {
+    const bool bookkeeping =
+        k.is_str() && std::any_of(std::begin(kRetryBookkeeping), std::end(kRetryBookkeeping),
+                                  [&](const char* key) { return k.as_str() == key; });
+    if (!bookkeeping) trigger.set(k, v);
+  }
+  return trigger;
+}
+
+}  // namespace
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("korvo.purgo.engine");
+  return l;
+}
+
+void register_worker_factory(WorkerFactory factory) {
+  FactoryHolder& h = factory_holder();
+  std::lock_guard lock(h.mu);
+  h.factory = std::move(factory);
+}
+
+WorkerFactory worker_factory() {
+  FactoryHolder& h = factory_holder();
+  std::lock_guard lock(h.mu);
+  return h.factory;
+}
+
+// One device of a group, across its attempts.
+struct PurgoEngine::Slot {
+  std::shared_ptr<topology::Device> device;
+  std::shared_ptr<clean::bases::BaseCleaner> cleaner;
+  std::optional<double> timeout;
+  WorkerFactory factory;
+
+  // The running attempt.
+  int attempt = 0;
+  std::unique_ptr<WorkerBase> worker;
+  std::shared_ptr<process::ChannelReader> reader;
+  std::optional<Clock::time_point> deadline;
+  std::optional<Value> message;
+  bool timed_out = false;
+  bool running = false;
+
+  // The outcome of the last attempt.
+  std::string failure;  // empty: passed
+  Value lab_map;
+  Value lab_map_source;
+  Value device_clean;
+};
+
+PurgoEngine PurgoEngine::from_cleandefs(std::vector<Value> cleandefs, EngineOptions options) {
+  if (options.max_clean_retries < 0)
+    throw ValueError("the number of clean retries cannot be negative (" +
+                     std::to_string(options.max_clean_retries) + ")");
+  if (options.timeout && !(*options.timeout > 0))
+    throw ValueError("the worker timeout must be a positive number of seconds");
+  std::set<std::string> listed;
+  for (const Value& def : cleandefs) {
+    if (!def.is_dict())
+      throw TypeError("a cleaner definition must be a mapping, not " + def.type_name());
+    const Value cls = def.get("class");
+    if (!cls.is_str())
+      throw ValueError("a cleaner definition needs a 'class' naming a dotted module.Class");
+    // Finding the class now loads its plug-in before any device is touched.
+    clean::bases::CleanerRegistry::find(cls.as_str());
+    const Value devices = def.get("devices");
+    if (!devices.is_list())
+      throw ValueError("cleaner " + cls.as_str() + " needs a 'devices' list of device names");
+    for (const Value& d : devices.as_list()) {
+      if (!d.is_str())
+        throw ValueError("cleaner " + cls.as_str() +
+                         " lists a device name that is not text: " + d.repr());
+      if (!listed.insert(d.as_str()).second)
+        throw ValueError("device " + d.as_str() + " is listed by more than one cleaner");
+    }
+    definition_timeout(def);
+  }
+  return PurgoEngine(std::move(cleandefs), std::move(options));
+}
+
+void PurgoEngine::update_testbed(const topology::Testbed& testbed, const Value& devices) {
+  if (!devices.is_dict())
+    throw TypeError("the clean devices section must be a mapping, not " + devices.type_name());
+  for (const auto& [name, settings] : devices.as_dict()) {
+    if (auto device = testbed.find(name.str())) {
+      device->set_clean(settings);
+    } else {
+      logger().debug("Clean settings of {} ignored: the testbed has no such device", name.str());
+    }
+  }
+}
+
+const Value* PurgoEngine::definition_for(const topology::Device& device) const {
+  for (const Value& def : cleandefs_)
+    if (lists_device(def, device)) return &def;
+  return nullptr;
+}
+
+Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
+  for (const Value& def : cleandefs_)
+    for (const Value& name : def.at("devices").as_list())
+      if (!testbed.find(name.as_str()))
+        throw ValueError("cleaner " + def.at("class").as_str() + " lists device " + name.as_str() +
+                         ", which testbed " + testbed.name() + " does not have");
+  std::vector<std::shared_ptr<topology::Device>> group;
+  for (const auto& device : testbed.devices()) {
+    if (definition_for(*device)) {
+      group.push_back(device);
+    } else {
+      logger().info("No cleaner is defined for device {}; it is not cleaned", device->name());
+    }
+  }
+  return clean({group});
+}
+
+Value PurgoEngine::clean(
+    const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups) {
+  output_lab_map.clear();
+  // Everything is checked and every cleaner built before the first fork, so
+  // bad input never leaves a half-cleaned testbed behind.
+  const WorkerFactory factory = worker_factory();
+  if (!factory) throw RuntimeError("no clean worker is registered with the clean engine");
+  std::vector<std::vector<Slot>> plan;
+  std::vector<std::string> missing;
+  for (const auto& group : groups) {
+    std::vector<Slot>& slots = plan.emplace_back();
+    std::set<std::string> names;
+    for (const auto& device : group) {
+      if (!device) throw TypeError("a device group holds a null device");
+      if (!names.insert(device->name()).second)
+        throw ValueError("device " + device->name() + " appears twice in one group");
+      const Value* def = definition_for(*device);
+      if (!def) {
+        missing.push_back(device->name());
+        continue;
+      }
+      Slot& slot = slots.emplace_back();
+      slot.device = device;
+      slot.cleaner = clean::bases::BaseCleaner::create(*def);
+      slot.timeout = definition_timeout(*def);
+      if (!slot.timeout) slot.timeout = options_.timeout;
+      slot.factory = factory;
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    throw ValueError("no cleaner is defined for device(s): " + names);
+  }
+
+  Value results = Value::dict();
+  for (std::size_t g = 0; g < plan.size(); ++g) {
+    std::vector<Slot>& slots = plan[g];
+    if (slots.empty()) continue;
+    std::string names;
+    for (const auto& s : slots) names += (names.empty() ? "" : ", ") + s.device->name();
+    logger().info("Cleaning group {} of {}: {}", g + 1, plan.size(), names);
+    run_group(slots);
+
+    std::vector<std::string> failed;
+    for (Slot& s : slots) {
+      if (s.failure.empty() && s.lab_map.truthy()) {
+        try {
+          output_lab_map.add(s.lab_map, s.lab_map_source);
+        } catch (const lab_map::LabMapError& e) {
+          s.failure = "its cleaner produced an invalid testbed fragment: " + e.message();
+          logger().error("Device {}: {}", s.device->name(), s.failure);
+        }
+      }
+      results.set(s.device->name(),
+                  Value::dict({{"status", s.failure.empty() ? "passed" : "failed"},
+                               {"attempts", s.attempt},
+                               {"error", s.failure.empty() ? Value() : Value(s.failure)},
+                               {"device_clean", s.device_clean}}));
+      if (!s.failure.empty()) failed.push_back(s.device->name() + ": " + s.failure);
+    }
+    if (!failed.empty()) {
+      if (g + 1 < plan.size())
+        logger().error("Not cleaning the remaining {} group(s) after the failures above",
+                       plan.size() - g - 1);
+      std::string text = "Clean failed on " + std::to_string(failed.size()) + " device(s):";
+      for (const auto& f : failed) text += "\n  " + f;
+      throw CleanError(text);
+    }
+  }
+  return results;
+}
+
+void PurgoEngine::start_attempt(Slot& slot, int attempt, Value trigger) {
+  slot.attempt = attempt;
+  slot.message.reset();
+  slot.timed_out = false;
+  slot.deadline.reset();
+  slot.running = false;
+  slot.worker.reset();
+  slot.reader.reset();
+  try {
+    process::Channel channel = process::Channel::open();
+    WorkerArgs args{.cleaner = slot.cleaner,
+                    .device = slot.device,
+                    .reporter = options_.reporter,
+                    .logfile = log::task_log().path(),
+                    .queue = channel.writer,
+                    .timeout = slot.timeout,
+                    .debug_ = options_.debug_,
+                    .attempt = attempt,
+                    .max_attempts = options_.max_clean_retries + 1,
+                    .retry_trigger = std::move(trigger),
+                    .taskid = options_.taskid};
+    slot.worker = slot.factory(args);
+    if (!slot.worker) throw RuntimeError("the worker factory made no worker");
+    slot.worker->keep_fd(channel.writer->fd());
+    slot.worker->start();
+    // From here on only the child holds the write end: end of file on the
+    // channel means the child is done or gone.
+    channel.writer->close();
+    slot.reader = channel.reader;
+    slot.running = true;
+    if (slot.timeout)
+      slot.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(*slot.timeout));
+    logger().debug("Started worker {} for device {} (attempt {})", slot.worker->pid(),
+                   slot.device->name(), attempt);
+  } catch (const std::exception&) {
+    slot.failure =
+        "its worker could not be started: " + format_exception_only(std::current_exception());
+    logger().error("Device {}: {}", slot.device->name(), slot.failure);
+    slot.worker.reset();
+  }
+}
+
+void PurgoEngine::finish_attempt(Slot& slot) {
+  slot.running = false;
+  if (slot.reader) {
+    slot.reader->read_available();
+    while (auto m = slot.reader->get()) {
+      if (!slot.message) slot.message = std::move(*m);
+    }
+  }
+  const pid_t pid = slot.worker->pid();
+  const std::optional<int> exitcode = slot.worker->exitcode();
+  const std::string& name = slot.device->name();
+  std::exception_ptr channel_error = slot.reader ? slot.reader->error() : nullptr;
+  slot.reader.reset();
+
+  if (!slot.message) {
+    if (slot.timed_out) {
+      slot.failure = "its worker (pid " + std::to_string(pid) + ") did not finish within " +
+                     format_seconds(*slot.timeout) + " s and was killed";
+    } else {
+      slot.failure = "its worker (pid " + std::to_string(pid) +
+                     ") ended without sending its result (" +
+                     (exitcode ? process::describe_exitcode(*exitcode) : "end unknown") + ")";
+    }
+    if (channel_error)
+      slot.failure += "; its message could not be read: " + format_exception_only(channel_error);
+    logger().error("Device {}: {}", name, slot.failure);
+    return;
+  }
+
+  const Value message = *slot.message;
+  if (exitcode && *exitcode != 0)
+    logger().warning("Worker {} of device {} sent its result, then ended with {}", pid, name,
+                     process::describe_exitcode(*exitcode));
+  if (slot.timed_out)
+    logger().warning("Worker {} of device {} sent its result but was killed at its timeout", pid,
+                     name);
+  if (!message.is_dict()) {
+    slot.failure = "its worker sent a malformed result: " + message.type_name();
+    logger().error("Device {}: {}", name, slot.failure);
+    return;
+  }
+
+  const Value retry_request = message.get("retry_request");
+  const int max_attempts = options_.max_clean_retries + 1;
+  if (retry_request.is_dict() && retry_request.truthy() && slot.attempt < max_attempts) {
+    logger().info("Device {} asked for a clean retry after recovery; starting attempt {} of {}",
+                  name, slot.attempt + 1, max_attempts);
+    slot.failure.clear();
+    start_attempt(slot, slot.attempt + 1, retry_trigger_from(retry_request));
+    return;
+  }
+
+  slot.device_clean = message.get("device_clean");
+  slot.lab_map = message.get("lab_map");
+  slot.lab_map_source = message.get("lab_map_source");
+  const Value err = message.get("err");
+  if (err.is_none()) {
+    slot.failure.clear();
+    logger().info("Device {} cleaned successfully", name);
+    return;
+  }
+  try {
+    const auto error = clean::exceptions::CleanExceptionWithTraceback::from_value(err);
+    slot.failure = error.what();
+    logger().error("Device {}: {}\n{}", name, slot.failure, error.tb());
+  } catch (const TypeError&) {
+    slot.failure = "its clean failed: " + err.str();
+    logger().error("Device {}: {}", name, slot.failure);
+  }
+}
+
+void PurgoEngine::run_group(std::vector<Slot>& slots) {
+  for (Slot& s : slots) start_attempt(s, 1, Value());
+
+  // Whatever ends the wait early (an interrupt dispatched from a signal, an
+  // unexpected error) must not leave workers running behind the caller.
+  struct KillOnUnwind {
+    std::vector<Slot>& slots;
+    bool armed = true;
+    ~KillOnUnwind() {
+      if (!armed) return;
+      for (Slot& s : slots)
+        if (s.running && s.worker) s.worker->kill();
+      for (Slot& s : slots)
+        if (s.running && s.worker && !s.worker->join(kKillGrace))
+          logger().warning("Worker {} of device {} could not be reaped", s.worker->pid(),
+                           s.device->name());
+    }
+  } guard{slots};
+
+  auto last_reap = Clock::now();
+  for (;;) {
+    std::vector<process::ChannelReader*> readers;
+    bool waiting_for_exit = false;
+    std::optional<Clock::time_point> next_deadline;
+    bool any_running = false;
+    for (Slot& s : slots) {
+      if (!s.running) continue;
+      any_running = true;
+      if (s.reader && !s.reader->eof()) {
+        readers.push_back(s.reader.get());
+      } else {
+        waiting_for_exit = true;
+      }
+      if (s.deadline && (!next_deadline || *s.deadline < *next_deadline))
+        next_deadline = s.deadline;
+    }
+    if (!any_running) break;
+
+    auto now = Clock::now();
+    Clock::duration wait_for = kReapTick;
+    // A pipe at end of file usually means the child is exiting this very
+    // moment; look again soon rather than at the next tick.
+    if (waiting_for_exit) wait_for = std::chrono::milliseconds(2);
+    if (next_deadline)
+      wait_for = std::min(wait_for, std::max(*next_deadline - now, Clock::duration::zero()));
+    std::vector<int> fds;
+    if (process::signals::fd() >= 0) fds.push_back(process::signals::fd());
+    const auto ready = process::wait(readers, std::chrono::duration<double>(wait_for).count(), fds);
+    if (!ready.empty()) process::signals::dispatch();
+
+    now = Clock::now();
+    const bool tick = now - last_reap >= kReapTick;
+    if (tick) last_reap = now;
+    for (Slot& s : slots) {
+      if (!s.running) continue;
+      while (auto m = s.reader->get()) {
+        if (!s.message) {
+          s.message = std::move(*m);
+        } else {
+          logger().warning("Device {}: ignoring an extra message from worker {}", s.device->name(),
+                           s.worker->pid());
+        }
+      }
+      const bool eof = s.reader->eof();
+      if ((eof || tick) && !s.worker->is_alive()) {
+        finish_attempt(s);
+        continue;
+      }
+      if (s.deadline && now >= *s.deadline) {
+        s.timed_out = true;
+        s.worker->kill();
+        if (!s.worker->join(kKillGrace))
+          logger().warning("Worker {} of device {} did not end after being killed", s.worker->pid(),
+                           s.device->name());
+        finish_attempt(s);
+      }
+    }
+  }
+  guard.armed = false;
+}
+
+}  // namespace korvo::purgo::engine

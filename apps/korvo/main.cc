@@ -1,0 +1,94 @@
+// The host command line: `korvo <subcommand> [arguments]`.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "purgo/cli/commands.h"
+#include "purgo/purgo_driver/purgo_driver.h"
+
+namespace {
+
+struct Subcommand {
+  // The words that select it, after the program name ("clean"; "logs", "view").
+  std::vector<std::string> words;
+  std::string help;
+  // Runs it with the arguments after its words; the process's argument vector
+  // holds the whole command line. Returns the exit code.
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
+      {{"clean"},
+       korvo::purgo::cli::commands::RunPurgo::INFO.help,
+       [](const std::vector<std::string>&) {
+         korvo::purgo::cli::commands::RunPurgo command;
+         return command.run();
+       }},
+  };
+  return table;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+void print_usage(std::FILE* out) {
+  std::fputs("usage: korvo <command> [arguments]\n\ncommands:\n", out);
+  for (const auto& sub : subcommands()) {
+    std::fprintf(out, "  %-14s %s\n", join(sub.words).c_str(), sub.help.c_str());
+  }
+}
+
+// The subcommand whose words start the arguments; the longest such one wins.
+const Subcommand* find(const std::vector<std::string>& args) {
+  const Subcommand* best = nullptr;
+  for (const auto& sub : subcommands()) {
+    if (args.size() < 1 + sub.words.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < sub.words.size() && match; ++i) match = args[1 + i] == sub.words[i];
+    if (match && (!best || sub.words.size() > best->words.size())) best = &sub;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  korvo::purgo::purgo_driver::sys_argv() = args;
+  // The framework's logging defaults: screen output from INFO up.
+  korvo::log::root().set_level(korvo::log::INFO);
+  korvo::log::attach_screen();
+
+  if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+    print_usage(stdout);
+    return 0;
+  }
+  const Subcommand* sub = find(args);
+  if (!sub) {
+    if (args.size() > 1) std::fprintf(stderr, "korvo: unknown command: %s\n", args[1].c_str());
+    print_usage(stderr);
+    return 2;
+  }
+  try {
+    return sub->run(std::vector<std::string>(args.begin() + 1 + sub->words.size(), args.end()));
+  } catch (const korvo::SystemExit& e) {
+    return e.code;
+  } catch (const korvo::KeyboardInterrupt&) {
+    std::fputs("KeyboardInterrupt\n", stderr);
+    return 130;
+  } catch (const korvo::Interruption& e) {
+    std::fprintf(stderr, "%s\n", e.type_name().c_str());
+    return 1;
+  } catch (const std::exception&) {
+    std::fputs(korvo::format_exception(std::current_exception()).c_str(), stderr);
+    return 1;
+  }
+}

@@ -1,0 +1,131 @@
+// Failure reports: the failure message, where it is shown, and the error e-mail.
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/argparse/argparse.h"
+#include "platform/errors/errors.h"
+#include "platform/utils/email.h"
+#include "purgo/purgo_driver/purgo_driver.h"
+
+namespace korvo::purgo::purgo_driver {
+
+namespace {
+
+std::string read_domain() {
+  const char* d = std::getenv(DOMAIN_VARIABLE);
+  return d && *d ? d : DEFAULT_DOMAIN;
+}
+
+// A login name that can stand before "@" as it is.
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// USER when it holds a plain name, else the password database's name of the
+// effective user; empty when neither gives one.
+std::string mail_user() {
+  if (const char* u = std::getenv("USER"); u && is_plain_name(u)) return u;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+      is_plain_name(found->pw_name)) {
+    return found->pw_name;
+  }
+  return {};
+}
+
+std::string program_base_name() {
+  const auto& argv = sys_argv();
+  std::string_view prog = argv.empty() ? std::string_view(program_invocation_name) : argv[0];
+  auto slash = prog.rfind('/');
+  return std::string(slash == std::string_view::npos ? prog : prog.substr(slash + 1));
+}
+
+bool shown_bare(std::exception_ptr e, const std::string& exception_str) {
+  if (exception_type_name(e) == "ArgsParseError") return true;
+  if (exception_str.find("ArgsParseError") != std::string::npos) return true;
+  // The bring-up manager's worker-creation failure is shown the same way once
+  // the manager exists.
+  return false;
+}
+
+}  // namespace
+
+const std::string DOMAIN = read_domain();
+
+log::Logger& logger() {
+  static log::Logger& l = log::get_logger("korvo.purgo.purgo_driver");
+  return l;
+}
+
+std::vector<std::string>& sys_argv() {
+  // Until a program's entry sets it, the arguments the process was started with.
+  static std::vector<std::string> argv = [] {
+    std::vector<std::string> args;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+  }();
+  return argv;
+}
+
+std::string process_exception(std::exception_ptr exception, bool send_email) {
+  const std::string exception_text = format_exception(exception);
+  const std::string exception_str = exception_message(exception);
+  std::string msg;
+  if (!exception_str.empty()) {
+    msg = fmt::format(
+        "Purgo has failed at an early stage (main) with the following error:\r\n\r\n"
+        "{}\n{}",
+        exception_str, exception_text);
+  } else {
+    msg = "Purgo has failed at an early stage (main).\n" + exception_text;
+  }
+
+  if (shown_bare(exception, exception_str)) {
+    std::fputs((exception_str + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    logger().error(msg);
+  }
+
+  if (send_email) {
+    try {
+      send_email_to_user(msg);
+    } catch (const std::exception&) {
+      logger().error("Failed to send email.");
+    }
+  }
+  return msg;
+}
+
+void send_email_to_user(const std::string& msg) {
+  const std::string user = mail_user();
+  if (user.empty()) {
+    logger().warning("Not sending the error e-mail: the login name of the user is unknown.");
+    return;
+  }
+  const std::string address = user + "@" + DOMAIN;
+  const std::string subject = fmt::format("{} Report -- Error", program_base_name());
+  const std::string body =
+      fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
+  utils::email::EmailMsg(address, address, subject, body).send();
+}
+
+}  // namespace korvo::purgo::purgo_driver

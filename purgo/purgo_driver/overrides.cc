@@ -1,0 +1,91 @@
+// Configuration overrides "path__to__some_key=value" on the clean configuration.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/secrets/secrets.h"
+#include "purgo/purgo_driver/purgo_driver.h"
+
+namespace korvo::purgo::purgo_driver {
+
+namespace {
+
+std::vector<std::string> split_keys(std::string_view path) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  for (std::size_t pos = path.find("__"); pos != std::string_view::npos;
+       pos = path.find("__", start)) {
+    keys.emplace_back(path.substr(start, pos - start));
+    start = pos + 2;
+  }
+  keys.emplace_back(path.substr(start));
+  return keys;
+}
+
+AttributeError no_mapping(const Value& v) {
+  return AttributeError(fmt::format("'{}' object has no attribute 'setdefault'", v.type_name()));
+}
+
+// An override whose path passes a secret-named key keeps its value out of the log.
+bool path_names_secret(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return false;
+  for (const auto& key : split_keys(text.substr(0, eq))) {
+    if (secrets::names_secret(key)) return true;
+  }
+  return false;
+}
+
+std::string shown_override(const std::string& text) {
+  if (!path_names_secret(text)) return text;
+  return text.substr(0, text.find('=') + 1) + secrets::MASK;
+}
+
+}  // namespace
+
+void PurgoMain::perform_config_override(bool do_log) {
+  if (config_override.is_none()) return;
+  if (!config_override.is_list() && !config_override.is_tuple()) {
+    throw TypeError(
+        fmt::format("'{}' object is not a list of overrides", config_override.type_name()));
+  }
+  // A copy of the handles: an override never changes the list it is read from.
+  const List overrides =
+      config_override.is_list() ? config_override.as_list() : config_override.as_tuple();
+  for (const Value& item : overrides) {
+    if (!item.is_str()) {
+      throw TypeError(fmt::format("a config override must be text, not '{}'", item.type_name()));
+    }
+    const std::string& text = item.as_str();
+    try {
+      auto eq = text.find('=');
+      if (eq == std::string::npos) {
+        throw ValueError("not enough values to unpack (expected 2, got 1)");
+      }
+      const std::vector<std::string> keys = split_keys(std::string_view(text).substr(0, eq));
+      Value current = cleaninfo;
+      for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        if (!current.is_dict()) throw no_mapping(current);
+        if (!current.contains(Value(keys[i]))) current.set(Value(keys[i]), Value::dict());
+        current = current.at(Value(keys[i]));
+      }
+      if (!current.is_dict()) throw no_mapping(current);
+      const Value last(keys.back());
+      const Value old = current.get(last);
+      current.set(last, utils::utils::smart_convert(std::string_view(text).substr(eq + 1)));
+      if (do_log) {
+        logger().info("Config override applied: {}. Old value: {}", shown_override(text),
+                      path_names_secret(text) ? std::string(secrets::MASK)
+                                              : secrets::mask_secrets(old).str());
+      }
+    } catch (const ValueError&) {
+      logger().error("Invalid config override format: {}", shown_override(text));
+    }
+  }
+}
+
+}  // namespace korvo::purgo::purgo_driver

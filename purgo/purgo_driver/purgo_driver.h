@@ -1,0 +1,307 @@
+// The clean tool's run driver: the entry `main`, the option table, the class
+// `PurgoMain` that turns the command line, the testbed file and the clean files
+// into a run directory, a clean and an exit code, and the failure reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/argparse/argparse.h"
+#include "platform/log/log.h"
+#include "platform/topology/topology.h"
+#include "platform/utils/utils.h"
+#include "platform/value/value.h"
+
+namespace korvo::bringup::manager {
+class BringUp;
+}
+namespace korvo::purgo::reporter::standalone {
+class PurgoReporter;
+}
+
+namespace korvo::purgo::purgo_driver {
+
+// ---------------------------------------------------------------------------
+// Module constants
+
+// Time format of the run directory's name and of the archive file's name.
+inline constexpr const char* DEFAULT_DIR_FORMAT = "Purgo_%Y%b%d_%H:%M:%S.%f";
+// Name of the archive sub-directory (year-month).
+inline constexpr const char* ARCHIVE_TIME_FMT = "%y-%m";
+// Results-service upload: attempts in all, pause after a failed one, request timeout.
+inline constexpr int QUENTA_UPLOAD_MAX_CONSECUTIVE_RETRIES = 3;
+inline constexpr int QUENTA_UPLOAD_POST_FAILED_WAIT_SEC = 1;
+inline constexpr int QUENTA_UPLOAD_TIMEOUT_SEC = 10;
+
+// The run report opens with this when uploads were wanted and no link came back.
+inline constexpr const char* ERROR_BODY =
+    "!!! an unhandled exception has interrupted execution !!!\n"
+    "\n"
+    "This may be caused by:\n"
+    "    - keyboard interrupts (ctrl+c)\n"
+    "\n"
+    "As a consequence:\n"
+    "    - execution crashed and the environment may not be cleaned up\n"
+    "    - Lodex uploading will likely not occur\n";
+
+// The mail domain is a site setting, read once from this variable.
+inline constexpr const char* DOMAIN_VARIABLE = "KORVO_MAIL_DOMAIN";
+inline constexpr const char* DEFAULT_DOMAIN = "localhost";
+// Domain part of every address the tool mails from and to.
+extern const std::string DOMAIN;
+
+// Description of the main option parser ("%(prog)s" still to be filled), for
+// the name the process was started under.
+extern const std::string CLI_DESCRIPTION;
+
+// The installation prefix joined with "users" and the login name: parent of
+// the default run-information and archive directories. OSError when the login
+// name cannot be determined.
+const std::string& DEFAULT_DIR_LOG();
+
+// Whether both log-archive upload facilities exist in this installation.
+inline constexpr bool INTERNAL = false;
+
+// The module's logger, "korvo.purgo.purgo_driver".
+log::Logger& logger();
+
+// The process's argument vector (program path first), as every option parser of
+// the process reads it: the arguments the process was started with until a
+// program's entry sets it; parts of a run may append to it or put a saved one back.
+std::vector<std::string>& sys_argv();
+
+using ParserPtr = std::shared_ptr<argparse::ArgvQuotingParser>;
+
+// ---------------------------------------------------------------------------
+// Failure reports
+
+// Builds the failure message of `exception` (its text and its traceback),
+// shows it (an option-parsing error as its bare text on standard output, any
+// other as an ERROR record), mails it to the user when `send_email` is true
+// ("Failed to send email." is logged when that fails) and returns it.
+std::string process_exception(std::exception_ptr exception, bool send_email = true);
+
+// Mails `msg` from and to the user who runs the tool, with the subject
+// "<program> Report -- Error". Without a usable login name nothing is sent
+// and a WARNING says why. The mail facility's failures propagate.
+void send_email_to_user(const std::string& msg);
+
+// ---------------------------------------------------------------------------
+// Option table
+
+// The retry count of the clean: the integer, or the parser's invalid-value
+// error "clean retries must be a non-negative integer".
+Value _non_negative_int(const Value& value);
+
+// Fills `parser` with the tool's options in titled groups: the one-dash form
+// when `legacy`, else the two-dash form; the testbed, clean and directory
+// options only when `commandline`.
+void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline, bool legacy);
+
+// ---------------------------------------------------------------------------
+// The run driver
+
+class TemporaryDirectory;
+
+// Constructor arguments, in the order of the positional form.
+struct PurgoMainArgs {
+  std::optional<std::string> testbed_file;
+  std::optional<std::vector<std::string>> clean_files;
+  Value clean_devices;  // a list of names, one text, or none
+  std::int64_t clean_retries = 1;
+  Value loglevel = Value(static_cast<int>(log::INFO));  // a level number or name
+  std::optional<std::string> logdir;
+  bool no_logdir = false;
+  std::optional<std::string> orchestrator;
+  bool debug = false;
+  bool no_mail = false;
+  bool commandline = false;
+  Value device_image_deprecated;
+  Value os_image_deprecated;
+  std::optional<std::string> clean_separator = ":";
+  Value device_image;
+  Value os_image;
+  Value group_image;
+  Value platform_image;
+  Value model_image;
+  bool legacy = true;
+  ParserPtr parser;
+  bool no_upload = false;
+  bool no_upload_lodex = false;
+  bool no_upload_pandor = false;
+  std::optional<std::string> runinfo_dir;
+  std::optional<std::string> archive_dir;
+  bool no_archive_subdir = false;
+  bool skip_teardown = false;
+  Value config_override;  // list of "path__to__some_key=value" texts, or none
+  std::optional<std::string> name;
+};
+
+// One run of the tool. The constructor sets the run up and may end the process
+// itself by throwing SystemExit: 0 after a help request, 1 after a failure in
+// its guarded part. `run` then performs the run and returns the exit code.
+class PurgoMain {
+ public:
+  explicit PurgoMain(PurgoMainArgs args = {});
+  ~PurgoMain();
+  PurgoMain(const PurgoMain&) = delete;
+  PurgoMain& operator=(const PurgoMain&) = delete;
+
+  void write_env_file();
+  std::pair<std::vector<std::string>, std::vector<std::string>> _get_local_usage_help();
+  void _update_local_help();
+  void update_contained_help();
+  void instantiate_bringup_worker_if_required();
+  void launch_dynamic_topology_if_required();
+  void teardown_dynamic_topology_if_required();
+  void perform_config_override(bool do_log = true);
+  Value do_clean_if_required();
+  void start_liveview();
+  void stop_liveview();
+  void configure_logging();
+  ParserPtr configure_local_parser(bool commandline, bool legacy);
+  ParserPtr configure_parser(bool commandline, bool legacy);
+  void upload_results_to_quenta_if_required();
+  void upload_results();
+  void generate_task_email_reports();
+  void send_detailed_clean_email_report_to_user(const std::string& msg = {});
+  void cleanup();
+  int run();
+
+  // Settings, from the constructor's arguments, replaced by parsed options.
+  std::optional<std::string> testbed_file;
+  std::optional<std::vector<std::string>> clean_files;
+  Value clean_devices;  // after set-up: none, or a list of groups of device names
+  std::int64_t clean_retries = 1;
+  Value device_image_deprecated;
+  Value os_image_deprecated;
+  std::optional<std::string> clean_separator;
+  Value device_image;
+  Value os_image;
+  Value group_image;
+  Value platform_image;
+  Value model_image;
+  Value loglevel;
+  std::optional<std::string> logdir;
+  bool no_logdir = false;
+  std::optional<std::string> runinfo_dir;  // the run directory once named; none without one
+  bool debug = false;
+  bool no_mail = false;
+
+  std::shared_ptr<topology::Testbed> testbed;
+  std::optional<std::string> orchestrator;
+  std::shared_ptr<::korvo::bringup::manager::BringUp> bringup;
+  bool skip_teardown = false;
+  bool help_requested = false;
+  std::shared_ptr<reporter::standalone::PurgoReporter> reporter;
+  Value config_override;
+  std::optional<std::string> name;
+  // The command line, token values masked.
+  std::string cli;
+  std::optional<std::string> submitter;
+  std::string user;
+  std::optional<std::string> result_id;
+  std::shared_ptr<TemporaryDirectory> tmplogdir;
+  utils::utils::RuntimeEnv runtime_env;
+  bool liveview = false;
+  std::optional<std::string> liveview_host;
+  std::optional<std::string> liveview_port;
+  std::optional<std::string> liveview_callback_url;
+  std::optional<std::string> liveview_callback_token;
+  std::optional<std::string> archive_dir;
+  bool no_archive_subdir = false;
+  bool no_upload = false;
+  bool no_upload_lodex = false;
+  bool no_upload_pandor = false;
+  Value result_urls = Value::dict();
+  Value image_sets;
+  std::optional<std::string> task_details;
+  std::optional<std::string> task_summary;
+  ParserPtr local_parser;
+  ParserPtr parser;
+  Value local_cliargs;
+  Value cliargs;
+  Value cleaninfo;
+  // Every parsed option by destination, also those without a member above
+  // (related_id, result_postback_url, result_postback_token, image_set, ...).
+  Value options = Value::dict();
+
+ private:
+  void apply_options(const Value& parsed);
+  void guarded_setup();
+  void copy_inputs_to_run_directory();
+};
+
+// A directory made with mkdtemp; removed by cleanup() or when the last handle
+// goes, and only by the process that made it.
+class TemporaryDirectory {
+ public:
+  // In $TMPDIR (else /tmp), named `prefix` and a unique suffix. OSError on failure.
+  explicit TemporaryDirectory(std::string_view prefix);
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::string& name() const { return name_; }
+  void cleanup();
+
+ private:
+  std::string name_;
+  long owner_ = 0;
+  bool removed_ = false;
+};
+
+// How `main` waits before a deprecated start goes on.
+using SleepFunction = std::function<void(std::chrono::seconds)>;
+
+// The tool's entry. With `parser` present (whatever its value: the `clean`
+// subcommand's filled parser) it builds the driver from that parser; without
+// it (the deprecated `purgo` command) it warns, waits 10 seconds through
+// `sleep` (a real sleep when empty) and builds the driver with the one-dash
+// options. Returns run()'s exit code; a failure while building the driver is
+// reported and mailed, then SystemExit(1) is thrown.
+int main(std::optional<ParserPtr> parser = std::nullopt, const SleepFunction& sleep = {});
+
+// The `purgo` program: `argv` becomes the process's argument vector, the host's
+// logging defaults apply, and SystemExit becomes the returned exit code.
+int purgo_command(std::vector<std::string> argv, const SleepFunction& sleep = {});
+
+namespace detail {
+
+// `argv` with the values of the token options shown as "***" (see `cli`), and
+// the value of any "name=value" argument whose name names a secret.
+std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
+// The description for a program path: two example lines for "purgo", else one.
+std::string build_cli_description(std::string_view program_path);
+// Copies `src` to `dst` byte for byte; a file or link at `dst` is replaced,
+// never written through; a partial copy is removed.
+void copy_file_safely(const std::string& src, const std::string& dst);
+
+// The steps of run(), replaceable so that tests can make each one fail.
+struct RunSteps {
+  // Starts the testbed's file servers (empty: the facility is missing); each
+  // returned function stops one server.
+  std::function<std::vector<std::function<void()>>()> start_servers;
+  std::function<void()> launch_dynamic_topology_if_required;
+  std::function<void()> do_clean_if_required;
+  std::function<void()> teardown_dynamic_topology_if_required;
+  std::function<void()> upload_results_to_quenta_if_required;
+  std::function<void()> upload_results;
+  std::function<void(const std::string& msg)> send_detailed_clean_email_report_to_user;
+  std::function<void()> cleanup;
+  bool internal = INTERNAL;
+};
+RunSteps default_run_steps(PurgoMain& self);
+int run_sequence(PurgoMain& self, const RunSteps& steps);
+
+}  // namespace detail
+
+}  // namespace korvo::purgo::purgo_driver

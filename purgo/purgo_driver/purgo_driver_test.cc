@@ -1,0 +1,1073 @@
+#include "purgo/purgo_driver/purgo_driver.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/argparse/argparse.h"
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/topology/loader.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::purgo::purgo_driver {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return mkdtemp(tmpl.data());
+}
+
+// A local port that nothing listens on: mail attempts fail at once.
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The process-wide settings every test runs under: an installation prefix and a
+// temporary area of its own, and a mail relay that refuses connections.
+class DriverEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root = make_temp_dir("purgo_driver_test.");
+    fs::create_directories(fs::path(root) / "prefix");
+    fs::create_directories(fs::path(root) / "tmp");
+    ::setenv("KORVO_PREFIX", (fs::path(root) / "prefix").c_str(), 1);
+    ::setenv("TMPDIR", (fs::path(root) / "tmp").c_str(), 1);
+    ::setenv("COLUMNS", "100", 1);
+    ::setenv("KORVO_SMTP_URL", ("smtp://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static inline std::string root;
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+
+fs::path prefix_dir() { return fs::path(DriverEnvironment::root) / "prefix"; }
+fs::path tmp_area() { return fs::path(DriverEnvironment::root) / "tmp"; }
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = make_temp_dir((tmp_area() / "work.").string());
+    saved_level = log::root().level();
+    argparse::ExtendableFormatter::usages.clear();
+    argparse::ExtendableFormatter::helps.clear();
+    sys_argv() = {"purgo_driver_test"};
+    testbed_path = (fs::path(work) / "testbed.yaml").string();
+    clean_path = (fs::path(work) / "clean.yaml").string();
+    write_file(
+        testbed_path,
+        "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n  r2:\n    type: router\n");
+    write_file(clean_path,
+               "cleaners:\n  C:\n    class: a.Cleaner\n    devices: [r1, r2]\n"
+               "devices:\n  r1:\n    timeout: 60\n  r2: {}\n");
+  }
+  void TearDown() override {
+    log::close_task_log();
+    log::detach_screen();
+    log::root().set_level(saved_level);
+    fs::remove_all(work);
+  }
+
+  // A driver built from code: only the options added in every call, no run directory.
+  std::unique_ptr<PurgoMain> code_driver(PurgoMainArgs args = {}) {
+    return std::make_unique<PurgoMain>(std::move(args));
+  }
+
+  fs::path only_run_dir(const fs::path& parent) {
+    std::vector<fs::path> dirs;
+    for (const auto& e : fs::directory_iterator(parent)) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? fs::path() : dirs.front();
+  }
+
+  std::string work;
+  std::string testbed_path;
+  std::string clean_path;
+  int saved_level = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Option table
+
+std::vector<std::string> option_strings(const argparse::ArgvQuotingParser& p) {
+  std::vector<std::string> out;
+  for (const auto& a : p.arguments()) out.push_back(a->option_strings.front());
+  return out;
+}
+
+const std::vector<std::string> ALL_OPTIONS = {"testbed_file",
+                                              "clean_file",
+                                              "clean_devices",
+                                              "clean_retries",
+                                              "clean_image",
+                                              "clean_platform",
+                                              "clean_separator",
+                                              "clean_device_image",
+                                              "clean_os_image",
+                                              "clean_group_image",
+                                              "clean_platform_image",
+                                              "clean_model_image",
+                                              "clean_image_json",
+                                              "clean_config_override",
+                                              "loglevel",
+                                              "no_logdir",
+                                              "no_upload",
+                                              "no_upload_lodex",
+                                              "no_upload_pandor",
+                                              "runinfo_dir",
+                                              "archive_dir",
+                                              "no_archive_subdir",
+                                              "logdir",
+                                              "no_mail",
+                                              "orchestrator",
+                                              "debug",
+                                              "submitter",
+                                              "related_id",
+                                              "result_id",
+                                              "result_postback_url",
+                                              "result_postback_token",
+                                              "liveview",
+                                              "liveview_host",
+                                              "liveview_port",
+                                              "liveview_callback_url",
+                                              "liveview_callback_token"};
+
+TEST_F(DriverTest, OptionTableHoldsEveryOptionInOrderInEitherForm) {
+  for (bool legacy : {true, false}) {
+    argparse::ArgvQuotingParser p({.add_help = false});
+    add_parser_arguments(p, true, legacy);
+    std::vector<std::string> expected;
+    for (std::string name : ALL_OPTIONS) {
+      if (!legacy) std::replace(name.begin(), name.end(), '_', '-');
+      expected.push_back((legacy ? "-" : "--") + name);
+    }
+    EXPECT_EQ(option_strings(p), expected);
+
+    std::vector<std::string> hidden;
+    for (const auto& a : p.arguments()) {
+      if (a->hidden()) hidden.push_back(a->dest);
+    }
+    EXPECT_THAT(hidden,
+                ElementsAre("device_image_deprecated", "os_image_deprecated", "clean_separator",
+                            "no_logdir", "logdir", "submitter", "related_id", "result_id",
+                            "result_postback_url", "result_postback_token"));
+    std::vector<std::string> groups;
+    for (const auto& g : p.groups()) groups.push_back(g->title());
+    EXPECT_THAT(groups, ElementsAre("options", "Testbed", "Clean", "Logging",
+                                    "Notification options", "Bringup Orchestrator selection",
+                                    "Debugging", "Quenta Integration", "Liveview"));
+  }
+}
+
+TEST_F(DriverTest, OptionTableFromCodeHoldsOnlyTheEighteenCommonOptions) {
+  sys_argv() = {"prog", "-result_postback_token", "x"};
+  log::CaptureLogs logs;
+  argparse::ArgvQuotingParser p({.add_help = false});
+  add_parser_arguments(p, false, true);
+  EXPECT_EQ(p.arguments().size(), 18u);
+  EXPECT_EQ(option_strings(p).front(), "-loglevel");
+  std::vector<std::string> groups;
+  for (const auto& g : p.groups()) groups.push_back(g->title());
+  EXPECT_THAT(groups, ElementsAre("options", "Logging", "Notification options",
+                                  "Bringup Orchestrator selection", "Debugging",
+                                  "Quenta Integration", "Liveview"));
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(DriverTest, CommandLineLogLineOnlyInLegacyCommandLineModeAndMasked) {
+  sys_argv() = {"/bin/purgo", "-result_postback_token", "a", "b", "-debug"};
+  for (auto [commandline, legacy, lines] : std::vector<std::tuple<bool, bool, int>>{
+           {true, true, 1}, {true, false, 0}, {false, true, 0}}) {
+    log::CaptureLogs logs;
+    argparse::ArgvQuotingParser p({.add_help = false});
+    add_parser_arguments(p, commandline, legacy);
+    EXPECT_EQ(static_cast<int>(logs.records().size()), lines);
+    if (lines) {
+      EXPECT_EQ(logs.messages()[0],
+                "Command line : ['/bin/purgo', '-result_postback_token', '***', '***', '-debug']");
+    }
+  }
+}
+
+struct ParseCase {
+  std::vector<std::string> args;
+  std::string dest;
+  std::string expected_repr;
+};
+
+TEST_F(DriverTest, ParsedValuesFollowTheOptionKinds) {
+  argparse::ArgvQuotingParser p({.add_help = false});
+  add_parser_arguments(p, true, false);
+  const std::vector<ParseCase> cases = {
+      {{}, "clean_retries", "1"},
+      {{"--clean-retries", "0"}, "clean_retries", "0"},
+      {{"--clean-retries", " 3 "}, "clean_retries", "3"},
+      {{"--clean-device-image", "a:1", "a:2", "--clean-device-image", "b:3"},
+       "device_image",
+       "[['a:1', 'a:2'], ['b:3']]"},
+      {{"--clean-file", "x", "y", "--clean-file", "z"}, "clean_files", "['z']"},
+      {{"--clean-config-override", "a=1", "--clean-config-override", "b=2"},
+       "config_override",
+       "['b=2']"},
+      {{"--clean-devices"}, "clean_devices", "[]"},
+      {{}, "clean_devices", "None"},
+      {{"--result-postback-token", "two", "words"}, "result_postback_token", "'two words'"},
+      {{"--liveview-callback-token", "t"}, "liveview_callback_token", "'t'"},
+      {{}, "debug", "None"},
+      {{"--debug"}, "debug", "True"},
+      {{}, "liveview", "False"},
+      {{}, "liveview_port", "''"},
+      {{}, "clean_separator", "':'"},
+      {{},
+       "runinfo_dir",
+       Value((prefix_dir() / "users" / utils::utils::login_name() / "runinfo").string()).repr()},
+      {{},
+       "archive_dir",
+       Value((prefix_dir() / "users" / utils::utils::login_name() / "archive").string()).repr()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"prog"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(argparse::parse_cli_args(p, argv).get(c.dest).repr(), c.expected_repr)
+        << c.dest << " from " << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(DriverTest, RetryCountRejectsNegativeAndNonIntegers) {
+  argparse::ArgvQuotingParser p({.add_help = false});
+  p.prog = "korvo";
+  add_parser_arguments(p, true, false);
+  for (const char* bad : {"-1", "two", "1.5", ""}) {
+    try {
+      argparse::parse_cli_args(p, {"prog", "--clean-retries", bad});
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const argparse::ArgsParseError& e) {
+      EXPECT_EQ(e.message(),
+                "korvo: error: argument --clean-retries: clean retries must be a non-negative "
+                "integer");
+    }
+  }
+  EXPECT_EQ(_non_negative_int(Value(4)).as_int(), 4);
+  EXPECT_THROW(_non_negative_int(Value(-2)), argparse::ArgumentTypeError);
+  // The legacy form knows only its own spelling.
+  argparse::ArgvQuotingParser legacy({.add_help = false});
+  add_parser_arguments(legacy, true, true);
+  EXPECT_EQ(argparse::parse_cli_args(legacy, {"prog", "--clean-retries", "5"})
+                .get("clean_retries")
+                .as_int(),
+            1);
+  EXPECT_EQ(argparse::parse_cli_args(legacy, {"prog", "-clean_retries", "5"})
+                .get("clean_retries")
+                .as_int(),
+            5);
+}
+
+TEST_F(DriverTest, OrchestratorHelpIsHiddenOnlyForBringupPrograms) {
+  for (auto [argv0, hidden] :
+       std::vector<std::pair<std::string, bool>>{{"/opt/bin/myorchestrator-bringup", true},
+                                                 {"/opt/bin/bringup-tool", false},
+                                                 {"purgo", false}}) {
+    sys_argv() = {argv0};
+    argparse::ArgvQuotingParser p({.add_help = false});
+    add_parser_arguments(p, false, true);
+    EXPECT_EQ(p.format_help().find("-orchestrator") == std::string::npos, hidden) << argv0;
+    EXPECT_EQ(argparse::parse_cli_args(p, {argv0, "-orchestrator", "m.C"}).get("orchestrator"),
+              Value("m.C"));
+  }
+}
+
+TEST_F(DriverTest, HelpOfTheCommonOptionsIsStable) {
+  sys_argv() = {"purgo"};
+  argparse::ArgvQuotingParser p({.prog = "purgo", .add_help = false});
+  add_parser_arguments(p, false, true);
+  std::string help = p.format_help();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  help.replace(help.find(host), std::string(host).size(), "HOSTNAME");
+  EXPECT_EQ(help,
+            "usage: purgo [-loglevel LOGLEVEL] [-no_upload] [-no_upload_lodex] [-no_upload_pandor] "
+            "[-no_mail]\n"
+            "             [-orchestrator CLASS_NAME] [-debug] [-liveview] [-liveview_host HOST]\n"
+            "             [-liveview_port PORT] [-liveview_callback_url LIVEVIEW_CALLBACK_URL]\n"
+            "             [-liveview_callback_token LIVEVIEW_CALLBACK_TOKEN "
+            "[LIVEVIEW_CALLBACK_TOKEN ...]]\n"
+            "\n"
+            "Logging:\n"
+            "  -loglevel LOGLEVEL    purgo logging level. eg: -loglevel='INFO'\n"
+            "  -no_upload            Disable uploading log to Lodex and Pandor.\n"
+            "  -no_upload_lodex      Disable uploading log to Lodex.\n"
+            "  -no_upload_pandor     Disable uploading log to Pandor.\n"
+            "\n"
+            "Notification options:\n"
+            "  -no_mail              Disable sending email on abort.\n"
+            "\n"
+            "Bringup Orchestrator selection:\n"
+            "  -orchestrator CLASS_NAME\n"
+            "                        The specified orchestrator is imported and used to launch "
+            "and tear down\n"
+            "                        the requested topology.\n"
+            "\n"
+            "Debugging:\n"
+            "  -debug                Run purgo in debugging mode (synchronous clean, pdb on "
+            "error)\n"
+            "\n"
+            "Liveview:\n"
+            "  -liveview             Starts a liveview server in a separate process\n"
+            "  -liveview_host HOST   Specify host for liveview server. Default is HOSTNAME\n"
+            "  -liveview_port PORT   Specify port for liveview server.\n"
+            "  -liveview_callback_url LIVEVIEW_CALLBACK_URL\n"
+            "                        Specify quenta callback url for jenkins run.\n"
+            "  -liveview_callback_token LIVEVIEW_CALLBACK_TOKEN [LIVEVIEW_CALLBACK_TOKEN ...]\n"
+            "                        Specify quenta token for jenkins run.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Masked command line, description
+
+TEST(MaskTokenArgs, HidesTokenValuesAndSecretNamedValues) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"p", "-result_postback_token", "a", "b", "-debug"},
+       {"p", "-result_postback_token", "***", "***", "-debug"}},
+      {{"p", "--liveview-callback-token=abc", "x"}, {"p", "--liveview-callback-token=***", "x"}},
+      {{"p", "--result-postback-token", "-abc", "def", "-x", "y"},
+       {"p", "--result-postback-token", "***", "***", "-x", "y"}},
+      {{"p", "-liveview_callback_token"}, {"p", "-liveview_callback_token"}},
+      {{"p", "--clean-config-override", "devices__r1__password=pw", "a__b=c"},
+       {"p", "--clean-config-override", "devices__r1__password=***", "a__b=c"}},
+      {{"p", "--result_postback_token", "v", "--other=v"},
+       {"p", "--result_postback_token", "v", "--other=v"}},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(detail::mask_token_args(in), out) << ::testing::PrintToString(in);
+  }
+}
+
+TEST(CliDescription, ExamplesDependOnTheProgramName) {
+  const std::string two = detail::build_cli_description("/usr/local/bin/purgo");
+  EXPECT_THAT(two, HasSubstr("      %(prog)s -testbed_file=/path/to/testbed.yaml "
+                             "-clean_file=/path/to/clean.yaml\n"));
+  EXPECT_THAT(two, HasSubstr("-orchestrator=module.class\n"));
+  for (const char* other : {"purgo3", "Purgo", "purgo.sh", "/x/tool-bringup"}) {
+    const std::string one = detail::build_cli_description(other);
+    EXPECT_THAT(one, Not(HasSubstr("-orchestrator"))) << other;
+    EXPECT_THAT(one, HasSubstr("      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+                               "-clean_file=/path/to/clean.yaml\n    \n"));
+  }
+  EXPECT_THAT(two, ::testing::EndsWith("    \n" + std::string(80, '-') + "\n"));
+  EXPECT_EQ(std::count(two.begin(), two.end(), '%'), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
+  sys_argv() = {"purgo"};
+  ::testing::internal::CaptureStdout();
+  try {
+    PurgoMain m({.commandline = true});
+    ADD_FAILURE() << "the set-up returned";
+  } catch (const SystemExit& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(sys_argv(), ElementsAre("purgo", "-help"));
+  EXPECT_THAT(out, StartsWith("usage: purgo [-help]\n             [-testbed_file FILE]"));
+  EXPECT_THAT(out, HasSubstr("Help:\n  -help  show this help message and exit\n"));
+  EXPECT_THAT(out, HasSubstr("Testbed:\n  -testbed_file FILE"));
+  EXPECT_THAT(out, Not(HasSubstr("-no_logdir")));
+  EXPECT_TRUE(files_under(prefix_dir()).empty());
+}
+
+TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
+  sys_argv() = {"purgo", "--help", "-testbed_file", testbed_path, "-clean_file", clean_path};
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(
+      {
+        try {
+          PurgoMain m({.commandline = true});
+        } catch (const SystemExit& e) {
+          EXPECT_EQ(e.code, 0);
+          throw;
+        }
+      },
+      SystemExit);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("-clean_file FILE [FILE ...]"));
+  EXPECT_TRUE(files_under(prefix_dir()).empty());
+}
+
+TEST_F(DriverTest, OnlyExactHelpWordsRequestHelp) {
+  for (const char* word : {"-h", "-Help", "--help=1", "-hel"}) {
+    sys_argv() = {"purgo", word, "-runinfo_dir", work + "/runs"};
+    PurgoMain m({.commandline = true});
+    EXPECT_FALSE(m.help_requested) << word;
+    EXPECT_EQ(sys_argv().size(), 4u);
+    log::close_task_log();
+  }
+  // Built from code the main parser has no options and asks for no help.
+  sys_argv() = {"prog", "--help"};
+  auto m = code_driver();
+  EXPECT_FALSE(m->help_requested);
+  EXPECT_TRUE(m->parser->arguments().empty());
+}
+
+TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
+  const std::string runs = work + "/runs";
+  const std::string clean2 = work + "/clean2.yaml";
+  const std::string clean3 = work + "/clean3.yaml";
+  write_file(clean2, "devices:\n  r2:\n    timeout: 7\n");
+  write_file(clean3, "");
+  sys_argv() = {"purgo",
+                "-testbed_file",
+                testbed_path,
+                "-clean_file",
+                clean_path,
+                clean2,
+                clean3,
+                "-runinfo_dir",
+                runs,
+                "-no_mail",
+                "-pdb",
+                "-no_upload_lodex",
+                "-no_upload_pandor",
+                "-clean_config_override",
+                "devices__r1__timeout=5",
+                "-clean_devices",
+                "r1",
+                "r2",
+                "-result_postback_token",
+                "secret-token"};
+  log::CaptureLogs logs(log::INFO);
+  PurgoMain m({.commandline = true});
+
+  const fs::path dir = only_run_dir(runs);
+  EXPECT_EQ(m.runinfo_dir, dir.string());
+  EXPECT_THAT(dir.filename().string(), StartsWith("Purgo_"));
+  EXPECT_EQ(read_file(dir / "testbed.static.yaml"), read_file(testbed_path));
+  EXPECT_EQ(read_file(dir / "testbed.clean1.yaml"), read_file(clean_path));
+  EXPECT_EQ(read_file(dir / "testbed.clean2.yaml"), read_file(clean2));
+  EXPECT_EQ(read_file(dir / "testbed.clean3.yaml"), "");
+  EXPECT_FALSE(fs::exists(dir / "testbed.clean.yaml"));
+  EXPECT_TRUE(fs::exists(dir / "env.txt"));
+  EXPECT_THAT(read_file(dir / "Purgo.log"), HasSubstr("Config override applied"));
+  // The saved configuration predates the overrides; the live one has them.
+  Value saved = yaml::load_file((dir / "clean.yaml").string());
+  EXPECT_EQ(saved.at("devices").at("r1").at("timeout"), Value(60));
+  EXPECT_EQ(m.cleaninfo.at("devices").at("r1").at("timeout"), Value(5));
+  EXPECT_EQ(m.cleaninfo.at("devices").at("r2").at("timeout"), Value(7));
+
+  EXPECT_EQ(m.clean_devices.repr(), "[['r1', 'r2']]");
+  EXPECT_TRUE(m.debug);
+  EXPECT_TRUE(m.no_upload);
+  EXPECT_TRUE(m.no_mail);
+  EXPECT_EQ(m.options.get("result_postback_token"), Value("secret-token"));
+  EXPECT_THAT(m.cli, HasSubstr("-result_postback_token ***"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("secret-token")));
+  EXPECT_EQ(m.testbed->name(), "tb");
+  EXPECT_TRUE(m.reporter != nullptr);
+  EXPECT_EQ(m.tmplogdir, nullptr);
+  EXPECT_EQ(m.run(), 0);
+}
+
+TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
+  sys_argv() = {"purgo",        "-logdir",     work + "/old",
+                "-runinfo_dir", work + "/new", "-no_upload_lodex"};
+  log::CaptureLogs logs(log::WARNING);
+  PurgoMain m({.commandline = true});
+  EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "
+                                           "--runinfo-dir instead"));
+  EXPECT_EQ(fs::path(*m.runinfo_dir).parent_path(), fs::path(work + "/old"));
+  EXPECT_FALSE(fs::exists(work + "/new"));
+  EXPECT_FALSE(m.no_upload);
+  EXPECT_FALSE(m.debug);
+}
+
+TEST_F(DriverTest, DevicesComeFromTheOptionElseFromTheCleanFile) {
+  write_file(clean_path,
+             "cleaners:\n  C:\n    class: a.Cleaner\n    devices: [r1, r2]\n"
+             "devices: {}\nclean_devices: [[r1], r2]\n");
+  sys_argv() = {"purgo", "-testbed_file", testbed_path, "-clean_file", clean_path, "-no_logdir"};
+  {
+    PurgoMain m({.commandline = true});
+    EXPECT_EQ(m.clean_devices.repr(), "[['r1'], ['r2']]");
+  }
+  log::close_task_log();
+  sys_argv().insert(sys_argv().end(), {"-clean_devices", "r2"});
+  PurgoMain m({.commandline = true});
+  EXPECT_EQ(m.clean_devices.repr(), "[['r2']]");
+}
+
+TEST_F(DriverTest, GuardedFailureReportsRemovesTheTemporaryDirectoryAndEndsWithOne) {
+  const std::size_t before = files_under(tmp_area()).size();
+  sys_argv() = {"purgo", "-testbed_file", work + "/missing.yaml", "-no_logdir"};
+  log::CaptureLogs logs(log::INFO);
+  try {
+    PurgoMain m({.commandline = true});
+    ADD_FAILURE() << "the set-up returned";
+  } catch (const SystemExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  ASSERT_FALSE(logs.records().empty());
+  const log::Record last = logs.records().back();
+  EXPECT_EQ(last.level, log::ERROR);
+  EXPECT_THAT(last.message,
+              StartsWith("Purgo has failed at an early stage (main) with the following "
+                         "error:\r\n\r\n[Errno 2] No such file or directory: '" +
+                         work + "/missing.yaml'\nTraceback"));
+  EXPECT_EQ(files_under(tmp_area()).size(), before);  // the "purgo..." directory is gone
+}
+
+TEST_F(DriverTest, MalformedCleanFileKeepsCompleteCopiesAndTheLog) {
+  write_file(clean_path, "cleaners: [\n");
+  const std::string runs = work + "/runs";
+  sys_argv() = {"purgo",    "-testbed_file", testbed_path, "-clean_file",
+                clean_path, "-runinfo_dir",  runs};
+  log::CaptureLogs logs(log::ERROR);
+  EXPECT_THROW(PurgoMain m({.commandline = true}), SystemExit);
+  EXPECT_THAT(logs.text(), HasSubstr("line 2"));
+  EXPECT_THAT(logs.text(), HasSubstr(clean_path));
+  const fs::path dir = only_run_dir(runs);
+  EXPECT_EQ(read_file(dir / "testbed.clean.yaml"), read_file(clean_path));
+  EXPECT_TRUE(fs::exists(dir / "Purgo.log"));
+  EXPECT_TRUE(fs::exists(dir / "env.txt"));
+  EXPECT_FALSE(fs::exists(dir / "clean.yaml"));
+}
+
+TEST_F(DriverTest, FailureBeforeTheGuardLeavesTheConstructor) {
+  sys_argv() = {"purgo", "-clean_retries", "two"};
+  EXPECT_THROW(PurgoMain m({.commandline = true}), argparse::ArgsParseError);
+}
+
+TEST_F(DriverTest, CopiesNeverWriteThroughWhatSitsAtTheDestination) {
+  const fs::path src = work + "/src", victim = work + "/victim";
+  write_file(src, std::string("a\0b\nc", 5));
+  write_file(victim, "precious");
+  fs::create_symlink(victim, work + "/link");
+  detail::copy_file_safely(src.string(), work + "/link");
+  fs::create_hard_link(victim, work + "/hard");
+  detail::copy_file_safely(src.string(), work + "/hard");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(work + "/link"));
+  EXPECT_EQ(read_file(work + "/link"), std::string("a\0b\nc", 5));
+  EXPECT_EQ(read_file(work + "/hard"), std::string("a\0b\nc", 5));
+  EXPECT_THROW(detail::copy_file_safely(work + "/nope", work + "/out"), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(work + "/out"));
+}
+
+TEST_F(DriverTest, LogLevelsFromNamesAndNumbers) {
+  auto m = code_driver();
+  m->help_requested = true;  // nothing written while the levels are tried
+  for (auto [level, expected] : std::vector<std::pair<Value, int>>{{Value("debug"), log::DEBUG},
+                                                                   {Value("Warning"), log::WARNING},
+                                                                   {Value(20), log::INFO},
+                                                                   {Value(), log::INFO}}) {
+    m->loglevel = level;
+    m->configure_logging();
+    EXPECT_EQ(log::root().level(), expected) << level.repr();
+  }
+  EXPECT_EQ(log::get_logger("korvo.async").level(), log::WARNING);
+  m->loglevel = Value("loud");
+  EXPECT_THROW(m->configure_logging(), ValueError);
+}
+
+TEST_F(DriverTest, NoLogdirUsesATemporaryDirectoryThatCleanupRemoves) {
+  sys_argv() = {"purgo", "-runinfo_dir", work + "/runs", "-no_logdir"};
+  PurgoMain m({.commandline = true});
+  ASSERT_NE(m.tmplogdir, nullptr);
+  EXPECT_FALSE(m.runinfo_dir.has_value());
+  const fs::path tmp = m.tmplogdir->name();
+  EXPECT_THAT(tmp.filename().string(), StartsWith("purgo"));
+  EXPECT_TRUE(fs::exists(tmp / "Purgo.log"));
+  EXPECT_FALSE(fs::exists(tmp / "env.txt"));
+  EXPECT_FALSE(fs::exists(work + "/runs"));
+  log::close_task_log();
+  m.cleanup();
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+// ---------------------------------------------------------------------------
+// Overrides
+
+TEST_F(DriverTest, OverridesFollowTheirPathsAndLogTheOldValue) {
+  auto m = code_driver();
+  log::CaptureLogs logs(log::INFO);
+  m->cleaninfo = Value::dict({{"devices", Value::dict({{"r1", Value::dict({{"t", 1}})}})}});
+  m->config_override =
+      Value::list({"path__to__some_leaf=value", "devices__r1__t=2", "devices__r1__t=3", "a=b=c",
+                   "top=[1, 'x']", "nope", "x___y=1", "p____q=1", "=5", "devices__r1__password=pw",
+                   "new__k=[1,", "devices__r1__t=4"});
+  m->perform_config_override();
+  EXPECT_EQ(m->cleaninfo.repr(),
+            "{'devices': {'r1': {'t': 4, 'password': 'pw'}}, 'path': {'to': {'some_leaf': "
+            "'value'}}, 'a': 'b=c', 'top': [1, 'x'], 'x': {'_y': 1}, 'p': {'': {'q': 1}}, '': 5, "
+            "'new': {}}");
+  EXPECT_THAT(logs.messages(),
+              ElementsAre("Config override applied: path__to__some_leaf=value. Old value: None",
+                          "Config override applied: devices__r1__t=2. Old value: 1",
+                          "Config override applied: devices__r1__t=3. Old value: 2",
+                          "Config override applied: a=b=c. Old value: None",
+                          "Config override applied: top=[1, 'x']. Old value: None",
+                          "Invalid config override format: nope",
+                          "Config override applied: x___y=1. Old value: None",
+                          "Config override applied: p____q=1. Old value: None",
+                          "Config override applied: =5. Old value: None",
+                          "Config override applied: devices__r1__password=***. Old value: ***",
+                          "Invalid config override format: new__k=[1,",
+                          "Config override applied: devices__r1__t=4. Old value: 3"));
+}
+
+TEST_F(DriverTest, OverridesWithoutLoggingStillReportInvalidOnes) {
+  auto m = code_driver();
+  log::CaptureLogs logs(log::INFO);
+  m->cleaninfo = Value::dict();
+  m->config_override = Value::list({"a=1", "bad"});
+  m->perform_config_override(false);
+  EXPECT_EQ(m->cleaninfo.repr(), "{'a': 1}");
+  EXPECT_THAT(logs.messages(), ElementsAre("Invalid config override format: bad"));
+
+  for (Value none_or_empty : {Value(), Value::list()}) {
+    logs.clear();
+    m->config_override = none_or_empty;
+    m->perform_config_override();
+    EXPECT_TRUE(logs.records().empty());
+  }
+}
+
+TEST_F(DriverTest, OverrideIntoANonMappingEscapesWithEarlierOnesApplied) {
+  auto m = code_driver();
+  m->cleaninfo = Value::dict({{"l", Value::list({1})}});
+  m->config_override = Value::list({"a=1", "l__x=2", "b=3"});
+  EXPECT_THROW(m->perform_config_override(), AttributeError);
+  EXPECT_EQ(m->cleaninfo.repr(), "{'l': [1], 'a': 1}");
+  m->cleaninfo = Value();
+  m->config_override = Value::list({"a=1"});
+  EXPECT_THROW(m->perform_config_override(), AttributeError);
+  m->cleaninfo = Value::dict();
+  m->config_override = Value::list({Value(3)});
+  EXPECT_THROW(m->perform_config_override(), TypeError);
+}
+
+// ---------------------------------------------------------------------------
+// Run sequence
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<std::string> mails;
+  detail::RunSteps steps(const std::set<std::string>& failing = {}, bool interrupt = false) {
+    detail::RunSteps s;
+    auto step = [this, failing, interrupt](std::string name) {
+      return [this, failing, interrupt, name] {
+        calls.push_back(name);
+        if (failing.count(name)) {
+          if (interrupt) throw KeyboardInterrupt();
+          throw RuntimeError(name + " failed");
+        }
+      };
+    };
+    s.launch_dynamic_topology_if_required = step("launch");
+    s.do_clean_if_required = step("clean");
+    s.teardown_dynamic_topology_if_required = step("teardown");
+    s.upload_results_to_quenta_if_required = step("quenta");
+    s.upload_results = step("upload");
+    s.send_detailed_clean_email_report_to_user = [this, failing](const std::string& msg) {
+      calls.push_back("mail");
+      mails.push_back(msg);
+      if (failing.count("mail")) throw OSError("relay down");
+    };
+    s.cleanup = step("cleanup");
+    return s;
+  }
+};
+
+TEST_F(DriverTest, RunSequenceGuardsEachStep) {
+  struct Case {
+    std::set<std::string> failing;
+    bool interrupt;
+    bool internal;
+    std::vector<std::string> calls;
+    int exit_code;
+    std::string mail_has;  // "" for an empty message
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, {"launch", "clean", "teardown", "quenta", "mail", "cleanup"}, 0, ""},
+      {{},
+       false,
+       true,
+       {"launch", "clean", "teardown", "quenta", "upload", "mail", "cleanup"},
+       0,
+       ""},
+      {{"launch"},
+       false,
+       false,
+       {"launch", "teardown", "quenta", "mail", "cleanup"},
+       1,
+       "launch failed"},
+      {{"clean", "quenta"},
+       false,
+       false,
+       {"launch", "clean", "teardown", "quenta", "mail", "cleanup"},
+       1,
+       "quenta failed"},
+      {{"clean"},
+       true,
+       false,
+       {"launch", "clean", "teardown", "quenta", "mail", "cleanup"},
+       1,
+       "Purgo has failed at an early stage (main).\n"},
+      {{"mail"}, false, false, {"launch", "clean", "teardown", "quenta", "mail", "cleanup"}, 0, ""},
+  };
+  auto m = code_driver();
+  for (const auto& c : cases) {
+    Recorder r;
+    auto steps = r.steps(c.failing, c.interrupt);
+    steps.internal = c.internal;
+    log::CaptureLogs logs(log::INFO);
+    EXPECT_EQ(detail::run_sequence(*m, steps), c.exit_code);
+    EXPECT_EQ(r.calls, c.calls);
+    ASSERT_EQ(r.mails.size(), 1u);
+    if (c.mail_has.empty()) {
+      EXPECT_EQ(r.mails[0], "");
+    } else {
+      EXPECT_THAT(r.mails[0], HasSubstr(c.mail_has));
+    }
+    if (c.failing.count("mail")) {
+      EXPECT_THAT(logs.messages(), ElementsAre("Failed to send email.", "relay down"));
+    }
+  }
+
+  // No upload of the logs when they are disabled, no mail when mail is off.
+  Recorder r;
+  auto steps = r.steps();
+  steps.internal = true;
+  m->no_upload = true;
+  m->no_mail = true;
+  EXPECT_EQ(detail::run_sequence(*m, steps), 0);
+  EXPECT_THAT(r.calls, ElementsAre("launch", "clean", "teardown", "quenta", "cleanup"));
+}
+
+TEST_F(DriverTest, FileServersAreStoppedEvenWhenOneFails) {
+  auto m = code_driver();
+  Recorder r;
+  auto steps = r.steps();
+  std::vector<int> stopped;
+  steps.start_servers = [&] {
+    return std::vector<std::function<void()>>{[&] { stopped.push_back(1); },
+                                              [&] {
+                                                stopped.push_back(2);
+                                                throw OSError("busy");
+                                              },
+                                              [&] { stopped.push_back(3); }};
+  };
+  // A testbed without servers starts none.
+  EXPECT_EQ(detail::run_sequence(*m, steps), 0);
+  EXPECT_TRUE(stopped.empty());
+
+  m->testbed = topology::loader::load(
+      Value::dict({{"testbed", Value::dict({{"name", "t"}, {"servers", Value::dict()}})}}));
+  log::CaptureLogs logs(log::WARNING);
+  EXPECT_EQ(detail::run_sequence(*m, steps), 0);
+  EXPECT_THAT(stopped, ElementsAre(1, 2, 3));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_THAT(logs.messages()[0], StartsWith("Issue stopping file server:\nTraceback"));
+
+  // A failing start ends the run before anything else.
+  Recorder r2;
+  auto failing = r2.steps();
+  failing.start_servers = []() -> std::vector<std::function<void()>> {
+    throw OSError("no servers");
+  };
+  EXPECT_THROW(detail::run_sequence(*m, failing), OSError);
+  EXPECT_TRUE(r2.calls.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Entry point
+
+TEST_F(DriverTest, MainWithoutParserWarnsWaitsAndUsesTheLegacyOptions) {
+  sys_argv() = {"purgo", "-help"};
+  std::vector<std::chrono::seconds> waits;
+  log::CaptureLogs logs(log::WARNING);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(main(std::nullopt, [&](std::chrono::seconds s) { waits.push_back(s); }), SystemExit);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(waits, ElementsAre(std::chrono::seconds(10)));
+  EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: This command has been deprecated. "
+                                           "Please use korvo clean instead."));
+  EXPECT_THAT(out, HasSubstr("  -help  show this help message and exit"));
+  EXPECT_THAT(out, HasSubstr("-clean_file FILE"));
+}
+
+TEST_F(DriverTest, MainWithAParserNeitherWarnsNorWaits) {
+  const std::string runs = work + "/runs";
+  for (bool null_parser : {false, true}) {
+    sys_argv() = {"korvo",         "clean",        "--testbed-file",
+                  testbed_path,    "--clean-file", clean_path,
+                  "--runinfo-dir", runs,           "--no-mail",
+                  "-testbed_file", testbed_path,   "-clean_file",
+                  clean_path,      "-runinfo_dir", runs,
+                  "-no_mail"};
+    auto parser = std::make_shared<argparse::ArgvQuotingParser>(
+        argparse::ParserOptions{.prog = "korvo clean", .add_help = false});
+    add_parser_arguments(*parser, true, false);
+    bool waited = false;
+    log::CaptureLogs logs(log::WARNING);
+    EXPECT_EQ(main(null_parser ? ParserPtr() : parser, [&](auto) { waited = true; }), 0);
+    EXPECT_FALSE(waited);
+    EXPECT_TRUE(logs.records().empty());
+    log::close_task_log();
+  }
+  EXPECT_EQ(files_under(runs).size(), 2u * 6u);  // two run directories with six files
+}
+
+TEST_F(DriverTest, MainReportsAndMailsASetUpFailureThenEndsWithOne) {
+  sys_argv() = {"purgo", "-clean_retries", "-1"};
+  log::CaptureLogs logs(log::INFO);
+  ::testing::internal::CaptureStdout();
+  try {
+    main(std::nullopt, [](auto) {});
+    ADD_FAILURE() << "main returned";
+  } catch (const SystemExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  // The parse error is shown as its bare text, never as a log record.
+  const std::string bare =
+      "purgo: error: argument -clean_retries: clean retries must be a non-negative integer";
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("\n" + bare + "\n"));
+  for (const auto& m : logs.messages()) EXPECT_THAT(m, Not(HasSubstr(bare)));
+  // The relay refuses: the failure is mailed in vain.
+  EXPECT_EQ(logs.messages().back(), "Failed to send email.");
+}
+
+TEST_F(DriverTest, PurgoCommandTurnsTheEndOfTheProcessIntoAnExitCode) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(purgo_command({"/usr/bin/purgo", "-help"}, [](auto) {}), 0);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto warning = out.find("DeprecationWarning: This command has been deprecated.");
+  const auto usage = out.find("\nusage: purgo [-help]\n             [-testbed_file FILE]");
+  ASSERT_NE(warning, std::string::npos) << out;
+  ASSERT_NE(usage, std::string::npos) << out;
+  EXPECT_LT(warning, usage);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(purgo_command({"purgo", "-clean_retries", "x"}, [](auto) {}), 1);
+  ::testing::internal::GetCapturedStdout();
+}
+
+// ---------------------------------------------------------------------------
+// Failure reports
+
+// A one-session SMTP sink on 127.0.0.1; every wait is bounded.
+class SmtpSink {
+ public:
+  SmtpSink() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SmtpSink() {
+    join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> commands;
+  std::string data;
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+  }
+  bool read_line(int fd, std::string& line) {
+    for (;;) {
+      if (auto eol = buffer_.find("\r\n"); eol != std::string::npos) {
+        line = buffer_.substr(0, eol + 2);
+        buffer_.erase(0, eol + 2);
+        return true;
+      }
+      if (!readable(fd)) return false;
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  static void reply(int fd, const std::string& text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  void serve() {
+    if (!readable(listen_fd_)) return;
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    reply(fd, "220 ready\r\n");
+    std::string line;
+    while (read_line(fd, line)) {
+      std::string cmd = line.substr(0, line.size() - 2);
+      commands.push_back(cmd);
+      if (cmd == "DATA") {
+        reply(fd, "354 go ahead\r\n");
+        while (read_line(fd, line) && line != ".\r\n") data += line;
+        reply(fd, "250 queued\r\n");
+      } else if (cmd == "QUIT") {
+        reply(fd, "221 bye\r\n");
+        break;
+      } else {
+        reply(fd, "250 ok\r\n");
+      }
+    }
+    ::close(fd);
+  }
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string buffer_;
+  std::thread thread_;
+};
+
+struct EnvOverride {
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::exception_ptr raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST_F(DriverTest, FailureMessageFormsAndWhereTheyAreShown) {
+  log::CaptureLogs logs(log::INFO);
+  auto with_text = raised([] { throw ValueError("boom"); });
+  std::string msg = process_exception(with_text, false);
+  EXPECT_THAT(msg, StartsWith("Purgo has failed at an early stage (main) with the following "
+                              "error:\r\n\r\nboom\nTraceback (most recent call last):\n"));
+  EXPECT_THAT(msg, ::testing::EndsWith("ValueError: boom\n"));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, log::ERROR);
+  EXPECT_EQ(logs.records()[0].message, msg);
+
+  logs.clear();
+  msg = process_exception(raised([] { throw RuntimeError(); }), false);
+  EXPECT_THAT(msg, StartsWith("Purgo has failed at an early stage (main).\nTraceback"));
+
+  for (auto e : {raised([] { throw argparse::ArgsParseError("prog: error: bad"); }),
+                 raised([] { throw ValueError("wrapped ArgsParseError: prog: error: bad"); })}) {
+    logs.clear();
+    ::testing::internal::CaptureStdout();
+    msg = process_exception(e, false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::EndsWith("prog: error: bad\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_THAT(msg, HasSubstr("Traceback"));
+  }
+}
+
+TEST_F(DriverTest, ErrorMailGoesToTheUserWithHeadersInTheBody) {
+  SmtpSink sink;
+  EnvOverride relay("KORVO_SMTP_URL", sink.url().c_str());
+  EnvOverride user("USER", "tester");
+  sys_argv() = {"/usr/local/bin/purgo"};
+  log::CaptureLogs logs(log::INFO);
+  const std::string msg = process_exception(raised([] { throw ValueError("boom"); }));
+  sink.join();
+  const std::string address = "tester@" + DOMAIN;
+  EXPECT_THAT(sink.commands, ::testing::Contains("MAIL FROM:<" + address + ">"));
+  EXPECT_THAT(sink.commands, ::testing::Contains("RCPT TO:<" + address + ">"));
+  EXPECT_THAT(sink.data, HasSubstr("Subject: purgo Report -- Error\r\n"));
+  EXPECT_THAT(sink.data, HasSubstr("From: " + address + "\r\nTo: " + address +
+                                   "\r\nSubject: purgo Report -- Error\r\n\r\nPurgo has failed"));
+  EXPECT_THAT(logs.messages(), Not(::testing::Contains("Failed to send email.")));
+}
+
+TEST_F(DriverTest, ErrorMailAddressNeverComesFromAnUnsafeUserVariable) {
+  SmtpSink sink;
+  EnvOverride relay("KORVO_SMTP_URL", sink.url().c_str());
+  EnvOverride user("USER", "evil\r\nBcc: someone@example.com");
+  send_email_to_user("text");
+  sink.join();
+  for (const auto& c : sink.commands) EXPECT_THAT(c, Not(HasSubstr("evil")));
+  EXPECT_THAT(sink.commands, ::testing::Contains(StartsWith("RCPT TO:<")));
+}
+
+TEST_F(DriverTest, FailedMailIsLoggedAfterTheFailure) {
+  log::CaptureLogs logs(log::INFO);
+  const std::string with = process_exception(raised([] { throw ValueError("boom"); }), true);
+  EXPECT_THAT(logs.messages(), ElementsAre(with, "Failed to send email."));
+}
+
+}  // namespace
+}  // namespace korvo::purgo::purgo_driver

@@ -1,0 +1,153 @@
+// The entry point, the run sequence and the cleanup.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "purgo/purgo_driver/purgo_driver.h"
+
+namespace korvo::purgo::purgo_driver {
+
+namespace {
+
+std::string without_final_newline(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+
+RunSteps default_run_steps(PurgoMain& self) {
+  RunSteps steps;
+  // No file-server facility is installed here: start_servers stays empty.
+  steps.launch_dynamic_topology_if_required = [&self] {
+    self.launch_dynamic_topology_if_required();
+  };
+  steps.do_clean_if_required = [&self] { self.do_clean_if_required(); };
+  steps.teardown_dynamic_topology_if_required = [&self] {
+    self.teardown_dynamic_topology_if_required();
+  };
+  steps.upload_results_to_quenta_if_required = [&self] {
+    self.upload_results_to_quenta_if_required();
+  };
+  steps.upload_results = [&self] { self.upload_results(); };
+  steps.send_detailed_clean_email_report_to_user = [&self](const std::string& msg) {
+    self.send_detailed_clean_email_report_to_user(msg);
+  };
+  steps.cleanup = [&self] { self.cleanup(); };
+  return steps;
+}
+
+int run_sequence(PurgoMain& self, const RunSteps& steps) {
+  int exit_code = 0;
+  std::string msg;
+  std::vector<std::function<void()>> file_servers;
+
+  if (steps.start_servers && self.testbed && self.testbed->servers()) {
+    file_servers = steps.start_servers();
+  }
+
+  // Every failure of a guarded step, interruptions included, is reported and
+  // the later steps still run.
+  auto guarded = [&](const auto& body) {
+    try {
+      body();
+    } catch (...) {
+      msg = process_exception(std::current_exception(), false);
+      exit_code = 1;
+    }
+  };
+  guarded([&] {
+    steps.launch_dynamic_topology_if_required();
+    steps.do_clean_if_required();
+  });
+  guarded([&] { steps.teardown_dynamic_topology_if_required(); });
+  guarded([&] { steps.upload_results_to_quenta_if_required(); });
+  if (steps.internal && !self.no_upload) guarded([&] { steps.upload_results(); });
+
+  if (!self.no_mail) {
+    try {
+      steps.send_detailed_clean_email_report_to_user(msg);
+    } catch (const std::exception&) {
+      logger().error("Failed to send email.");
+      logger().error(exception_message(std::current_exception()));
+    }
+  }
+
+  for (const auto& stop : file_servers) {
+    try {
+      stop();
+    } catch (const std::exception&) {
+      logger().warning("Issue stopping file server:\n" +
+                       without_final_newline(format_exception(std::current_exception())));
+    }
+  }
+
+  steps.cleanup();
+  return exit_code;
+}
+
+}  // namespace detail
+
+int PurgoMain::run() { return detail::run_sequence(*this, detail::default_run_steps(*this)); }
+
+void PurgoMain::cleanup() {
+  if (tmplogdir) tmplogdir->cleanup();
+}
+
+int main(std::optional<ParserPtr> parser, const SleepFunction& sleep) {
+  std::unique_ptr<PurgoMain> driver;
+  try {
+    if (parser) {
+      // The subcommand's parser holds the two-dash options; the help option
+      // takes the same form so that the consolidated help reads as one.
+      driver = std::make_unique<PurgoMain>(PurgoMainArgs{.loglevel = Value(log::root().level()),
+                                                         .commandline = true,
+                                                         .legacy = *parser == nullptr,
+                                                         .parser = *parser});
+    } else {
+      log::attach_screen();
+      logger().warning(
+          "DeprecationWarning: This command has been deprecated. Please use korvo clean instead.");
+      if (sleep) {
+        sleep(std::chrono::seconds(10));
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      }
+      driver = std::make_unique<PurgoMain>(PurgoMainArgs{.commandline = true});
+    }
+  } catch (const std::exception&) {
+    process_exception(std::current_exception());
+    throw SystemExit(1);
+  }
+  return driver->run();
+}
+
+int purgo_command(std::vector<std::string> argv, const SleepFunction& sleep) {
+  sys_argv() = std::move(argv);
+  // The framework's logging defaults: records from INFO up.
+  log::root().set_level(log::INFO);
+  try {
+    return main(std::nullopt, sleep);
+  } catch (const SystemExit& e) {
+    return e.code;
+  } catch (const KeyboardInterrupt&) {
+    std::fputs("KeyboardInterrupt\n", stderr);
+    return 130;
+  } catch (const Interruption& e) {
+    std::fprintf(stderr, "%s\n", e.type_name().c_str());
+    return 1;
+  } catch (const std::exception&) {
+    std::fputs(format_exception(std::current_exception()).c_str(), stderr);
+    return 1;
+  }
+}
+
+}  // namespace korvo::purgo::purgo_driver

@@ -1,0 +1,290 @@
+// The `korvo clean` command as a user runs it: the built program, spawned with
+// an argument vector in a fresh directory, checked by its output, its exit code
+// and the files it leaves.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/value/value.h"
+#include "platform/yaml/yaml.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class KorvoClean : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvo_e2e.XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    fs::create_directories(dir / "prefix");
+    env["KORVO_PREFIX"] = (dir / "prefix").string();
+    env["TMPDIR"] = dir.string();
+    env["COLUMNS"] = "100";
+    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
+    env["E2E_API_TOKEN"] = "hush-hush-value";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs korvo with `args` in the test directory; every wait is bounded.
+  Result korvo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KORVO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    const std::string out_path = (dir / "stdout.txt").string();
+    const std::string err_path = (dir / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result result;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << rc;
+      return result;
+    }
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, 120'000) != 1) {
+      ADD_FAILURE() << "korvo did not end in time";
+      ::kill(pid, SIGKILL);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    fs::remove(out_path);
+    fs::remove(err_path);
+    return result;
+  }
+
+  std::vector<fs::path> entries(const fs::path& d) {
+    std::vector<fs::path> out;
+    if (fs::exists(d)) {
+      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  fs::path dir;
+  std::map<std::string, std::string> env;
+  const std::string testbed = std::string(E2E_DATA_DIR) + "/testbed.yaml";
+  const std::string clean = std::string(E2E_DATA_DIR) + "/clean.yaml";
+};
+
+TEST_F(KorvoClean, HelpIsOneConsolidatedTextInTheTwoDashForm) {
+  Result r = korvo({"clean", "--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("usage: korvo [--help]\n"));
+  EXPECT_THAT(r.out, HasSubstr("A tool to perform dynamic topology bringup and/or physical "
+                               "device clean."));
+  // The visible options, in the order of the table, each once.
+  const std::vector<std::string> visible = {"--help",
+                                            "--testbed-file",
+                                            "--clean-file",
+                                            "--clean-devices",
+                                            "--clean-retries",
+                                            "--clean-device-image",
+                                            "--clean-os-image",
+                                            "--clean-group-image",
+                                            "--clean-platform-image",
+                                            "--clean-model-image",
+                                            "--clean-image-json",
+                                            "--clean-config-override",
+                                            "--loglevel",
+                                            "--no-upload ",
+                                            "--no-upload-lodex",
+                                            "--no-upload-pandor",
+                                            "--runinfo-dir",
+                                            "--archive-dir",
+                                            "--no-archive-subdir",
+                                            "--no-mail",
+                                            "--orchestrator",
+                                            "--debug",
+                                            "--liveview ",
+                                            "--liveview-host",
+                                            "--liveview-port",
+                                            "--liveview-callback-url",
+                                            "--liveview-callback-token"};
+  std::size_t last = 0;
+  for (const auto& opt : visible) {
+    auto at = r.out.find("  " + opt, last);
+    ASSERT_NE(at, std::string::npos) << opt << " missing or out of order in\n" << r.out;
+    last = at;
+  }
+  for (const char* hidden :
+       {"--clean-image ", "--clean-platform ", "--clean-separator", "--no-logdir", "--logdir",
+        "--submitter", "--related-id", "--result-id", "--result-postback"}) {
+    EXPECT_THAT(r.out, Not(HasSubstr(hidden)));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("-testbed_file FILE")));
+  EXPECT_TRUE(entries(dir / "prefix").empty());
+}
+
+TEST_F(KorvoClean, SubcommandAloneShowsHelpAndEndsWithOne) {
+  Result r = korvo({"clean"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, StartsWith("usage: korvo clean [options]\n"));
+  EXPECT_THAT(r.out, HasSubstr("--testbed-file FILE"));
+}
+
+TEST_F(KorvoClean, RetryCountMustBeANonNegativeInteger) {
+  for (const char* bad : {"-1", "two", "1.5"}) {
+    Result r = korvo({"clean", "--clean-retries", bad, "--no-mail"});
+    EXPECT_EQ(r.exit_code, 1) << bad;
+    EXPECT_THAT(r.out,
+                HasSubstr("korvo clean: error: argument --clean-retries: clean retries must be "
+                          "a non-negative integer\n"))
+        << bad;
+  }
+}
+
+TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {
+  Result r = korvo({"clean", "--testbed-file", testbed, "--clean-file", clean, "--runinfo-dir",
+                    (dir / "runs").string(), "--no-mail", "--clean-config-override",
+                    "devices__r1__timeout=120", "devices__r1__password=letmein"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto runs = entries(dir / "runs");
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path run = runs[0];
+  EXPECT_THAT(run.filename().string(),
+              ::testing::MatchesRegex("Purgo_[0-9]{4}[A-Z][a-z]{2}[0-9]{2}_[0-9]{2}:[0-9]{2}:"
+                                      "[0-9]{2}\\.[0-9]{6}"));
+  for (const char* name : {"Purgo.log", "env.txt", "testbed.static.yaml", "testbed.clean.yaml"}) {
+    EXPECT_TRUE(fs::is_regular_file(run / name)) << name;
+  }
+  EXPECT_EQ(read_file(run / "testbed.static.yaml"), read_file(testbed));
+  EXPECT_EQ(read_file(run / "testbed.clean.yaml"), read_file(clean));
+
+  const std::string log = read_file(run / "Purgo.log");
+  EXPECT_THAT(log, HasSubstr("Config override applied: devices__r1__timeout=120. Old value: 60"));
+  EXPECT_THAT(log, HasSubstr("Config override applied: devices__r1__password=***. Old value: ***"));
+  EXPECT_THAT(log, HasSubstr("Clean Information"));
+  EXPECT_THAT(log + r.out + r.err, Not(HasSubstr("letmein")));
+  EXPECT_THAT(log + r.out + r.err, Not(HasSubstr("not-a-real-password")));
+
+  const std::string envtxt = read_file(run / "env.txt");
+  EXPECT_THAT(envtxt, HasSubstr("E2E_API_TOKEN=***"));
+  EXPECT_THAT(envtxt, Not(HasSubstr("hush-hush-value")));
+}
+
+TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
+  write_file(dir / "broken.yaml", "testbed:\n  name: x\ndevices: [\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> message_has;
+    std::vector<std::string> copies;  // input copies that must be complete
+  };
+  const std::vector<Case> cases = {
+      {{"--testbed-file", (dir / "missing.yaml").string(), "--clean-file", clean},
+       {"No such file or directory: '" + (dir / "missing.yaml").string() + "'"},
+       {}},
+      {{"--testbed-file", (dir / "broken.yaml").string(), "--clean-file", clean},
+       {"broken.yaml\", line 4"},
+       {}},
+      {{"--testbed-file", testbed, "--clean-file", (dir / "broken.yaml").string()},
+       {"broken.yaml\", line 4"},
+       {"testbed.static.yaml", "testbed.clean.yaml"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir / "runs");
+    std::vector<std::string> args = {"clean", "--runinfo-dir", (dir / "runs").string(),
+                                     "--no-mail"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = korvo(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("Purgo has failed at an early stage (main) with the following "
+                                 "error:"));
+    for (const auto& m : c.message_has) EXPECT_THAT(r.out, HasSubstr(m));
+    auto runs = entries(dir / "runs");
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : entries(runs[0])) names.push_back(e.filename().string());
+    std::vector<std::string> expected = {"Purgo.log", "env.txt"};
+    expected.insert(expected.end(), c.copies.begin(), c.copies.end());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
+    if (!c.copies.empty()) {
+      EXPECT_EQ(read_file(runs[0] / "testbed.static.yaml"), read_file(testbed));
+      EXPECT_EQ(read_file(runs[0] / "testbed.clean.yaml"), read_file(dir / "broken.yaml"));
+    }
+  }
+}
+
+}  // namespace

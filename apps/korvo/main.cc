@@ -7,6 +7,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/logs/view.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -29,6 +30,9 @@ const std::vector<Subcommand>& subcommands() {
          korvo::purgo::cli::commands::RunPurgo command;
          return command.run();
        }},
+      {{"logs", "view"},
+       "serves a run directory's logs over HTTP",
+       [](const std::vector<std::string>& args) { return korvo::logs::view_main(args); }},
   };
   return table;
 }

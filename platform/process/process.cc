@@ -1,6 +1,8 @@
 #include "platform/process/process.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +142,31 @@ void Process::start() {
   } catch (...) {
   }
   ::_exit(code & 0xff);
+}
+
+void Process::spawn(const std::vector<std::string>& argv) {
+  if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
+  if (argv.empty()) throw ValueError("no program to start");
+  flush_everything();
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Our pipes are all close-on-exec, so the program inherits none of them.
+  // Signals we handle in this process go back to their defaults in the program.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) throw os_error(err, argv[0]);
+  pid_ = pid;
 }
 
 bool Process::reap() {

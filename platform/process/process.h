@@ -31,6 +31,13 @@ class Process {
   // when fork fails.
   void start();
 
+  // Starts the program argv[0] (looked up on PATH) with these arguments
+  // instead of forking run(): posix_spawnp, no shell; the child inherits the
+  // environment, working directory and standard streams, and none of the
+  // parent-only descriptors. RuntimeError when started twice; OSError when the
+  // program cannot be started.
+  void spawn(const std::vector<std::string>& argv);
+
   // The body of the child; never called in the parent.
   virtual void run();
 

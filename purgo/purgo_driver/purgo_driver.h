@@ -26,6 +26,12 @@ class BringUp;
 namespace korvo::purgo::reporter::standalone {
 class PurgoReporter;
 }
+namespace korvo::purgo::engine {
+class PurgoEngine;
+}
+namespace korvo::process {
+class Process;
+}
 
 namespace korvo::purgo::purgo_driver {
 
@@ -164,6 +170,7 @@ class PurgoMain {
   void teardown_dynamic_topology_if_required();
   void perform_config_override(bool do_log = true);
   Value do_clean_if_required();
+  void apply_generated_lab_map(engine::PurgoEngine& engine);
   void start_liveview();
   void stop_liveview();
   void configure_logging();
@@ -216,6 +223,8 @@ class PurgoMain {
   std::optional<std::string> liveview_port;
   std::optional<std::string> liveview_callback_url;
   std::optional<std::string> liveview_callback_token;
+  // The live log viewer once start_liveview() ran; null when none was started.
+  std::shared_ptr<process::Process> liveview_process;
   std::optional<std::string> archive_dir;
   bool no_archive_subdir = false;
   bool no_upload = false;

@@ -107,7 +107,7 @@ class DriverTest : public ::testing::Test {
         testbed_path,
         "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n  r2:\n    type: router\n");
     write_file(clean_path,
-               "cleaners:\n  C:\n    class: a.Cleaner\n    devices: [r1, r2]\n"
+               "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
                "devices:\n  r1:\n    timeout: 60\n  r2: {}\n");
   }
   void TearDown() override {
@@ -532,7 +532,7 @@ TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
 
 TEST_F(DriverTest, DevicesComeFromTheOptionElseFromTheCleanFile) {
   write_file(clean_path,
-             "cleaners:\n  C:\n    class: a.Cleaner\n    devices: [r1, r2]\n"
+             "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
              "devices: {}\nclean_devices: [[r1], r2]\n");
   sys_argv() = {"purgo", "-testbed_file", testbed_path, "-clean_file", clean_path, "-no_logdir"};
   {
@@ -864,7 +864,9 @@ TEST_F(DriverTest, MainWithAParserNeitherWarnsNorWaits) {
     EXPECT_TRUE(logs.records().empty());
     log::close_task_log();
   }
-  EXPECT_EQ(files_under(runs).size(), 2u * 6u);  // two run directories with six files
+  // Two run directories, each holding the log, env.txt, two input copies, the
+  // saved clean configuration and the report.
+  EXPECT_EQ(files_under(runs).size(), 2u * 7u);
 }
 
 TEST_F(DriverTest, MainReportsAndMailsASetUpFailureThenEndsWithOne) {

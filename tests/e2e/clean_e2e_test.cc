@@ -1,0 +1,288 @@
+// `korvo clean` on the example testbed with the example cleaner plug-in: the
+// devices are cleaned in forked workers, a flaky device recovers through a
+// retry, failing and crashing workers fail the run without stopping it, and
+// the clean-generated configuration is published in the run directory.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/value/value.h"
+#include "platform/yaml/yaml.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvo::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kDevices = {"R1", "R2", "R3", "R4"};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string log;  // the run's Purgo.log
+  fs::path run;     // the run directory
+};
+
+class ExampleClean : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvo_clean_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    fs::create_directories(dir / "prefix");
+    env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
+    env["PURGO_DEMO_STATE"] = (dir / "state").string();
+    env["KORVO_PREFIX"] = (dir / "prefix").string();
+    env["TMPDIR"] = dir.string();
+    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // The example clean file with `fault` set on device R2.
+  std::string clean_file_with_fault(const std::string& fault) {
+    Value config = korvo::yaml::load_file(clean);
+    config.at("devices").at("R2").set("fault", fault);
+    const fs::path path = dir / ("clean_" + fault + ".yaml");
+    write_file(path, korvo::yaml::dump(config));
+    return path.string();
+  }
+
+  // `korvo clean` on the example testbed in a fresh runs folder; every wait is
+  // bounded.
+  Result clean_run(const std::string& clean_file, const std::vector<std::string>& extra = {}) {
+    const fs::path runs = dir / "runs";
+    fs::remove_all(runs);
+    std::vector<std::string> argv = {KORVO_BIN,       "clean",        "--testbed-file",
+                                     testbed,         "--clean-file", clean_file,
+                                     "--runinfo-dir", runs.string(),  "--no-mail"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    const std::string out_path = (dir / "output.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result result;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << rc;
+      return result;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&p, 1, 120'000) != 1) {
+      ADD_FAILURE() << "korvo clean did not end in time";
+      ::kill(pid, SIGKILL);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    std::vector<fs::path> made;
+    if (fs::exists(runs))
+      for (const auto& e : fs::directory_iterator(runs)) made.push_back(e.path());
+    if (made.size() != 1) {
+      ADD_FAILURE() << "expected one run directory, found " << made.size() << "\n" << result.out;
+      return result;
+    }
+    result.run = made[0];
+    result.log = read_file(result.run / "Purgo.log");
+    return result;
+  }
+
+  fs::path dir;
+  std::map<std::string, std::string> env;
+  const std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
+  const std::string clean = std::string(EXAMPLES_DIR) + "/clean.yaml";
+};
+
+std::string started(const std::string& device) {
+  return "Starting to clean device '" + device + "' using 'DemoCleaner'";
+}
+
+TEST_F(ExampleClean, CleansEveryDeviceRetriesTheFlakyOneAndPublishesTheirConfiguration) {
+  const Result r = clean_run(clean);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  EXPECT_THAT(r.log, HasSubstr("Executing purgo on testbed: demo"));
+  for (const auto& device : kDevices) {
+    EXPECT_EQ(count(r.log, started(device)), device == "R3" ? 2u : 1u) << device;
+    EXPECT_THAT(r.log, HasSubstr("Finished cleaning device '" + device + "' using 'DemoCleaner'."));
+  }
+  // R3's first attempt asks for the retry, its second one passes.
+  const auto retry = r.log.find("Device R3 asked for a clean retry after recovery");
+  ASSERT_NE(retry, std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(started("R3"), retry), std::string::npos);
+  EXPECT_THAT(r.log, HasSubstr("Clean finished!"));
+
+  // The simulated devices carry their images and versions.
+  const fs::path state = dir / "state";
+  EXPECT_TRUE(fs::is_regular_file(state / "R4" / "demo-os-17.3.0.bin"));
+  EXPECT_TRUE(fs::is_regular_file(state / "R4" / "demo-os-17.3.0-patch1.bin"));
+  EXPECT_EQ(read_file(state / "R4" / "version.txt"), "demo-os-17.3.0\n");
+  EXPECT_EQ(read_file(state / "R3" / "version.txt"), "demo-os-17.2.1\n");
+
+  // One document per device, in device order, each under its provenance.
+  const std::string generated = read_file(r.run / "testbed.clean.generated.yaml");
+  std::vector<std::string> lines;
+  std::istringstream in(generated);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i] == "---") starts.push_back(i);
+  ASSERT_EQ(starts.size(), kDevices.size()) << generated;
+  EXPECT_EQ(starts[0], 0u);
+  for (std::size_t n = 0; n < kDevices.size(); ++n) {
+    const std::size_t at = starts[n];
+    ASSERT_GT(lines.size(), at + 6);
+    EXPECT_EQ(lines[at + 1], "# generated_by:");
+    EXPECT_EQ(lines[at + 2], "#   device: " + kDevices[n]);
+    EXPECT_EQ(lines[at + 3], "#   cleaner: DemoCleaner");
+    EXPECT_EQ(lines[at + 4], "#   taskid: null");
+    EXPECT_TRUE(std::regex_match(lines[at + 5], std::regex("#   pid: [1-9][0-9]*")))
+        << lines[at + 5];
+    EXPECT_EQ(lines[at + 6], "#   order: " + std::to_string(n));
+  }
+  const std::vector<Value> documents = korvo::yaml::load_all(generated);
+  ASSERT_EQ(documents.size(), kDevices.size());
+  EXPECT_EQ(documents[3], korvo::yaml::load(R"(
+devices:
+  R4:
+    custom:
+      version: demo-os-17.3.0
+      images: [demo-os-17.3.0.bin, demo-os-17.3.0-patch1.bin]
+      state_dir: )" + (state / "R4").string()));
+
+  // The merged configuration is the testbed with every device's fragment.
+  const Value merged = korvo::yaml::load_file((r.run / "testbed.clean.merged.yaml").string());
+  EXPECT_EQ(merged.at("testbed").at("name"), Value("demo"));
+  for (const auto& device : kDevices) {
+    const Value entry = merged.at("devices").at(device);
+    EXPECT_EQ(entry.at("os"), Value("demo-os")) << device;
+    EXPECT_TRUE(entry.at("custom").at("version").is_str()) << device;
+  }
+}
+
+TEST_F(ExampleClean, AFailedOrVanishedDeviceFailsTheRunWhileTheOthersAreCleaned) {
+  struct Case {
+    std::string fault;
+    std::vector<std::string> extra;
+    std::string log_has;  // how R2's failure shows in the log
+  };
+  const std::vector<Case> cases = {
+      {"fail", {}, "did not come up on its new images"},
+      {"kill", {}, "killed by SIGKILL"},
+      {"exit", {}, "exit status 3"},
+      // Without retries a device that asks for one has failed.
+      {"flaky", {"--clean-retries", "0"}, "recovered by a power cycle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const Result r = clean_run(clean_file_with_fault(c.fault), c.extra);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.log, HasSubstr(c.log_has));
+    EXPECT_EQ(count(r.log, started("R2")), 1u);
+    for (const char* device : {"R1", "R4"})
+      EXPECT_THAT(r.log, HasSubstr("Device " + std::string(device) + " cleaned successfully"));
+    EXPECT_THAT(r.log, Not(HasSubstr("Device R2 cleaned successfully")));
+    EXPECT_THAT(r.log, HasSubstr("Clean finished!"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "state" / "R1" / "version.txt"));
+  }
+}
+
+TEST_F(ExampleClean, DeviceGroupsAreCleanedOneAfterTheOther) {
+  const Result r = clean_run(clean, {"--clean-devices", "[[R1, R2], R3]"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  // The second group starts once both devices of the first have finished.
+  const auto second = r.log.find("Cleaning group 2 of 2: R3");
+  ASSERT_NE(second, std::string::npos) << r.log;
+  for (const char* device : {"R1", "R2"}) {
+    const auto done = r.log.find("Finished cleaning device '" + std::string(device) + "'");
+    ASSERT_NE(done, std::string::npos) << device;
+    EXPECT_LT(done, second) << device;
+  }
+  const auto r3 = r.log.find(started("R3"));
+  ASSERT_NE(r3, std::string::npos) << r.log;
+  EXPECT_GT(r3, second);
+  EXPECT_THAT(r.log, Not(HasSubstr(started("R4"))));
+  // Only the cleaned devices contribute configuration.
+  const std::string generated = read_file(r.run / "testbed.clean.generated.yaml");
+  EXPECT_EQ(count(generated, "\n---\n") + 1, 3u) << generated;
+  EXPECT_THAT(generated, Not(HasSubstr("device: R4")));
+}
+
+}  // namespace

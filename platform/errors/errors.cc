@@ -80,6 +80,12 @@ OSError os_error(int err, std::string_view path) {
   return OSError(msg, err == ENOENT ? "FileNotFoundError" : "OSError", err);
 }
 
+void raise_os_error(int err, std::string_view path) {
+  OSError e = os_error(err, path);
+  if (err == ENOENT) throw FileNotFoundError(e.message());
+  throw e;
+}
+
 std::string exception_type_name(std::exception_ptr e) {
   if (!e) return {};
   try {

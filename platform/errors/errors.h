@@ -2,6 +2,7 @@
 // errors, and the traceback text users see.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <string>
@@ -73,13 +74,19 @@ class OSError : public Exception {
       : Exception(std::move(message), std::move(type)), errnum(errnum) {}
   int errnum;  // the errno behind it, 0 when none
 };
-KORVO_DECLARE_ERROR(FileNotFoundError, OSError)
+class FileNotFoundError : public OSError {
+ public:
+  explicit FileNotFoundError(std::string message = {}, std::string type = "FileNotFoundError")
+      : OSError(std::move(message), std::move(type), ENOENT) {}
+};
 KORVO_DECLARE_ERROR(TimeoutError, OSError)
 
-// OSError from errno, with the usual "[Errno N] text: 'path'" message. It is
-// thrown by value, so its kind shows in its type name ("FileNotFoundError" for
-// ENOENT) and in `errnum`.
+// OSError from errno, with the usual "[Errno N] text: 'path'" message. Its kind
+// shows in its type name ("FileNotFoundError" for ENOENT) and in `errnum`.
 OSError os_error(int err, std::string_view path = {});
+// Throws the error of os_error() as its own C++ type, so that callers can catch
+// FileNotFoundError by type.
+[[noreturn]] void raise_os_error(int err, std::string_view path = {});
 
 // Interruptions end a run; they are not errors, so `catch (const std::exception&)`
 // lets them pass.

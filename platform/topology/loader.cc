@@ -17,31 +17,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvo.topology.loader"); }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  // os_error gives the right message; the type must survive the throw too.
-  if (err == ENOENT) throw FileNotFoundError(os_error(err, path).message());
-  throw os_error(err, path);
-}
-
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, path);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_os_error(err, path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::string device_name(const Value& key, const std::string& where) {
   if (key.is_str()) return key.as_str();
@@ -96,9 +71,7 @@ std::shared_ptr<Testbed> load(const Value& source) {
   if (!source.is_str())
     throw TypeError("a testbed is loaded from a path or a mapping, not " + source.type_name());
   const std::string& path = source.as_str();
-  yaml::LoadOptions options;
-  options.filename = path;
-  Value config = yaml::load(read_file(path), options);
+  Value config = yaml::load_file(path);
   return build(std::move(config), std::filesystem::path(path).stem().string(),
                "in \"" + path + "\"");
 }

@@ -698,7 +698,7 @@ std::string dump_documents(const std::vector<Value>& docs, const DumpOptions& op
 
 std::string read_file(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw os_error(errno, path);
+  if (!f) raise_os_error(errno, path);
   std::string data;
   char buf[65536];
   for (;;) {
@@ -708,7 +708,7 @@ std::string read_file(const std::string& path) {
   }
   int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
-  if (err) throw os_error(err, path);
+  if (err) raise_os_error(err, path);
   return data;
 }
 

@@ -78,11 +78,7 @@ namespace detail {
 
 void copy_file_safely(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) throw FileNotFoundError(os_error(err, src).message());
-    throw os_error(err, src);
-  }
+  if (in.get() < 0) raise_os_error(errno, src);
   struct stat st {};
   if (::fstat(in.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw os_error(EISDIR, src);
   Fd out(create_fresh(dst));

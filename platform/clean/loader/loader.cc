@@ -19,30 +19,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvo.clean.loader"); }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  if (err == ENOENT) throw FileNotFoundError(os_error(err, path).message());
-  throw os_error(err, path);
-}
-
-std::string read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, path);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      raise_os_error(err, path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 bool is_section(const Value& key) {
   if (!key.is_str()) return false;
@@ -219,9 +195,7 @@ Value PurgoFileLoader::load(const std::vector<std::string>& clean_files,
                             const Value& image_sets) const {
   Value merged = Value::dict();
   for (const std::string& path : clean_files) {
-    yaml::LoadOptions options;
-    options.filename = path;
-    Value doc = yaml::load(read_file(path), options);
+    Value doc = yaml::load_file(path);
     if (doc.is_none()) continue;  // an empty file adds nothing
     check_document(doc, "in \"" + path + "\"");
     korvo::utils::dicts::recursive_update(merged, doc);

@@ -197,11 +197,6 @@ void rename_devices(const Value& cleandef, const Rename& actual_name) {
   }
 }
 
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-  if (err == ENOENT) throw FileNotFoundError(os_error(err, path).message());
-  throw os_error(err, path);
-}
-
 }  // namespace
 
 Value get_image_sets(const Value& local_cliargs) {

@@ -1,15 +1,18 @@
 #include "platform/logs/view.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/argparse/argparse.h"
@@ -31,11 +34,25 @@ bool read_run_file(const fs::path& dir, const std::string& name, std::string& ou
   fs::path path = dir / name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  out = buf.str();
+  // The name may be swapped for a link or a pipe after the check: open
+  // without following links or blocking, and serve only the file checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+              opened.st_ino == st.st_ino;
+  std::string body;
+  char buf[65536];
+  while (same) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) same = false;
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!same) return false;
+  out = std::move(body);
   return true;
 }
 
@@ -43,11 +60,20 @@ std::string escape_html(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,7 +83,8 @@ std::string index_page(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec))
-    if (entry.is_regular_file(ec) && !entry.is_symlink(ec)) names.push_back(entry.path().filename());
+    if (entry.is_regular_file(ec) && !entry.is_symlink(ec))
+      names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   std::string page = "<html><head><title>" + escape_html(dir.filename()) +
                      "</title></head><body><h1>" + escape_html(dir.string()) + "</h1><ul>";
@@ -71,19 +98,20 @@ std::string index_page(const fs::path& dir) {
 }  // namespace
 
 int view_main(const std::vector<std::string>& args) {
-  argparse::ArgvQuotingParser parser({.prog = "korvo logs view",
-                                      .description = "Serve a run directory's logs over HTTP."});
+  argparse::ArgvQuotingParser parser(
+      {.prog = "korvo logs view", .description = "Serve a run directory's logs over HTTP."});
   parser.add_argument("--liveview", {.action = argparse::Action::StoreTrue,
                                      .help = "serve the logs while the run is still going"});
   parser.add_argument("--host", {.default_ = Value("127.0.0.1"), .help = "address to listen on"});
-  parser.add_argument("--port", {.default_ = Value(0), .type = argparse::INT,
+  parser.add_argument("--port", {.default_ = Value(0),
+                                 .type = argparse::INT,
                                  .help = "port to listen on (default: any free port)"});
   parser.add_argument("--callback-url", {.help = "results-service callback of the run"});
   parser.add_argument("--callback-token", {.nargs = "+", .help = "token of that callback"});
-  parser.add_argument("--no-browser", {.action = argparse::Action::StoreTrue,
-                                       .help = "do not open a browser"});
-  parser.add_argument("-q", {.action = argparse::Action::StoreTrue, .help = "quiet",
-                             .dest = "quiet"});
+  parser.add_argument("--no-browser",
+                      {.action = argparse::Action::StoreTrue, .help = "do not open a browser"});
+  parser.add_argument("-q",
+                      {.action = argparse::Action::StoreTrue, .help = "quiet", .dest = "quiet"});
   auto [ns, rest] = parser.parse_known_args(args);
   std::vector<std::string> dirs;
   for (const std::string& w : rest) {
@@ -142,9 +170,17 @@ int view_main(const std::vector<std::string>& args) {
   if (!quiet) std::printf("Serving %s on http://%s:%d/\n", dir.c_str(), host.c_str(), port);
   std::fflush(stdout);
 
-  std::thread listener([&] { server.listen_after_bind(); });
+  std::atomic<bool> listener_done{false};
+  std::thread listener([&] {
+    server.listen_after_bind();
+    listener_done = true;
+  });
   int sig = 0;
   sigwait(&ending, &sig);
+  // The server ignores stop() until its loop runs, so a signal that comes
+  // right after the start would otherwise leave the viewer serving forever.
+  while (!server.is_running() && !listener_done)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
   return 0;

@@ -38,7 +38,7 @@ struct WorkerArgs {
   std::shared_ptr<clean::bases::BaseCleaner> cleaner;
   std::shared_ptr<topology::Device> device;
   // The run-level reporter the engine was given (may be null).
-  std::shared_ptr<reporter::ParentReporter> reporter;
+  std::shared_ptr<::korvo::reporter::ParentReporter> reporter;
   // The task log's path in the engine's process ("" without a task log).
   std::string logfile;
   // The worker's own channel: its result message goes here, exactly once.
@@ -73,7 +73,7 @@ WorkerFactory worker_factory();
 
 struct EngineOptions {
   bool debug_ = false;
-  std::shared_ptr<reporter::ParentReporter> reporter{};
+  std::shared_ptr<::korvo::reporter::ParentReporter> reporter{};
   // Full clean retries allowed after a cleaner's recovery (attempts - 1).
   int max_clean_retries = 0;
   // Seconds a worker may run; a cleaner definition's "timeout" entry wins.

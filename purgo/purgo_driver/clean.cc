@@ -81,7 +81,18 @@ Value PurgoMain::do_clean_if_required() {
   auto stop_report_and_viewer = [&] {
     if (stopped) return;
     stopped = true;
-    reporter->stop();
+    try {
+      reporter->stop();
+    } catch (...) {
+      // The viewer is a server of its own: a report that cannot be stopped
+      // must not keep it running after the tool has ended.
+      try {
+        stop_liveview();
+      } catch (const std::exception&) {
+        logger().exception("Could not stop the live log viewer:");
+      }
+      throw;
+    }
     stop_liveview();
   };
   StopOnExit guard(stop_report_and_viewer);
@@ -155,7 +166,8 @@ void PurgoMain::apply_generated_lab_map(engine::PurgoEngine& engine) {
   } catch (const lab_map::LabMapError&) {
     throw;
   } catch (const std::exception& e) {
-    lab_map::LabMapError error(fmt::format("Unable to apply clean-generated testbed config: {}", e.what()));
+    lab_map::LabMapError error(
+        fmt::format("Unable to apply clean-generated testbed config: {}", e.what()));
     error.with_cause(std::current_exception());
     throw error;
   }
@@ -169,8 +181,8 @@ void PurgoMain::start_liveview() {
     return;
   }
   log::root().debug("runinfo_dir: {}", *runinfo_dir);
-  std::vector<std::string> argv = {"korvo", "logs",   "view", *runinfo_dir,
-                                   "--liveview", "--host", liveview_host.value_or("")};
+  std::vector<std::string> argv = {
+      "korvo", "logs", "view", *runinfo_dir, "--liveview", "--host", liveview_host.value_or("")};
   if (liveview_port && !liveview_port->empty()) {
     argv.push_back("--port");
     argv.push_back(*liveview_port);

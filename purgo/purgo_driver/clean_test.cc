@@ -1,0 +1,419 @@
+// The clean step, the publication of clean-generated testbed configuration and
+// the live log viewer, run with the example cleaner plug-ins and a stand-in
+// "korvo" program first on PATH.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/argparse/argparse.h"
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/process/process.h"
+#include "platform/reporter/server.h"
+#include "platform/topology/loader.h"
+#include "platform/yaml/yaml.h"
+#include "purgo/lab_map.h"
+#include "purgo/purgo_driver/purgo_driver.h"
+#include "purgo/reporter/standalone.h"
+
+namespace korvo::purgo::purgo_driver {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// An environment variable set for one test and put back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const char* const TESTBED =
+    "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n"
+    "  r2:\n    type: router\n";
+
+std::string clean_file_for(const std::string& cleaner, const std::string& devices) {
+  return "cleaners:\n  C:\n    class: examples." + cleaner + "\n    devices: [" + devices +
+         "]\ndevices:\n  r1: {}\n  r2: {}\n";
+}
+
+class CleanStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "clean_test.XXXXXX").string();
+    work = ::mkdtemp(tmpl.data());
+    saved_level = log::root().level();
+    argparse::ExtendableFormatter::usages.clear();
+    argparse::ExtendableFormatter::helps.clear();
+    testbed_path = (work / "testbed.yaml").string();
+    clean_path = (work / "clean.yaml").string();
+    write_file(testbed_path, TESTBED);
+    write_file(clean_path, clean_file_for("noop_cleaner.NoopCleaner", "r1, r2"));
+
+    // The stand-in viewer records its arguments, one a line, and ends, or
+    // holds on until it is terminated while the file "hold" exists.
+    fs::create_directories(work / "bin");
+    write_file(work / "bin" / "korvo",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (work / "argv").string() + "'\n[ -e '" +
+                   (work / "hold").string() + "' ] && exec sleep 30\nexit 0\n");
+    fs::permissions(work / "bin" / "korvo", fs::perms::owner_all);
+    path = std::make_unique<ScopedEnv>("PATH", (work / "bin").string() + ":/usr/bin:/bin");
+  }
+  void TearDown() override {
+    log::close_task_log();
+    log::detach_screen();
+    log::root().set_level(saved_level);
+    path.reset();
+    fs::remove_all(work);
+  }
+
+  // A driver set up from the command line, with a run directory unless
+  // `extra` says "-no_logdir".
+  std::unique_ptr<PurgoMain> driver(std::vector<std::string> extra = {}) {
+    log::close_task_log();
+    sys_argv() = {"purgo",
+                  "-testbed_file",
+                  testbed_path,
+                  "-clean_file",
+                  clean_path,
+                  "-runinfo_dir",
+                  (work / ("runs" + std::to_string(++runs))).string(),
+                  "-no_mail"};
+    sys_argv().insert(sys_argv().end(), extra.begin(), extra.end());
+    return std::make_unique<PurgoMain>(PurgoMainArgs{.commandline = true});
+  }
+
+  static std::string directory_of(const PurgoMain& m) {
+    return m.runinfo_dir ? *m.runinfo_dir : m.tmplogdir->name();
+  }
+  static bool report_stopped(const PurgoMain& m) {
+    return m.reporter->server && !m.reporter->server->running() &&
+           fs::exists(fs::path(m.reporter->directory) / "results.json");
+  }
+  static std::vector<std::string> artifacts(const PurgoMain& m) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(directory_of(m))) {
+      const std::string n = e.path().filename().string();
+      if (n.ends_with(".clean.generated.yaml") || n.ends_with(".clean.merged.yaml"))
+        out.push_back(n);
+    }
+    return out;
+  }
+  // A viewer a failed check left running is ended here, not left behind.
+  static void end_viewer(PurgoMain& m) {
+    if (m.liveview_process && m.liveview_process->is_alive()) {
+      m.liveview_process->kill();
+      m.liveview_process->join(10.0);
+    }
+  }
+  static int count_message(const log::CaptureLogs& logs, const std::string& message) {
+    int n = 0;
+    for (const auto& r : logs.records()) n += r.message == message;
+    return n;
+  }
+
+  fs::path work;
+  std::string testbed_path;
+  std::string clean_path;
+  int saved_level = 0;
+  int runs = 0;
+  std::unique_ptr<ScopedEnv> path;
+};
+
+// ---------------------------------------------------------------------------
+// Live log viewer
+
+TEST_F(CleanStepTest, ViewerCommandLineFollowsTheOptions) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected_tail;  // after "--liveview"
+  };
+  const std::vector<Case> cases = {
+      {{"-liveview_host", "h1"}, {"--host", "h1", "-q"}},
+      {{"-liveview_host", "h1", "-liveview_port", "8080", "-liveview_callback_url", "http://cb/x",
+        "-liveview_callback_token", "tok"},
+       {"--host", "h1", "--port", "8080", "--callback-url", "http://cb/x", "--no-browser",
+        "--callback-token", "tok", "-q"}},
+      {{"-liveview_host", "h1", "-liveview_callback_url", "http://cb/x"},
+       {"--host", "h1", "--callback-url", "http://cb/x", "--no-browser", "-q"}},
+      {{"-liveview_host", "h1", "-liveview_callback_token", "two", "words"},
+       {"--host", "h1", "--callback-token", "two words", "-q"}},
+      {{"-liveview_host", "h 1", "-liveview_port", "", "-liveview_callback_url", ""},
+       {"--host", "h 1", "-q"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> options = {"-liveview"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto m = driver(options);
+    fs::remove(work / "argv");
+    log::CaptureLogs logs(log::DEBUG);
+    m->start_liveview();
+    ASSERT_NE(m->liveview_process, nullptr);
+    ASSERT_TRUE(m->liveview_process->join(10.0));
+    EXPECT_EQ(m->liveview_process->exitcode(), 0);
+    std::vector<std::string> expected = {"logs", "view", *m->runinfo_dir, "--liveview"};
+    expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
+    EXPECT_THAT(lines_of(read_file(work / "argv")), ElementsAreArray(expected))
+        << ::testing::PrintToString(c.options);
+    EXPECT_EQ(count_message(logs, "runinfo_dir: " + *m->runinfo_dir), 1);
+    m->stop_liveview();  // already ended: nothing to do
+    EXPECT_EQ(m->liveview_process->exitcode(), 0);
+  }
+
+  // The default host is the local machine's name.
+  auto m = driver({"-liveview"});
+  m->start_liveview();
+  ASSERT_NE(m->liveview_process, nullptr);
+  ASSERT_TRUE(m->liveview_process->join(10.0));
+  ASSERT_TRUE(m->liveview_host && !m->liveview_host->empty());
+  EXPECT_THAT(lines_of(read_file(work / "argv")),
+              ElementsAre("logs", "view", *m->runinfo_dir, "--liveview", "--host",
+                          *m->liveview_host, "-q"));
+}
+
+TEST_F(CleanStepTest, NoViewerWithoutTheOptionOrWithoutARunDirectory) {
+  for (const auto& options :
+       std::vector<std::vector<std::string>>{{}, {"-liveview", "-no_logdir"}}) {
+    auto m = driver(options);
+    log::CaptureLogs logs(log::DEBUG);
+    m->start_liveview();
+    EXPECT_EQ(m->liveview_process, nullptr);
+    m->stop_liveview();
+    for (const auto& r : logs.records()) EXPECT_THAT(r.message, Not(StartsWith("runinfo_dir:")));
+    EXPECT_FALSE(fs::exists(work / "argv"));
+  }
+}
+
+TEST_F(CleanStepTest, StopTerminatesAndReapsARunningViewer) {
+  write_file(work / "hold", "");
+  auto m = driver({"-liveview"});
+  m->stop_liveview();  // none started yet
+  m->start_liveview();
+  ASSERT_NE(m->liveview_process, nullptr);
+  const pid_t pid = m->liveview_process->pid();
+  m->stop_liveview();
+  EXPECT_EQ(m->liveview_process->exitcode(), -SIGTERM);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no zombie is left
+  m->stop_liveview();            // a second stop signals nothing
+  end_viewer(*m);
+}
+
+// A report that cannot be stopped must not keep the viewer serving.
+TEST_F(CleanStepTest, ViewerIsStoppedEvenWhenTheReportCannotBe) {
+  write_file(work / "hold", "");
+  auto m = driver({"-liveview"});
+  fs::create_directories(fs::path(*m->runinfo_dir) / "results.json" / "occupied");
+  log::CaptureLogs logs(log::INFO);
+  EXPECT_THROW(m->do_clean_if_required(), OSError);
+  ASSERT_NE(m->liveview_process, nullptr);
+  EXPECT_EQ(m->liveview_process->exitcode(), -SIGTERM);
+  EXPECT_EQ(count_message(logs, "Clean finished!"), 1);
+  end_viewer(*m);
+}
+
+// ---------------------------------------------------------------------------
+// Clean step
+
+TEST_F(CleanStepTest, DeviceGroupsKeepOnlyTestbedDevicesAndEmptiedGroups) {
+  write_file(testbed_path, "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n");
+  write_file(clean_path,
+             "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n"
+             "    devices: [r1]\ndevices:\n  r1: {}\n");
+  struct Case {
+    Value clean_devices;
+    std::vector<std::string> group_lines;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {Value::list({Value::list({"r1", "x9"}), Value::list({"x8"})}),
+       {"Cleaning group 1 of 2: r1"},
+       "['r1']"},
+      {Value::list(), {}, "[]"},
+      {Value(), {"Cleaning group 1 of 1: r1"}, "['r1']"},
+  };
+  for (const Case& c : cases) {
+    auto m = driver();
+    m->clean_devices = c.clean_devices;
+    log::CaptureLogs logs(log::INFO);
+    const Value result = m->do_clean_if_required();
+    std::vector<std::string> group_lines;
+    for (const auto& r : logs.records())
+      if (r.message.rfind("Cleaning group", 0) == 0) group_lines.push_back(r.message);
+    EXPECT_THAT(group_lines, ElementsAreArray(c.group_lines)) << c.clean_devices.repr();
+    EXPECT_EQ(Value::list(result.as_dict().keys()).repr(), c.result) << c.clean_devices.repr();
+    EXPECT_EQ(count_message(logs, "Clean finished!"), 1);
+    EXPECT_TRUE(report_stopped(*m));
+  }
+}
+
+TEST_F(CleanStepTest, FailureBeforeTheCleanLeavesWithoutTheClosingLineAndStopsTheReport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string error_type;
+    bool report_started;
+  };
+  const std::vector<Case> cases = {
+      {"devices none", {"-clean_config_override", "devices=None"}, "TypeError", false},
+      {"cleaners none", {"-clean_config_override", "cleaners=None"}, "TypeError", false},
+      {"no viewer program", {"-liveview"}, "FileNotFoundError", true},
+  };
+  for (const Case& c : cases) {
+    auto m = driver(c.options);
+    ScopedEnv no_programs("PATH", (work / "nowhere").string());
+    log::CaptureLogs logs(log::INFO);
+    try {
+      m->do_clean_if_required();
+      ADD_FAILURE() << c.name << ": the step returned";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), c.error_type) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(count_message(logs, "Clean finished!"), 0) << c.name;
+    if (c.report_started) {
+      EXPECT_TRUE(report_stopped(*m)) << c.name;
+    } else {
+      EXPECT_EQ(m->reporter->server, nullptr) << c.name;
+    }
+    EXPECT_EQ(m->liveview_process, nullptr) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Publication of clean-generated configuration
+
+TEST_F(CleanStepTest, NothingCollectedPublishesNothing) {
+  auto m = driver();
+  const auto testbed = m->testbed;
+  const auto testbed_file = m->testbed_file;
+  log::CaptureLogs logs(log::INFO);
+  m->do_clean_if_required();
+  EXPECT_THAT(artifacts(*m), IsEmpty());
+  EXPECT_EQ(m->testbed, testbed);
+  EXPECT_EQ(m->testbed_file, testbed_file);
+  EXPECT_EQ(count_message(logs, "Clean finished!"), 1);
+  EXPECT_TRUE(report_stopped(*m));
+}
+
+TEST_F(CleanStepTest, FragmentsBecomeTheActiveTestbedWithOrWithoutARunDirectory) {
+  ScopedEnv state("PURGO_DEMO_STATE", (work / "state").string());
+  write_file(clean_path, clean_file_for("demo_cleaner.DemoCleaner", "r1, r2"));
+  for (const auto& options : std::vector<std::vector<std::string>>{{}, {"-no_logdir"}}) {
+    auto m = driver(options);
+    const auto before = m->testbed;
+    m->do_clean_if_required();
+    const fs::path dir = directory_of(*m);
+    EXPECT_EQ(m->testbed_file, (dir / "testbed.clean.merged.yaml").string());
+    ASSERT_NE(m->testbed, before);
+    EXPECT_EQ(m->testbed->name(), "tb");
+    for (const char* device : {"r1", "r2"}) {
+      EXPECT_EQ(m->testbed->find(device)->custom().at("version"), Value("factory-default"));
+      EXPECT_TRUE(before->find(device)->custom().is_none());  // the old testbed is untouched
+    }
+    EXPECT_EQ(yaml::load_all(read_file(dir / "testbed.clean.generated.yaml")).size(), 2u);
+    EXPECT_EQ(yaml::load_file((dir / "testbed.clean.merged.yaml").string()),
+              m->testbed->raw_config());
+    EXPECT_TRUE(report_stopped(*m));
+  }
+}
+
+TEST_F(CleanStepTest, FailedPublicationKeepsTheTestbedAndTheArtifactsWrittenSoFar) {
+  ScopedEnv state("PURGO_DEMO_STATE", (work / "state").string());
+  write_file(clean_path, clean_file_for("demo_cleaner.DemoCleaner", "r1, r2"));
+  struct Case {
+    const char* name;
+    bool loader_rejects;  // else the merged artifact cannot be written
+    std::string cause_type;
+  };
+  for (const Case& c : std::vector<Case>{{"loader rejects", true, "ValueError"},
+                                         {"merged unwritable", false, "OSError"}}) {
+    auto m = driver();
+    const fs::path dir = directory_of(*m);
+    const fs::path merged = dir / "testbed.clean.merged.yaml";
+    if (c.loader_rejects) {
+      // A configuration the loader takes apart only once the merge rewrites it.
+      Value raw = yaml::load(std::string(TESTBED) + "  spare: 7\n");
+      std::vector<std::shared_ptr<topology::Device>> devices;
+      for (const char* d : {"r1", "r2"})
+        devices.push_back(std::make_shared<topology::Device>(d, raw.at("devices").at(d)));
+      m->testbed = std::make_shared<topology::Testbed>("tb", raw, devices);
+    } else {
+      fs::create_directory(merged);
+    }
+    const auto testbed = m->testbed;
+    const auto testbed_file = m->testbed_file;
+    log::CaptureLogs logs(log::INFO);
+    try {
+      m->do_clean_if_required();
+      ADD_FAILURE() << c.name << ": the step returned";
+    } catch (const lab_map::LabMapError& e) {
+      ASSERT_TRUE(e.cause()) << c.name;
+      EXPECT_EQ(exception_type_name(e.cause()), c.cause_type) << c.name;
+      EXPECT_EQ(e.message(),
+                "Unable to apply clean-generated testbed config: " + exception_message(e.cause()))
+          << c.name;
+      if (c.loader_rejects) {
+        try {
+          topology::loader::load(yaml::load_file(merged.string()));
+          ADD_FAILURE() << "the merged artifact loads";
+        } catch (const ValueError& loader_error) {
+          EXPECT_EQ(exception_message(e.cause()), loader_error.message());
+        }
+      }
+    }
+    EXPECT_TRUE(fs::is_regular_file(dir / "testbed.clean.generated.yaml")) << c.name;
+    EXPECT_EQ(fs::is_regular_file(merged), c.loader_rejects) << c.name;
+    EXPECT_EQ(m->testbed, testbed) << c.name;
+    EXPECT_EQ(m->testbed_file, testbed_file) << c.name;
+    EXPECT_EQ(count_message(logs, "Clean finished!"), 1) << c.name;
+    EXPECT_TRUE(report_stopped(*m)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvo::purgo::purgo_driver

@@ -25,12 +25,11 @@ if [ ! -x "$korvo" ] || [ ! -f "$build/plugins/examples/noop_cleaner.so" ]; then
   exit 2
 fi
 
-# The baseline is built here with the compiler's own optimisation, apart from
-# the project's build type, so that it stays a floor.
+# The floor, built with the project (bench/CMakeLists.txt).
 baseline="$build/bench/fork_baseline"
-if [ ! -x "$baseline" ] || [ "$root/bench/fork_baseline.cc" -nt "$baseline" ]; then
-  mkdir -p "$build/bench"
-  "${CXX:-c++}" -std=c++20 -O2 -o "$baseline" "$root/bench/fork_baseline.cc"
+if [ ! -x "$baseline" ]; then
+  echo "clean_bench: $baseline is missing; build the fork_baseline target (benchmarks on)" >&2
+  exit 2
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/clean_bench.XXXXXX")
@@ -94,7 +93,7 @@ awk -v n="$devices" -v rounds="$rounds" -v rn="$run_n" -v r1="$run_1" -v bn="$ba
   printf "  korvo clean, 1 device          %9.1f ms   fixed start-up (target < 100 ms: %s)\n",
          r1 * 1000, r1 < 0.1 ? "met" : "missed"
   printf "  bare fork + pipe, %d children  %9.1f ms\n", n, bn * 1000
-  printf "  same, korvo'\''s %d libraries loaded %6.1f ms\n", nlibs, ln * 1000
+  printf "  %-31s%9.1f ms\n", "same, " nlibs " libraries loaded", ln * 1000
   printf "  per device: run                %9.3f ms\n", run_dev
   printf "  per device: bare               %9.3f ms\n", bare_dev
   printf "  per device: bare, libraries    %9.3f ms\n", libs_dev

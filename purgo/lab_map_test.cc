@@ -1,7 +1,6 @@
 #include "purgo/lab_map.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,12 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::lab_map {
 namespace {
@@ -42,12 +41,7 @@ std::string warning(const std::string& label, const std::string& path, const std
          "': old value=" + old_v + ", new value=" + new_v;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // ---------------------------------------------------------------------------
 // Validation and normalization
@@ -452,15 +446,9 @@ TEST(ArtifactPaths, RefuseTaskIdsThatAreNotOneFileNameComponent) {
 
 class Artifacts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lab_map_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
-  std::string dir_;
+  test_support::TempDir dir_{"lab_map_test."};
 };
 
 TEST_F(Artifacts, GeneratedArtifactHasOneDocumentPerFragmentUnderItsHeader) {
@@ -553,7 +541,7 @@ TEST_F(Artifacts, ThreeCleanersMergedAndWrittenReadBackAsExpected) {
       D({{"testbed", D({{"name", "lab"}, {"servers", D({{"tftp", "10.0.0.9"}})}})},
          {"devices",
           D({{"R1", D({{"os", "iosxe"}, {"type", "router"}})}, {"R2", D({{"os", "nxos"}})}})}});
-  const auto [generated_path, merged_path] = generated_testbed_artifact_paths(dir_);
+  const auto [generated_path, merged_path] = generated_testbed_artifact_paths(dir_.path().string());
   log::CaptureLogs capture(log::WARNING);
   write_generated_lab_map(c, generated_path);
   Value merged = merge_lab_map(base, c);

@@ -112,6 +112,10 @@ PurgoWorker::PurgoWorker(const engine::WorkerArgs& args)
   if (!cleaner_) throw TypeError("a clean worker needs a cleaner");
   if (!device_) throw TypeError("a clean worker needs a device");
   if (!_queue) throw TypeError("a clean worker needs the queue of its result");
+  // The logger run() uses is made here, in the engine's process, for every
+  // child to inherit: made in each child, it would be added to the logger
+  // registry there, writing (and so copying from the parent) many pages.
+  logger();
   reporter_ =
       std::make_unique<reporter::reporter::PurgoDeviceReporter>(*this, parent_reporter_.get());
   const verix::FullArgSpec spec = verix::getfullargspec(cleaner_->clean_parameters());

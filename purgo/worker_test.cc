@@ -15,6 +15,7 @@
 #include "platform/errors/errors.h"
 #include "platform/reporter/client.h"
 #include "platform/reporter/server.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::worker {
 namespace {
@@ -26,14 +27,7 @@ using clean::exceptions::CleanExceptionWithTraceback;
 using clean::exceptions::CleanRetryRequest;
 using results::Result;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "worker-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 enum class Outcome { Pass, Fail, Retry, EmptyRetry, Interrupt };
 
@@ -93,7 +87,7 @@ std::vector<std::string> keys(const Value& d) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<kr::ReportServer>(kr::ReportServerArgs{.runtimedir = dir.path});
+    server = std::make_unique<kr::ReportServer>(kr::ReportServerArgs{.runtimedir = dir.path()});
     server->start_server();
     parent = std::make_shared<ClientParent>();
     parent->client = std::make_shared<kr::ReportClient>(
@@ -545,7 +539,7 @@ TEST(PurgoWorkerEngine, EngineRunsForkedWorkersThroughRetries) {
   auto engine = engine::PurgoEngine::from_cleandefs(
       {Value::dict({{"class", "tests_worker.cleaner.RetryOnceCleaner"},
                     {"devices", Value::list({"r1-name"})},
-                    {"marker", dir.path + "/marker"}})},
+                    {"marker", (dir.path() / "marker").string()}})},
       {.max_clean_retries = 1, .taskid = 5});
   const Value results = engine.clean({{make_device("r1")}});
   EXPECT_EQ(results.at("r1-name").at("status"), Value("passed"));

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
 #include "platform/log/timefmt.h"
+#include "tests/support/support.h"
 
 namespace korvo::log {
 namespace {
@@ -27,12 +27,8 @@ using ::testing::MatchesRegex;
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -41,19 +37,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
     ++n;
   return n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvo_log_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Waits for a child that may hang: the child arms an alarm first, so the wait
 // is bounded without the parent sleeping.

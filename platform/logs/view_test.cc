@@ -9,23 +9,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/process/process.h"
+#include "tests/support/support.h"
 
 namespace korvo::logs {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using test_support::write_file;
 
 // The viewer in a forked child, its standard output on a pipe so that the
 // port it chose can be read from its "Serving ..." line.
@@ -87,9 +84,6 @@ class Viewer {
 class ViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "view_test.XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    run = root / "run";
     fs::create_directories(run / "sub");
     write_file(run / "Purgo.log", "task log line\n");
     write_file(run / "env.txt", "KEY=value\n");
@@ -98,9 +92,10 @@ class ViewTest : public ::testing::Test {
     fs::create_symlink(root / "outside.txt", run / "link.log");
     ::mkfifo((run / "pipe.log").c_str(), 0600);
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  fs::path root, run;
+  test_support::TempDir tmp{"view_test."};
+  const fs::path root = tmp.path();
+  const fs::path run = root / "run";
 };
 
 TEST_F(ViewTest, ServesOnlyRegularFilesOfTheRunDirectoryThenEndsOnSigterm) {

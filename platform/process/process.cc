@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -24,9 +24,13 @@
 namespace korvo::process {
 namespace {
 
+// The registered descriptors as a bitmap indexed by descriptor: a child
+// finds and closes them without allocating or freeing (every heap page it
+// wrote would be copied from the parent), in one call per run of adjacent
+// numbers.
 struct ParentFds {
   std::mutex mu;
-  std::unordered_set<int> fds;
+  std::vector<std::uint64_t> bits;
 };
 
 ParentFds& parent_fds() {
@@ -41,12 +45,38 @@ void flush_everything() {
   log::flush_all();
 }
 
+// Closes first..last (all open, all ours).
+void close_run(int first, int last) {
+  if (first < last &&
+      ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
+    return;
+  for (int fd = first; fd <= last; ++fd) ::close(fd);
+}
+
 void close_parent_fds(const std::vector<int>& keep) {
   ParentFds& p = parent_fds();
   new (&p.mu) std::mutex;  // a lock held by another parent thread stays held otherwise
-  for (int fd : p.fds)
-    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
-  p.fds.clear();
+  constexpr int kBits = 64;
+  for (int fd : keep) {
+    const std::size_t word = static_cast<std::size_t>(fd) / kBits;
+    if (fd >= 0 && word < p.bits.size()) p.bits[word] &= ~(std::uint64_t{1} << (fd % kBits));
+  }
+  int run_start = -1;
+  for (std::size_t word = 0; word < p.bits.size(); ++word) {
+    const std::uint64_t bits = p.bits[word];
+    if (bits == 0 && run_start < 0) continue;
+    for (int bit = 0; bit < kBits; ++bit) {
+      const int fd = static_cast<int>(word) * kBits + bit;
+      if (bits & (std::uint64_t{1} << bit)) {
+        if (run_start < 0) run_start = fd;
+      } else if (run_start >= 0) {
+        close_run(run_start, fd - 1);
+        run_start = -1;
+      }
+    }
+    if (bits != 0) p.bits[word] = 0;
+  }
+  if (run_start >= 0) close_run(run_start, static_cast<int>(p.bits.size()) * kBits - 1);
 }
 
 void write_stderr(const std::string& text) {
@@ -82,15 +112,20 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 void register_parent_fd(int fd) {
+  if (fd < 0) return;
   ParentFds& p = parent_fds();
   std::lock_guard lock(p.mu);
-  p.fds.insert(fd);
+  const std::size_t word = static_cast<std::size_t>(fd) / 64;
+  if (word >= p.bits.size()) p.bits.resize(word + 1);
+  p.bits[word] |= std::uint64_t{1} << (fd % 64);
 }
 
 void unregister_parent_fd(int fd) {
+  if (fd < 0) return;
   ParentFds& p = parent_fds();
   std::lock_guard lock(p.mu);
-  p.fds.erase(fd);
+  const std::size_t word = static_cast<std::size_t>(fd) / 64;
+  if (word < p.bits.size()) p.bits[word] &= ~(std::uint64_t{1} << (fd % 64));
 }
 
 std::string describe_exitcode(int exitcode) {

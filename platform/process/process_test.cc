@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
@@ -202,6 +203,31 @@ TEST(Channel, OneChildNeverHoldsAnotherChildsPipeOpen) {
   release.writer->close();
   ASSERT_TRUE(lingering.join(10));
   ASSERT_TRUE(quick.join(10));
+}
+
+// Children close the registered descriptors in runs of adjacent numbers; a
+// descriptor of someone else's between two runs, and the kept one, stay open.
+TEST(Channel, ChildClosesExactlyTheRegisteredDescriptorsItDoesNotKeep) {
+  Channel a = Channel::open();
+  int other[2];
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  Channel b = Channel::open();
+  Channel c = Channel::open();
+  const std::vector<int> closed{a.reader->fd(), a.writer->fd(), b.reader->fd(), b.writer->fd(),
+                                c.reader->fd()};
+  const std::vector<int> open{other[0], other[1], c.writer->fd()};
+  Process child([&] {
+    int wrong = 0;
+    for (int fd : closed) wrong += ::fcntl(fd, F_GETFD) != -1;
+    for (int fd : open) wrong += ::fcntl(fd, F_GETFD) == -1;
+    ::_exit(wrong);
+  });
+  child.keep_fd(c.writer->fd());
+  child.start();
+  ASSERT_TRUE(child.join(10));
+  EXPECT_EQ(child.exitcode(), 0);
+  ::close(other[0]);
+  ::close(other[1]);
 }
 
 TEST(Process, UncaughtErrorExitsWithOneAndPrintsItsTraceback) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/reporter/wire.h"
+#include "tests/support/support.h"
 
 namespace korvo::reporter {
 namespace {
@@ -25,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using results::Result;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "reporter-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 // Waits (bounded) for a child and returns its exit status, or -1 when it did
 // not end in time (it is then killed).
@@ -70,7 +64,7 @@ Value kw(std::initializer_list<std::pair<Value, Value>> items) { return Value::d
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<ReportServer>(ReportServerArgs{.runtimedir = dir.path});
+    server = std::make_unique<ReportServer>(ReportServerArgs{.runtimedir = dir.path()});
     server->start_server();
     client = std::make_shared<ReportClient>(
         ReportClientArgs{.socketpath = server->_socketpath(), .timeout = 20});
@@ -87,7 +81,7 @@ class ReporterTest : public ::testing::Test {
 
 TEST_F(ReporterTest, PrivateFolderAndSocketAreRemovedOnStop) {
   fs::path sock = server->_socketpath();
-  EXPECT_EQ(sock.parent_path().parent_path(), fs::path(dir.path));
+  EXPECT_EQ(sock.parent_path().parent_path(), dir.path());
   struct stat st {};
   ASSERT_EQ(::stat(sock.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -144,7 +138,7 @@ TEST_F(ReporterTest, RecordsTravelAndRollUp) {
 
   client->stop_testsuite();
   std::string path = client->generate_report();
-  EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir.path));
+  EXPECT_EQ(fs::path(path).parent_path(), dir.path());
   std::ifstream f(path);
   auto report = wire::Json::parse(f);
   EXPECT_EQ(report["testsuite"]["sections"][0]["sections"][1]["id"], "r2");
@@ -197,7 +191,7 @@ TEST_F(ReporterTest, RefusesPeersOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   fs::path sock = server->_socketpath();
   // Open the folder and socket up so that only the credential check stands.
-  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
   ::chmod(sock.parent_path().c_str(), 0755);
   ::chmod(sock.c_str(), 0666);
   pid_t child = fork_child([&] {
@@ -234,7 +228,7 @@ TEST(ReportServer, EndsWhenItsParentEnds) {
     ::close(fds[0]);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t parent = fork_child([&] {
-      ReportServer server({.runtimedir = dir.path});
+      ReportServer server({.runtimedir = dir.path()});
       server.start_server();
       pid_t pid = server.pid();
       return ::write(fds[1], &pid, sizeof pid) == sizeof pid;  // _exit without stop_server
@@ -253,13 +247,13 @@ TEST(ReportServer, EndsWhenItsParentEnds) {
   EXPECT_EQ(wait_child(helper), 0);
   EXPECT_NE(::kill(server_pid, 0), 0);
   // The orphaned server removed its socket folder itself.
-  for (const auto& entry : fs::directory_iterator(dir.path))
+  for (const auto& entry : fs::directory_iterator(dir.path()))
     ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST(ReportClient, TimesOutOnAServerThatNeverAnswers) {
   TempDir dir;
-  std::string path = dir.path + "/mute.sock";
+  std::string path = (dir.path() / "mute.sock").string();
   int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -270,7 +264,7 @@ TEST(ReportClient, TimesOutOnAServerThatNeverAnswers) {
   c.connect();
   EXPECT_THROW(c.get_report(), ReportError);
   ::close(lfd);
-  ReportClient nowhere({.socketpath = dir.path + "/absent.sock"});
+  ReportClient nowhere({.socketpath = (dir.path() / "absent.sock").string()});
   EXPECT_THROW(nowhere.connect(), OSError);
 }
 

@@ -1,11 +1,11 @@
 #include "platform/taskora/taskora.h"
 
-#include <curl/curl.h>
+#include <curl/curlver.h>
 #include <fmt/format.h>
 #include <spdlog/version.h>
 #include <unistd.h>
 #include <yaml.h>
-#include <zip.h>
+#include <zipconf.h>
 
 #include <algorithm>
 #include <asio/version.hpp>
@@ -90,6 +90,10 @@ void write_env_variables(std::ostream& out) {
   finish(out, "environment variables");
 }
 
+// Versions come from the headers built against, as for the header-only
+// libraries: asking libcurl or libzip at run time would map them (and
+// everything they link) into the program, making every fork of a clean run
+// dearer; Debian keeps each -dev package at its library's exact version.
 void write_installed_packages(std::ostream& out) {
   heading(out, "Installed packages");
   std::string boost = BOOST_LIB_VERSION;
@@ -101,8 +105,8 @@ void write_installed_packages(std::ostream& out) {
       << "spdlog " << SPDLOG_VER_MAJOR << '.' << SPDLOG_VER_MINOR << '.' << SPDLOG_VER_PATCH << '\n'
       << "nlohmann-json " << NLOHMANN_JSON_VERSION_MAJOR << '.' << NLOHMANN_JSON_VERSION_MINOR
       << '.' << NLOHMANN_JSON_VERSION_PATCH << '\n'
-      << "libcurl " << curl_version_info(CURLVERSION_NOW)->version << '\n'
-      << "libzip " << zip_libzip_version() << '\n'
+      << "libcurl " << LIBCURL_VERSION << '\n'
+      << "libzip " << LIBZIP_VERSION << '\n'
       << "asio " << ASIO_VERSION / 100000 << '.' << ASIO_VERSION / 100 % 1000 << '.'
       << ASIO_VERSION % 100 << '\n'
       << "boost " << boost << '\n';

@@ -1,37 +1,24 @@
 #include "platform/topology/loader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/errors/errors.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace korvo::topology {
 namespace {
 
 class TestbedLoader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/topology_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(TestbedLoader, LoadsDevicesInOrderWithTheirMappings) {
-  auto tb = loader::load(Value(write("lab1.yaml", R"(
+  auto tb = loader::load(Value(dir_.write("lab1.yaml", R"(
 testbed:
   name: mylab
   servers:
@@ -66,7 +53,7 @@ devices:
 }
 
 TEST_F(TestbedLoader, NameFallsBackToTheFileStemAndServersAreOptional) {
-  auto tb = loader::load(Value(write("my.lab.yaml", "devices: {r1: {os: nxos}}\n")));
+  auto tb = loader::load(Value(dir_.write("my.lab.yaml", "devices: {r1: {os: nxos}}\n")));
   EXPECT_EQ(tb->name(), "my.lab");
   EXPECT_EQ(tb->alias(), "my.lab");
   EXPECT_FALSE(tb->servers().has_value());
@@ -88,7 +75,7 @@ TEST_F(TestbedLoader, NoneAndMappingSources) {
 }
 
 TEST_F(TestbedLoader, Errors) {
-  std::string missing = dir_ + "/missing.yaml";
+  std::string missing = (dir_.path() / "missing.yaml").string();
   try {
     loader::load(Value(missing));
     ADD_FAILURE();
@@ -96,7 +83,7 @@ TEST_F(TestbedLoader, Errors) {
     EXPECT_NE(e.message().find(missing), std::string::npos);
   }
 
-  std::string broken = write("broken.yaml", "devices:\n  r1: {os: [\n");
+  std::string broken = dir_.write("broken.yaml", "devices:\n  r1: {os: [\n");
   try {
     loader::load(Value(broken));
     ADD_FAILURE();
@@ -114,7 +101,7 @@ TEST_F(TestbedLoader, Errors) {
       {"devices: {r1: text}\n", "device 'r1'"},
   };
   for (const auto& c : cases) {
-    std::string path = write("bad.yaml", c.text);
+    std::string path = dir_.write("bad.yaml", c.text);
     try {
       loader::load(Value(path));
       ADD_FAILURE() << c.text;

@@ -1,13 +1,11 @@
 #include "platform/utils/email.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "platform/curl/curl.h"
 #include "platform/errors/errors.h"
 #include "platform/log/timefmt.h"
 #include "platform/utils/utils.h"
@@ -95,21 +93,6 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t nitems, void
   return n;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw OSError("cannot initialise the mail transport");
-  });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 EmailMsg::EmailMsg(std::string from_addr, std::vector<std::string> to, std::string subject,
@@ -157,13 +140,12 @@ void EmailMsg::send() const {
   const char* env = std::getenv(SMTP_URL_VARIABLE);
   const std::string url = env != nullptr && *env != '\0' ? env : DEFAULT_SMTP_URL;
 
-  curl_init_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw OSError("cannot initialise the mail transport");
+  curl::Easy easy(curl::easy_init());
+  if (!easy) throw OSError("cannot initialise the mail transport");
 
-  std::unique_ptr<curl_slist, SlistDeleter> rcpts;
+  curl::Slist rcpts;
   for (const std::string& rcpt : to) {
-    curl_slist* next = curl_slist_append(rcpts.get(), ("<" + rcpt + ">").c_str());
+    curl_slist* next = curl::slist_append(rcpts.get(), ("<" + rcpt + ">").c_str());
     if (next == nullptr) throw OSError("out of memory building the recipient list");
     rcpts.release();
     rcpts.reset(next);
@@ -172,23 +154,23 @@ void EmailMsg::send() const {
   Upload upload{&message};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  CURL* c = easy.get();
+  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
   // The setting names a mail relay; nothing else may be reached through it.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpts.get());
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, SEND_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl::easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl::easy_setopt(c, CURLOPT_MAIL_RCPT, rcpts.get());
+  curl::easy_setopt(c, CURLOPT_READFUNCTION, read_upload);
+  curl::easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl::easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl::easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl::easy_setopt(c, CURLOPT_TIMEOUT, SEND_TIMEOUT_SECONDS);
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl::easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc);
     throw OSError("Failed to send e-mail through " + url_for_display(url) + ": " + why);
   }
 }

@@ -20,6 +20,7 @@
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -445,9 +446,8 @@ std::vector<std::string> scalar_texts(int n, unsigned seed) {
 
 TEST(YamlOracle, MatchesPythonSafeDumpAndSafeLoad) {
   constexpr int kDocuments = 3000, kTexts = 4000;
-  char dir_template[] = "/tmp/yaml_oracle_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  const test_support::TempDir tmp("yaml_oracle_");
+  const std::string dir = tmp.path().string();
   std::string dumps_path = dir + "/dumps.jsonl", loads_path = dir + "/loads.jsonl",
               out_path = dir + "/out.bin";
 
@@ -467,7 +467,6 @@ TEST(YamlOracle, MatchesPythonSafeDumpAndSafeLoad) {
   }
   int rc = run_oracle(dumps_path, loads_path, out_path);
   if (rc == 3 || rc == 127) {
-    std::filesystem::remove_all(dir);
     GTEST_SKIP() << "python3 with the yaml module is not available (exit " << rc << ")";
   }
   ASSERT_EQ(rc, 0) << "oracle failed";
@@ -524,7 +523,6 @@ TEST(YamlOracle, MatchesPythonSafeDumpAndSafeLoad) {
   std::cout << fmt::format(
       "dumps: exact {}, libyaml presentation {}, unsortable {}; loads: {} of {} not texts\n", exact,
       emitter_diffs, unsortable, typed, texts.size());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

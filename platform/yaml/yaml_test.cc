@@ -2,18 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 
 #include "platform/errors/errors.h"
 #include "platform/value/value.h"
+#include "tests/support/support.h"
 
 namespace korvo::yaml {
 namespace {
@@ -280,18 +278,12 @@ TEST(YamlLoad, RefusesDeepNestingAndAliasBombs) {
 }
 
 TEST(YamlLoad, FilesMergeTopLevelKeys) {
-  char dir_template[] = "/tmp/yaml_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir + "/" + name) << text;
-    return dir + "/" + name;
-  };
-  std::string first = write("1.yaml", "a: 1\nb: {x: 1}\n");
-  std::string second = write("2.yaml", "b: {y: 2}\nc: 3\n");
-  std::string empty = write("3.yaml", "");
-  std::string list = write("4.yaml", "- 1\n");
-  std::string bad = write("5.yaml", "a: 1\nb: [\n");
+  const test_support::TempDir dir("yaml_test_");
+  std::string first = dir.write("1.yaml", "a: 1\nb: {x: 1}\n");
+  std::string second = dir.write("2.yaml", "b: {y: 2}\nc: 3\n");
+  std::string empty = dir.write("3.yaml", "");
+  std::string list = dir.write("4.yaml", "- 1\n");
+  std::string bad = dir.write("5.yaml", "a: 1\nb: [\n");
 
   Value v = load_files({first, empty, second});
   EXPECT_EQ(v.as_dict().keys(), (std::vector<Value>{"a", "b", "c"}));
@@ -311,8 +303,7 @@ TEST(YamlLoad, FilesMergeTopLevelKeys) {
   } catch (const YAMLError& e) {
     EXPECT_THAT(e.message(), HasSubstr("in \"" + bad + "\", line 3"));
   }
-  EXPECT_THROW(load_file(dir + "/missing.yaml"), OSError);
-  std::filesystem::remove_all(dir);
+  EXPECT_THROW(load_file((dir.path() / "missing.yaml").string()), OSError);
 }
 
 TEST(YamlDump, BlockLayout) {

@@ -11,6 +11,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "purgo/purgo_driver/purgo_driver.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::cli::commands {
 namespace {
@@ -23,18 +24,15 @@ namespace driver = korvo::purgo::purgo_driver;
 class RunPurgoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "commands_test.XXXXXX").string();
-    work = mkdtemp(tmpl.data());
     ::setenv("KORVO_PREFIX", work.c_str(), 1);
     ::setenv("COLUMNS", "100", 1);
     argparse::ExtendableFormatter::usages.clear();
     argparse::ExtendableFormatter::helps.clear();
   }
-  void TearDown() override {
-    log::close_task_log();
-    fs::remove_all(work);
-  }
-  std::string work;
+  void TearDown() override { log::close_task_log(); }
+
+  test_support::TempDir tmp{"commands_test."};
+  const std::string work = tmp.path().string();
 };
 
 TEST_F(RunPurgoTest, SubcommandAloneShowsItsHelpAndEndsWithOne) {

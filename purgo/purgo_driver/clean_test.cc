@@ -5,12 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,28 +22,21 @@
 #include "purgo/lab_map.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::purgo_driver {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -54,25 +44,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
-
-// An environment variable set for one test and put back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 const char* const TESTBED =
     "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n"
@@ -86,8 +57,6 @@ std::string clean_file_for(const std::string& cleaner, const std::string& device
 class CleanStepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "clean_test.XXXXXX").string();
-    work = ::mkdtemp(tmpl.data());
     saved_level = log::root().level();
     argparse::ExtendableFormatter::usages.clear();
     argparse::ExtendableFormatter::helps.clear();
@@ -110,7 +79,6 @@ class CleanStepTest : public ::testing::Test {
     log::detach_screen();
     log::root().set_level(saved_level);
     path.reset();
-    fs::remove_all(work);
   }
 
   // A driver set up from the command line, with a run directory unless
@@ -158,7 +126,8 @@ class CleanStepTest : public ::testing::Test {
     return n;
   }
 
-  fs::path work;
+  TempDir tmp{"clean_test."};
+  const fs::path work = tmp.path();
   std::string testbed_path;
   std::string clean_path;
   int saved_level = 0;

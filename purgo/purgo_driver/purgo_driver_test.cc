@@ -1,22 +1,14 @@
 #include "purgo/purgo_driver/purgo_driver.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,66 +17,47 @@
 #include "platform/log/log.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::purgo_driver {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::SmtpSink;
+using test_support::TempDir;
+using test_support::unused_port;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-std::string make_temp_dir(const std::string& prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  return mkdtemp(tmpl.data());
-}
-
-// A local port that nothing listens on: mail attempts fail at once.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The process-wide settings every test runs under: an installation prefix and a
 // temporary area of its own, and a mail relay that refuses connections.
 class DriverEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    root = make_temp_dir("purgo_driver_test.");
-    fs::create_directories(fs::path(root) / "prefix");
-    fs::create_directories(fs::path(root) / "tmp");
-    ::setenv("KORVO_PREFIX", (fs::path(root) / "prefix").c_str(), 1);
-    ::setenv("TMPDIR", (fs::path(root) / "tmp").c_str(), 1);
+    dir_.emplace("purgo_driver_test.");
+    root = dir_->path();
+    fs::create_directories(root / "prefix");
+    fs::create_directories(root / "tmp");
+    ::setenv("KORVO_PREFIX", (root / "prefix").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     ::setenv("COLUMNS", "100", 1);
     ::setenv("KORVO_SMTP_URL", ("smtp://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root); }
-  static inline std::string root;
+  void TearDown() override { dir_.reset(); }
+  static inline fs::path root;
+
+ private:
+  std::optional<TempDir> dir_;
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
 
-fs::path prefix_dir() { return fs::path(DriverEnvironment::root) / "prefix"; }
-fs::path tmp_area() { return fs::path(DriverEnvironment::root) / "tmp"; }
+fs::path prefix_dir() { return DriverEnvironment::root / "prefix"; }
+fs::path tmp_area() { return DriverEnvironment::root / "tmp"; }
 
 std::vector<fs::path> files_under(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -96,7 +69,6 @@ std::vector<fs::path> files_under(const fs::path& dir) {
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work = make_temp_dir((tmp_area() / "work.").string());
     saved_level = log::root().level();
     argparse::ExtendableFormatter::usages.clear();
     argparse::ExtendableFormatter::helps.clear();
@@ -106,15 +78,15 @@ class DriverTest : public ::testing::Test {
     write_file(
         testbed_path,
         "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n  r2:\n    type: router\n");
-    write_file(clean_path,
-               "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
-               "devices:\n  r1:\n    timeout: 60\n  r2: {}\n");
+    write_file(
+        clean_path,
+        "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
+        "devices:\n  r1:\n    timeout: 60\n  r2: {}\n");
   }
   void TearDown() override {
     log::close_task_log();
     log::detach_screen();
     log::root().set_level(saved_level);
-    fs::remove_all(work);
   }
 
   // A driver built from code: only the options added in every call, no run directory.
@@ -129,7 +101,8 @@ class DriverTest : public ::testing::Test {
     return dirs.empty() ? fs::path() : dirs.front();
   }
 
-  std::string work;
+  TempDir work_dir{tmp_area() / "work."};
+  const std::string work = work_dir.path().string();
   std::string testbed_path;
   std::string clean_path;
   int saved_level = 0;
@@ -531,9 +504,10 @@ TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
 }
 
 TEST_F(DriverTest, DevicesComeFromTheOptionElseFromTheCleanFile) {
-  write_file(clean_path,
-             "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
-             "devices: {}\nclean_devices: [[r1], r2]\n");
+  write_file(
+      clean_path,
+      "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
+      "devices: {}\nclean_devices: [[r1], r2]\n");
   sys_argv() = {"purgo", "-testbed_file", testbed_path, "-clean_file", clean_path, "-no_logdir"};
   {
     PurgoMain m({.commandline = true});
@@ -905,102 +879,6 @@ TEST_F(DriverTest, PurgoCommandTurnsTheEndOfTheProcessIntoAnExitCode) {
 // ---------------------------------------------------------------------------
 // Failure reports
 
-// A one-session SMTP sink on 127.0.0.1; every wait is bounded.
-class SmtpSink {
- public:
-  SmtpSink() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SmtpSink() {
-    join();
-    ::close(listen_fd_);
-  }
-  std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<std::string> commands;
-  std::string data;
-
- private:
-  static bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 10'000) == 1;
-  }
-  bool read_line(int fd, std::string& line) {
-    for (;;) {
-      if (auto eol = buffer_.find("\r\n"); eol != std::string::npos) {
-        line = buffer_.substr(0, eol + 2);
-        buffer_.erase(0, eol + 2);
-        return true;
-      }
-      if (!readable(fd)) return false;
-      char chunk[4096];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  static void reply(int fd, const std::string& text) {
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-  void serve() {
-    if (!readable(listen_fd_)) return;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    reply(fd, "220 ready\r\n");
-    std::string line;
-    while (read_line(fd, line)) {
-      std::string cmd = line.substr(0, line.size() - 2);
-      commands.push_back(cmd);
-      if (cmd == "DATA") {
-        reply(fd, "354 go ahead\r\n");
-        while (read_line(fd, line) && line != ".\r\n") data += line;
-        reply(fd, "250 queued\r\n");
-      } else if (cmd == "QUIT") {
-        reply(fd, "221 bye\r\n");
-        break;
-      } else {
-        reply(fd, "250 ok\r\n");
-      }
-    }
-    ::close(fd);
-  }
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::string buffer_;
-  std::thread thread_;
-};
-
-struct EnvOverride {
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::exception_ptr raised(const std::function<void()>& f) {
   try {
     f();
@@ -1040,8 +918,8 @@ TEST_F(DriverTest, FailureMessageFormsAndWhereTheyAreShown) {
 
 TEST_F(DriverTest, ErrorMailGoesToTheUserWithHeadersInTheBody) {
   SmtpSink sink;
-  EnvOverride relay("KORVO_SMTP_URL", sink.url().c_str());
-  EnvOverride user("USER", "tester");
+  ScopedEnv relay("KORVO_SMTP_URL", sink.url());
+  ScopedEnv user("USER", "tester");
   sys_argv() = {"/usr/local/bin/purgo"};
   log::CaptureLogs logs(log::INFO);
   const std::string msg = process_exception(raised([] { throw ValueError("boom"); }));
@@ -1057,8 +935,8 @@ TEST_F(DriverTest, ErrorMailGoesToTheUserWithHeadersInTheBody) {
 
 TEST_F(DriverTest, ErrorMailAddressNeverComesFromAnUnsafeUserVariable) {
   SmtpSink sink;
-  EnvOverride relay("KORVO_SMTP_URL", sink.url().c_str());
-  EnvOverride user("USER", "evil\r\nBcc: someone@example.com");
+  ScopedEnv relay("KORVO_SMTP_URL", sink.url());
+  ScopedEnv user("USER", "evil\r\nBcc: someone@example.com");
   send_email_to_user("text");
   sink.join();
   for (const auto& c : sink.commands) EXPECT_THAT(c, Not(HasSubstr("evil")));

@@ -9,6 +9,7 @@
 
 #include "platform/reporter/client.h"
 #include "platform/reporter/server.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::reporter::reporter {
 namespace {
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 namespace kr = ::korvo::reporter;
 using results::Result;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "device-reporter-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 class PlainCleaner : public clean::bases::BaseCleaner {
  public:
@@ -94,7 +88,7 @@ TEST(PurgoDeviceReporter, WithoutClientSendsNothingButLinksChildren) {
 class DeviceSectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<kr::ReportServer>(kr::ReportServerArgs{.runtimedir = dir.path});
+    server = std::make_unique<kr::ReportServer>(kr::ReportServerArgs{.runtimedir = dir.path()});
     server->start_server();
     parent.client = std::make_shared<kr::ReportClient>(
         kr::ReportClientArgs{.socketpath = server->_socketpath(), .timeout = 20});

@@ -11,20 +11,14 @@
 #include "platform/errors/errors.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
+#include "tests/support/support.h"
 
 namespace korvo::purgo::reporter::standalone {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "standalone-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 std::vector<std::string> keys(const Value& d) {
   std::vector<std::string> out;
@@ -109,7 +103,7 @@ TEST(DeviceSectionWalk, FindsTheFirstDeviceSection) {
 class PurgoReporterTest : public ::testing::Test {
  protected:
   TempDir dir;
-  PurgoReporter reporter{{.directory = dir.path, .logfile = dir.path + "/Purgo.log"}};
+  PurgoReporter reporter{{.directory = dir.path(), .logfile = (dir.path() / "Purgo.log").string()}};
 };
 
 TEST_F(PurgoReporterTest, BeforeStart) {
@@ -133,7 +127,7 @@ TEST_F(PurgoReporterTest, WithoutDeviceSectionsThePluginIsSkipped) {
   reporter.stop();
   EXPECT_FALSE(fs::exists(*reporter.socketpath));
   EXPECT_FALSE(reporter.server->running());
-  std::ifstream f(dir.path + "/results.json");
+  std::ifstream f(dir.path() / "results.json");
   ASSERT_TRUE(f.good());
   auto report = korvo::reporter::wire::Json::parse(f);
   EXPECT_EQ(report["testsuite"]["sections"][0]["result"]["__result__"], "skipped");
@@ -165,7 +159,7 @@ TEST_F(PurgoReporterTest, ADeviceSectionOfAForkedWorkerSettlesThePlugin) {
   ASSERT_EQ(tasks[0].sections().size(), 1u);
   EXPECT_EQ(tasks[0].sections()[0].result()->str(), "failed");
   reporter.stop();
-  std::ifstream f(dir.path + "/results.json");
+  std::ifstream f(dir.path() / "results.json");
   auto report = korvo::reporter::wire::Json::parse(f);
   EXPECT_EQ(report["testsuite"]["sections"][0]["result"]["__result__"], "failed");
   EXPECT_EQ(report["testsuite"]["result"]["__result__"], "failed");

@@ -3,21 +3,10 @@
 // retry, failing and crashing workers fail the run without stopping it, and
 // the clean-generated configuration is published in the run directory.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -26,41 +15,21 @@
 
 #include "platform/value/value.h"
 #include "platform/yaml/yaml.h"
-
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvo::Value;
+using korvo::test_support::read_file;
+using korvo::test_support::run_program;
+using korvo::test_support::TempDir;
+using korvo::test_support::unused_port;
+using korvo::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string> kDevices = {"R1", "R2", "R3", "R4"};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -70,7 +39,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 struct Result {
   int exit_code = -1;
-  std::string out;
+  std::string out;  // standard output, then standard error
   std::string log;  // the run's Purgo.log
   fs::path run;     // the run directory
 };
@@ -78,9 +47,6 @@ struct Result {
 class ExampleClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvo_clean_e2e.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     fs::create_directories(dir / "prefix");
     env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
     env["PURGO_DEMO_STATE"] = (dir / "state").string();
@@ -88,7 +54,6 @@ class ExampleClean : public ::testing::Test {
     env["TMPDIR"] = dir.string();
     env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // The example clean file with `fault` set on device R2.
   std::string clean_file_with_fault(const std::string& fault) {
@@ -108,50 +73,10 @@ class ExampleClean : public ::testing::Test {
                                      testbed,         "--clean-file", clean_file,
                                      "--runinfo-dir", runs.string(),  "--no-mail"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    const std::string out_path = (dir / "output.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const korvo::test_support::RunResult run = run_program(argv, env, dir);
     Result result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << rc;
-      return result;
-    }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd < 0 || ::poll(&p, 1, 120'000) != 1) {
-      ADD_FAILURE() << "korvo clean did not end in time";
-      ::kill(pid, SIGKILL);
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
+    result.exit_code = run.exit_code;
+    result.out = run.out + run.err;
     std::vector<fs::path> made;
     if (fs::exists(runs))
       for (const auto& e : fs::directory_iterator(runs)) made.push_back(e.path());
@@ -164,7 +89,8 @@ class ExampleClean : public ::testing::Test {
     return result;
   }
 
-  fs::path dir;
+  TempDir tmp{"korvo_clean_e2e."};
+  const fs::path dir = tmp.path();
   std::map<std::string, std::string> env;
   const std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
   const std::string clean = std::string(EXAMPLES_DIR) + "/clean.yaml";

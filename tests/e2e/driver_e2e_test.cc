@@ -2,74 +2,32 @@
 // an argument vector in a fresh directory, checked by its output, its exit code
 // and the files it leaves.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/value/value.h"
-#include "platform/yaml/yaml.h"
-
-extern char** environ;
+#include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo::test_support::read_file;
+using korvo::test_support::run_program;
+using korvo::test_support::TempDir;
+using korvo::test_support::unused_port;
+using korvo::test_support::write_file;
+using Result = korvo::test_support::RunResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Result {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
 class KorvoClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvo_e2e.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     fs::create_directories(dir / "prefix");
     env["KORVO_PREFIX"] = (dir / "prefix").string();
     env["TMPDIR"] = dir.string();
@@ -77,62 +35,12 @@ class KorvoClean : public ::testing::Test {
     env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
     env["E2E_API_TOKEN"] = "hush-hush-value";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  // Runs korvo with `args` in the test directory; every wait is bounded.
+  // Runs korvo with `args` in the test directory; the wait is bounded.
   Result korvo(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KORVO_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    const std::string out_path = (dir / "stdout.txt").string();
-    const std::string err_path = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << rc;
-      return result;
-    }
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    pollfd p{pidfd, POLLIN, 0};
-    if (pidfd < 0 || ::poll(&p, 1, 120'000) != 1) {
-      ADD_FAILURE() << "korvo did not end in time";
-      ::kill(pid, SIGKILL);
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return result;
+    return run_program(argv, env, dir);
   }
 
   std::vector<fs::path> entries(const fs::path& d) {
@@ -143,7 +51,8 @@ class KorvoClean : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  TempDir tmp{"korvo_e2e."};
+  const fs::path dir = tmp.path();
   std::map<std::string, std::string> env;
   const std::string testbed = std::string(E2E_DATA_DIR) + "/testbed.yaml";
   const std::string clean = std::string(E2E_DATA_DIR) + "/clean.yaml";

@@ -1,36 +1,25 @@
 #include "platform/clean/loader/loader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
+#include <string>
 
 #include "platform/errors/errors.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace korvo::clean::loader {
 namespace {
 
 class CleanLoader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/clean_loader_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(CleanLoader, MergesFilesLaterWins) {
-  std::string a = write("a.yaml", R"(
+  std::string a = dir_.write("a.yaml", R"(
 cleaners:
   main:
     class: examples.cleaner.ExampleCleaner
@@ -42,7 +31,7 @@ devices:
 bringup:
   orch.Orchestrator: {log_level: debug}
 )");
-  std::string b = write("b.yaml", R"(
+  std::string b = dir_.write("b.yaml", R"(
 cleaners:
   main: {timeout: 20}
 devices:
@@ -63,7 +52,7 @@ TEST_F(CleanLoader, NothingGivesTheEmptyConfiguration) {
   Value empty = Value::dict({{"cleaners", Value::dict()}, {"devices", Value::dict()}});
   EXPECT_EQ(PurgoFileLoader().load(), empty);
   EXPECT_EQ(PurgoFileLoader().load(Value()), empty);
-  EXPECT_EQ(PurgoFileLoader().load({write("empty.yaml", "")}), empty);
+  EXPECT_EQ(PurgoFileLoader().load({dir_.write("empty.yaml", "")}), empty);
 }
 
 TEST_F(CleanLoader, LoadingAMappingLeavesItAlone) {
@@ -80,7 +69,7 @@ TEST_F(CleanLoader, LoadingAMappingLeavesItAlone) {
 }
 
 TEST_F(CleanLoader, FileErrorsNameTheFile) {
-  std::string missing = dir_ + "/missing.yaml";
+  std::string missing = (dir_.path() / "missing.yaml").string();
   try {
     PurgoFileLoader().load({missing});
     ADD_FAILURE();
@@ -88,7 +77,8 @@ TEST_F(CleanLoader, FileErrorsNameTheFile) {
     EXPECT_NE(e.message().find(missing), std::string::npos) << e.message();
   }
 
-  std::string broken = write("broken.yaml", "cleaners:\n  c:\n    class: m.C\n   devices: [r1\n");
+  std::string broken =
+      dir_.write("broken.yaml", "cleaners:\n  c:\n    class: m.C\n   devices: [r1\n");
   try {
     PurgoFileLoader().load({broken});
     ADD_FAILURE();
@@ -96,7 +86,7 @@ TEST_F(CleanLoader, FileErrorsNameTheFile) {
     EXPECT_NE(e.message().find("\"" + broken + "\", line 4"), std::string::npos) << e.message();
   }
 
-  std::string unknown = write("unknown.yaml", "cleaners: {}\nclenaers: {}\n");
+  std::string unknown = dir_.write("unknown.yaml", "cleaners: {}\nclenaers: {}\n");
   try {
     PurgoFileLoader().load({unknown});
     ADD_FAILURE();
@@ -105,7 +95,7 @@ TEST_F(CleanLoader, FileErrorsNameTheFile) {
     EXPECT_NE(e.message().find(unknown), std::string::npos) << e.message();
   }
 
-  std::string list = write("list.yaml", "- cleaners\n");
+  std::string list = dir_.write("list.yaml", "- cleaners\n");
   try {
     PurgoFileLoader().load({list});
     ADD_FAILURE();
@@ -127,7 +117,7 @@ TEST_F(CleanLoader, MalformedEntries) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(PurgoFileLoader().load({write("bad.yaml", text)}), ValueError);
+    EXPECT_THROW(PurgoFileLoader().load({dir_.write("bad.yaml", text)}), ValueError);
   }
 }
 
@@ -139,7 +129,7 @@ TEST_F(CleanLoader, ImageSetsReplaceImagesMostSpecificLast) {
             {"R2", Value::dict({{"os", "iosxe"}, {"groups", Value::list({"core"})}})},
             {"R3", Value::dict({{"os", "nxos"}})},
         })}}));
-  std::string file = write("clean.yaml", R"(
+  std::string file = dir_.write("clean.yaml", R"(
 cleaners:
   c: {class: m.C, devices: [R1, R2, R3]}
 devices:

@@ -1,7 +1,6 @@
 #include "platform/clean/utils/utils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "platform/errors/errors.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
 
 namespace korvo::clean::utils {
 namespace {
@@ -140,9 +140,8 @@ TEST(UpdateCleandefs, LogicalNamesBecomeActualNames) {
 }
 
 TEST(SaveCleanConfig, WritesYamlIntoTheRunDirectoryOnly) {
-  char tmpl[] = "/tmp/clean_utils_testXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const test_support::TempDir tmp("clean_utils_test");
+  const std::string dir = tmp.path().string();
   Value config =
       Value::dict({{"cleaners", Value::dict({{"c", Value::dict({{"class", "m.C"},
                                                                 {"devices", Value::list({"r1"})},
@@ -166,7 +165,6 @@ TEST(SaveCleanConfig, WritesYamlIntoTheRunDirectoryOnly) {
   std::stringstream again;
   again << std::ifstream(*path).rdbuf();
   EXPECT_EQ(again.str(), text.str());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

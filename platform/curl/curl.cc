@@ -1,0 +1,94 @@
+#include "platform/curl/curl.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace korvo::curl {
+namespace {
+
+template <typename F>
+void resolve(void* handle, const char* soname, const char* symbol, F& out) {
+  void* address = ::dlsym(handle, symbol);
+  if (address == nullptr)
+    throw OSError(std::string(soname) + " cannot be used: it has no " + symbol);
+  out = reinterpret_cast<F>(address);
+}
+
+}  // namespace
+
+Library Library::open(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    throw OSError(std::string("cannot load ") + soname + ": " +
+                  (why != nullptr ? why : "unknown error"));
+  }
+  Library lib{};
+  try {
+    resolve(handle, soname, "curl_global_init", lib.global_init);
+    resolve(handle, soname, "curl_easy_init", lib.easy_init);
+    resolve(handle, soname, "curl_easy_setopt", lib.easy_setopt);
+    resolve(handle, soname, "curl_easy_perform", lib.easy_perform);
+    resolve(handle, soname, "curl_easy_getinfo", lib.easy_getinfo);
+    resolve(handle, soname, "curl_easy_cleanup", lib.easy_cleanup);
+    resolve(handle, soname, "curl_easy_strerror", lib.easy_strerror);
+    resolve(handle, soname, "curl_slist_append", lib.slist_append);
+    resolve(handle, soname, "curl_slist_free_all", lib.slist_free_all);
+    resolve(handle, soname, "curl_mime_init", lib.mime_init);
+    resolve(handle, soname, "curl_mime_free", lib.mime_free);
+    resolve(handle, soname, "curl_mime_addpart", lib.mime_addpart);
+    resolve(handle, soname, "curl_mime_name", lib.mime_name);
+    resolve(handle, soname, "curl_mime_filename", lib.mime_filename);
+    resolve(handle, soname, "curl_mime_type", lib.mime_type);
+    resolve(handle, soname, "curl_mime_data", lib.mime_data);
+    resolve(handle, soname, "curl_mime_filedata", lib.mime_filedata);
+  } catch (...) {
+    ::dlclose(handle);
+    throw;
+  }
+  return lib;
+}
+
+const Library& library() {
+  // A throwing initialiser leaves the static unset, so a later call tries again.
+  static const Library lib = [] {
+    Library l = Library::open(SONAME);
+    const CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK)
+      throw OSError(std::string("cannot initialise libcurl: ") + l.easy_strerror(rc));
+    return l;
+  }();
+  return lib;
+}
+
+CURL* easy_init() { return library().easy_init(); }
+void easy_cleanup(CURL* handle) { library().easy_cleanup(handle); }
+CURLcode easy_perform(CURL* handle) { return library().easy_perform(handle); }
+const char* easy_strerror(CURLcode code) { return library().easy_strerror(code); }
+curl_slist* slist_append(curl_slist* list, const char* text) {
+  return library().slist_append(list, text);
+}
+void slist_free_all(curl_slist* list) { library().slist_free_all(list); }
+curl_mime* mime_init(CURL* easy) { return library().mime_init(easy); }
+void mime_free(curl_mime* mime) { library().mime_free(mime); }
+curl_mimepart* mime_addpart(curl_mime* mime) { return library().mime_addpart(mime); }
+CURLcode mime_name(curl_mimepart* part, const char* name) {
+  return library().mime_name(part, name);
+}
+CURLcode mime_filename(curl_mimepart* part, const char* filename) {
+  return library().mime_filename(part, filename);
+}
+CURLcode mime_type(curl_mimepart* part, const char* mimetype) {
+  return library().mime_type(part, mimetype);
+}
+CURLcode mime_data(curl_mimepart* part, const char* data, std::size_t datasize) {
+  return library().mime_data(part, data, datasize);
+}
+CURLcode mime_filedata(curl_mimepart* part, const char* filename) {
+  return library().mime_filedata(part, filename);
+}
+
+}  // namespace korvo::curl

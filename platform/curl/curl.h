@@ -1,0 +1,93 @@
+// libcurl, loaded on first use. libcurl and the ~30 libraries it pulls in
+// would otherwise be mapped into every program at start, and every mapping a
+// process holds is copied by each fork(): a clean run forks once per device
+// and sends mail or uploads at most once. So no library the programs load at
+// start links libcurl; they compile against <curl/curl.h> for its types and
+// constants and call it through these functions, which load it the first time
+// one of them runs.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+namespace korvo::curl {
+
+// The libcurl that is loaded.
+inline constexpr const char* SONAME = "libcurl.so.4";
+
+// The entry points in use, resolved from one loaded libcurl.
+struct Library {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  void (*easy_cleanup)(CURL* handle);
+  const char* (*easy_strerror)(CURLcode code);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+  curl_mime* (*mime_init)(CURL* easy);
+  void (*mime_free)(curl_mime* mime);
+  curl_mimepart* (*mime_addpart)(curl_mime* mime);
+  CURLcode (*mime_name)(curl_mimepart* part, const char* name);
+  CURLcode (*mime_filename)(curl_mimepart* part, const char* filename);
+  CURLcode (*mime_type)(curl_mimepart* part, const char* mimetype);
+  CURLcode (*mime_data)(curl_mimepart* part, const char* data, std::size_t datasize);
+  CURLcode (*mime_filedata)(curl_mimepart* part, const char* filename);
+
+  // Loads `soname` (RTLD_NOW | RTLD_LOCAL, never unloaded) and resolves every
+  // entry point. OSError naming the library when it cannot be loaded or lacks
+  // one of them.
+  static Library open(const char* soname);
+};
+
+// SONAME, loaded and globally initialised the first time this is called; a
+// failure raises OSError and the next call tries again.
+const Library& library();
+
+// The calls of the same names in libcurl; each one loads it first (OSError
+// when it cannot be loaded).
+CURL* easy_init();
+void easy_cleanup(CURL* handle);
+CURLcode easy_perform(CURL* handle);
+const char* easy_strerror(CURLcode code);
+template <typename T>
+CURLcode easy_setopt(CURL* handle, CURLoption option, T value) {
+  // libcurl reads numbers as long or curl_off_t: an int would be read wrongly.
+  static_assert(!std::is_integral_v<T> || sizeof(T) == sizeof(long),
+                "pass numeric options as long (1L) or curl_off_t");
+  return library().easy_setopt(handle, option, value);
+}
+template <typename T>
+CURLcode easy_getinfo(CURL* handle, CURLINFO info, T* out) {
+  return library().easy_getinfo(handle, info, out);
+}
+curl_slist* slist_append(curl_slist* list, const char* text);
+void slist_free_all(curl_slist* list);
+curl_mime* mime_init(CURL* easy);
+void mime_free(curl_mime* mime);
+curl_mimepart* mime_addpart(curl_mime* mime);
+CURLcode mime_name(curl_mimepart* part, const char* name);
+CURLcode mime_filename(curl_mimepart* part, const char* filename);
+CURLcode mime_type(curl_mimepart* part, const char* mimetype);
+CURLcode mime_data(curl_mimepart* part, const char* data, std::size_t datasize);
+CURLcode mime_filedata(curl_mimepart* part, const char* filename);
+
+// Owners that free what libcurl handed out.
+struct EasyDeleter {
+  void operator()(CURL* handle) const { easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { mime_free(mime); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+}  // namespace korvo::curl

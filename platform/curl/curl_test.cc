@@ -1,0 +1,108 @@
+#include "platform/curl/curl.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/errors/errors.h"
+
+namespace korvo::curl {
+namespace {
+
+bool curl_loaded() {
+  void* handle = ::dlopen(SONAME, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// Each test runs in a process of its own, so this one sees the process as
+// it starts.
+TEST(Curl, NotLoadedUntilFirstUse) {
+  EXPECT_FALSE(curl_loaded());
+  EXPECT_STREQ(easy_strerror(CURLE_OK), "No error");
+  EXPECT_TRUE(curl_loaded());
+}
+
+TEST(Curl, LoadFailuresNameTheLibraryOrTheMissingCall) {
+  try {
+    Library::open("libkorvo-no-such-library.so.0");
+    FAIL() << "a missing library loaded";
+  } catch (const OSError& e) {
+    EXPECT_NE(e.message().find("cannot load libkorvo-no-such-library.so.0: "), std::string::npos)
+        << e.message();
+  }
+  try {
+    Library::open("libc.so.6");
+    FAIL() << "a library without curl's calls was accepted";
+  } catch (const OSError& e) {
+    EXPECT_NE(e.message().find("libc.so.6 cannot be used: it has no curl_global_init"),
+              std::string::npos)
+        << e.message();
+  }
+}
+
+// A multipart upload to a loopback server goes through every call the upload
+// path uses, with its arguments in the places libcurl expects them.
+TEST(Curl, MultipartUpload) {
+  httplib::Server server;
+  std::string received;
+  server.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [name, file] : req.files)
+      received += name + "|" + file.filename + "|" + file.content_type + "|" + file.content + "\n";
+    res.status = 201;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  const std::string path = ::testing::TempDir() + "curl_test_upload.txt";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("file body", f);
+    std::fclose(f);
+  }
+  Easy easy(easy_init());
+  ASSERT_TRUE(easy);
+  Mime form(mime_init(easy.get()));
+  curl_mimepart* part = mime_addpart(form.get());
+  EXPECT_EQ(mime_name(part, "meta"), CURLE_OK);
+  EXPECT_EQ(mime_data(part, "{\"a\": 1}", CURL_ZERO_TERMINATED), CURLE_OK);
+  EXPECT_EQ(mime_type(part, "application/json"), CURLE_OK);
+  part = mime_addpart(form.get());
+  EXPECT_EQ(mime_name(part, "archive"), CURLE_OK);
+  EXPECT_EQ(mime_filedata(part, path.c_str()), CURLE_OK);
+  EXPECT_EQ(mime_filename(part, "results.zip"), CURLE_OK);
+  Slist headers(slist_append(nullptr, "X-Korvo-Test: 1"));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload";
+  easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  easy_setopt(easy.get(), CURLOPT_MIMEPOST, form.get());
+  easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  easy_setopt(easy.get(), CURLOPT_TIMEOUT, 10L);
+  easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = easy_perform(easy.get());
+  long status = 0;
+  easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  easy.reset();  // closes the connection, which the server would keep waiting on
+  // The listening socket queued the request before the thread ran, so the
+  // thread may start late; stop() only takes effect on a running server.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  server.stop();
+  serving.join();
+  std::remove(path.c_str());
+
+  ASSERT_EQ(rc, CURLE_OK) << easy_strerror(rc);
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(received,
+            "archive|results.zip|text/plain|file body\n"
+            "meta||application/json|{\"a\": 1}\n");
+}
+
+}  // namespace
+}  // namespace korvo::curl

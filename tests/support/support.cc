@@ -1,0 +1,271 @@
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace korvo::test_support {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+TempDir::TempDir(const fs::path& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  path_ = tmpl;
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+  const fs::path file = path_ / name;
+  write_file(file, text);
+  return file.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+namespace {
+
+// Output goes to anonymous in-memory files rather than pipes: nothing has to
+// drain them while the program runs, and children it leaves behind holding
+// them cannot delay the result.
+class CaptureFile {
+ public:
+  explicit CaptureFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {}
+  ~CaptureFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string out;
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// Blocks until the child ends or the deadline passes; false on the deadline
+// (or when the wait cannot be bounded at all).
+bool wait_until_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc < 0 && errno == EINTR) continue;
+    ended = rc == 1;
+    break;
+  }
+  ::close(pidfd);
+  return ended;
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, const fs::path& cwd,
+                      std::chrono::milliseconds timeout) {
+  RunResult result;
+  if (argv.empty()) {
+    ADD_FAILURE() << "run_program: no program given";
+    return result;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (const auto eq = kv.find('='); eq != std::string::npos)
+      merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : merged) envs.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  const CaptureFile out("stdout"), err("stderr");
+  if (out.fd() < 0 || err.fd() < 0) {
+    ADD_FAILURE() << "cannot capture the output of " << argv[0] << ": " << std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return result;
+  }
+  if (!wait_until_exit(pid, timeout)) {
+    result.timed_out = true;
+    ADD_FAILURE() << argv[0] << " did not end within " << timeout.count() << " ms";
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = out.text();
+  result.err = err.text();
+  return result;
+}
+
+namespace {
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 10'000) == 1;
+}
+
+void reply(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+}  // namespace
+
+SmtpSink::SmtpSink(bool refuse_data) : refuse_data_(refuse_data) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listen_fd_, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+SmtpSink::~SmtpSink() {
+  join();
+  ::close(listen_fd_);
+}
+
+void SmtpSink::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SmtpSink::read_line(int fd, std::string& line) {
+  line.clear();
+  for (;;) {
+    if (const auto eol = buffer_.find("\r\n"); eol != std::string::npos) {
+      line = buffer_.substr(0, eol + 2);
+      buffer_.erase(0, eol + 2);
+      return true;
+    }
+    if (!readable(fd)) return false;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void SmtpSink::serve() {
+  if (!readable(listen_fd_)) return;
+  const int fd = ::accept(listen_fd_, nullptr, nullptr);
+  if (fd < 0) return;
+  reply(fd, "220 sink ready\r\n");
+  std::string line;
+  while (read_line(fd, line)) {
+    const std::string cmd = line.substr(0, line.size() - 2);
+    commands.push_back(cmd);
+    if (cmd == "DATA") {
+      if (refuse_data_) {
+        reply(fd, "554 no thanks\r\n");
+        continue;
+      }
+      reply(fd, "354 go ahead\r\n");
+      while (read_line(fd, line) && line != ".\r\n") data += line;
+      reply(fd, "250 queued\r\n");
+    } else if (cmd == "QUIT") {
+      reply(fd, "221 bye\r\n");
+      break;
+    } else {
+      reply(fd, "250 ok\r\n");
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace korvo::test_support

@@ -1,0 +1,104 @@
+// Helpers shared by the unit and end-to-end tests: files, temporary folders,
+// local ports, environment variables, spawning a program with a bounded wait,
+// and a loopback mail relay that records what it is sent.
+
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvo::test_support {
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces the file's content with `text`, byte for byte.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// A fresh folder made with mkdtemp and removed with all it holds at
+// destruction. A relative prefix is placed in the temporary area ($TMPDIR);
+// an absolute one is used as it stands. Throws when the folder cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::filesystem::path& prefix = "korvo_test.");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `text` to the file `name` in this folder; returns the file's path.
+  std::string write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that nothing listens on at the time of the call, so that a
+// connection to it is refused at once.
+int unused_port();
+
+// Sets an environment variable and puts back what was there before (or
+// nothing) at destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs argv[0] (a path: no PATH search, no shell) with argv, the test's own
+// environment with `env` laid over it, standard input from /dev/null, in `cwd`
+// when given. A program still running after `timeout` is killed and the test
+// fails; `timed_out` tells the caller so.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::filesystem::path& cwd = {},
+                      std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// A one-session SMTP relay on 127.0.0.1 that records the commands and the
+// DATA exactly as they arrive. Every wait is bounded, so a broken client never
+// hangs the test. Read the records after join().
+class SmtpSink {
+ public:
+  // With `refuse_data`, DATA is answered with a permanent failure.
+  explicit SmtpSink(bool refuse_data = false);
+  ~SmtpSink();
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+
+  std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  void join();
+
+  std::vector<std::string> commands;  // without their CRLF
+  std::string data;                   // as on the wire, up to (not including) the final ".\r\n"
+
+ private:
+  bool read_line(int fd, std::string& line);
+  void serve();
+
+  bool refuse_data_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::string buffer_;
+  std::thread thread_;
+};
+
+}  // namespace korvo::test_support

@@ -1,5 +1,7 @@
 // The host command line: `korvo <subcommand> [arguments]`.
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
-#include "platform/logs/view.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -22,6 +23,24 @@ struct Subcommand {
   std::function<int(const std::vector<std::string>& args)> run;
 };
 
+// The log viewer's library (an HTTP server with TLS underneath) is loaded only
+// for "logs view", so that it is not mapped into the process that forks one
+// clean worker per device.
+int logs_view(const std::vector<std::string>& args) {
+  void* lib = ::dlopen("libkorvo_logs.so", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "korvo: cannot load the log viewer: %s\n", ::dlerror());
+    return 1;
+  }
+  using Entry = int (*)(const std::vector<std::string>*);
+  auto entry = reinterpret_cast<Entry>(::dlsym(lib, "korvo_logs_view_main"));
+  if (!entry) {
+    std::fprintf(stderr, "korvo: the log viewer library has no entry: %s\n", ::dlerror());
+    return 1;
+  }
+  return entry(&args);
+}
+
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {{"clean"},
@@ -32,7 +51,7 @@ const std::vector<Subcommand>& subcommands() {
        }},
       {{"logs", "view"},
        "serves a run directory's logs over HTTP",
-       [](const std::vector<std::string>& args) { return korvo::logs::view_main(args); }},
+       [](const std::vector<std::string>& args) { return logs_view(args); }},
   };
   return table;
 }

@@ -187,3 +187,7 @@ int view_main(const std::vector<std::string>& args) {
 }
 
 }  // namespace korvo::logs
+
+extern "C" int korvo_logs_view_main(const std::vector<std::string>* args) {
+  return korvo::logs::view_main(*args);
+}

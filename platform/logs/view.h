@@ -13,3 +13,12 @@ namespace korvo::logs {
 int view_main(const std::vector<std::string>& args);
 
 }  // namespace korvo::logs
+
+// The same entry under a plain C name, for programs that load this library only
+// when they serve logs (korvo's clean forks once per device, and every library
+// loaded makes each fork dearer).
+extern "C" int korvo_logs_view_main(const std::vector<std::string>* args);
+
+namespace korvo::logs {
+
+}  // namespace korvo::logs

@@ -118,9 +118,9 @@ PurgoWorker::PurgoWorker(const engine::WorkerArgs& args)
   logger();
   reporter_ =
       std::make_unique<reporter::reporter::PurgoDeviceReporter>(*this, parent_reporter_.get());
-  const verix::FullArgSpec spec = verix::getfullargspec(cleaner_->clean_parameters());
+  const verix::FullArgSpec argspec = verix::getfullargspec(cleaner_->clean_parameters());
   auto wants = [&](const char* p) {
-    for (const auto& a : spec.args)
+    for (const auto& a : argspec.args)
       if (a == p) return true;
     return false;
   };

@@ -43,8 +43,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string argument_name(const Argument& arg) { return join(arg.option_strings, "/"); }
 
-bool is_flag_action(const ArgumentSpec& spec) {
-  const Action* a = std::get_if<Action>(&spec.action);
+bool is_flag_action(const ArgumentSpec& kw) {
+  const Action* a = std::get_if<Action>(&kw.action);
   return a && *a != Action::Store && *a != Action::Append;
 }
 
@@ -118,8 +118,8 @@ Value to_float(const std::string& text) {
 
 bool Argument::takes_values() const { return !is_flag_action(*this); }
 
-const Argument& ArgumentGroup::add_argument(const std::string& option_string, ArgumentSpec spec) {
-  return parser_.add(*this, {option_string}, std::move(spec));
+const Argument& ArgumentGroup::add_argument(const std::string& option_string, ArgumentSpec kw) {
+  return parser_.add(*this, {option_string}, std::move(kw));
 }
 
 ArgvQuotingParser::ArgvQuotingParser(ParserOptions options)
@@ -144,9 +144,8 @@ ArgvQuotingParser::ArgvQuotingParser(ParserOptions options)
 
 ArgvQuotingParser::~ArgvQuotingParser() = default;
 
-const Argument& ArgvQuotingParser::add_argument(const std::string& option_string,
-                                                ArgumentSpec spec) {
-  return add(*groups_.front(), {option_string}, std::move(spec));
+const Argument& ArgvQuotingParser::add_argument(const std::string& option_string, ArgumentSpec kw) {
+  return add(*groups_.front(), {option_string}, std::move(kw));
 }
 
 ArgumentGroup& ArgvQuotingParser::add_argument_group(std::string title, std::string description) {
@@ -155,14 +154,14 @@ ArgumentGroup& ArgvQuotingParser::add_argument_group(std::string title, std::str
 }
 
 const Argument& ArgvQuotingParser::add(ArgumentGroup& group,
-                                       std::vector<std::string> option_strings, ArgumentSpec spec) {
+                                       std::vector<std::string> option_strings, ArgumentSpec kw) {
   for (const auto& s : option_strings) {
     if (s.empty() || s[0] != '-') {
       throw ValueError(
           fmt::format("invalid option string {}: must start with a character '-'", quote_str(s)));
     }
   }
-  auto arg = std::make_unique<Argument>(Argument{std::move(spec), std::move(option_strings)});
+  auto arg = std::make_unique<Argument>(Argument{std::move(kw), std::move(option_strings)});
   if (arg->dest.empty()) {
     // The first two-dash option string names the destination, else the first one.
     auto it = std::find_if(arg->option_strings.begin(), arg->option_strings.end(),

@@ -85,7 +85,7 @@ struct ArgumentSpec {
   std::string dest;
 };
 
-// An option as the parser holds it: the spec with its destination and default
+// An option as the parser holds it: its keyword arguments with the destination and default
 // resolved. A default that stays absent (the help action's) puts no entry into
 // the namespace.
 struct Argument : ArgumentSpec {
@@ -102,7 +102,7 @@ class ArgumentGroup {
   ArgumentGroup& operator=(const ArgumentGroup&) = delete;
 
   // Adds the option to the parser, listed under this group in help.
-  const Argument& add_argument(const std::string& option_string, ArgumentSpec spec = {});
+  const Argument& add_argument(const std::string& option_string, ArgumentSpec kw = {});
 
   const std::string& title() const { return title_; }
   const std::string& description() const { return description_; }
@@ -159,7 +159,7 @@ class ArgvQuotingParser {
 
   // Adds an option to the default "options" group. Raises ValueError for a bad
   // definition and ArgumentError for an option string the parser already has.
-  const Argument& add_argument(const std::string& option_string, ArgumentSpec spec = {});
+  const Argument& add_argument(const std::string& option_string, ArgumentSpec kw = {});
   // Groups are listed in help in creation order, after the default group.
   ArgumentGroup& add_argument_group(std::string title, std::string description = {});
 
@@ -182,7 +182,7 @@ class ArgvQuotingParser {
  private:
   friend class ArgumentGroup;
   const Argument& add(ArgumentGroup& group, std::vector<std::string> option_strings,
-                      ArgumentSpec spec);
+                      ArgumentSpec kw);
   void take_action(const Argument& arg, const std::vector<std::string>& values,
                    const std::string& option_string, Value& ns) const;
   std::unique_ptr<HelpFormatter> make_formatter() const;

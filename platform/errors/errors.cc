@@ -27,8 +27,9 @@ std::string demangle(const char* name) {
 
 // Frames that belong to the error machinery itself, not to the code that raised.
 bool is_machinery(const std::string& name) {
-  return name.rfind("korvo::Exception::", 0) == 0 || name.find("boost::stacktrace") != std::string::npos ||
-         name.rfind("__cxa_", 0) == 0 || name.rfind("_Unwind", 0) == 0;
+  return name.rfind("korvo::Exception::", 0) == 0 ||
+         name.find("boost::stacktrace") != std::string::npos || name.rfind("__cxa_", 0) == 0 ||
+         name.rfind("_Unwind", 0) == 0;
 }
 
 }  // namespace

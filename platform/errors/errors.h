@@ -52,11 +52,11 @@ class Exception : public std::exception {
   std::shared_ptr<const Trace> trace_;
 };
 
-#define KORVO_DECLARE_ERROR(Name, Base)                                 \
-  class Name : public Base {                                            \
-   public:                                                              \
-    explicit Name(std::string message = {}, std::string type = #Name)   \
-        : Base(std::move(message), std::move(type)) {}                  \
+#define KORVO_DECLARE_ERROR(Name, Base)                               \
+  class Name : public Base {                                          \
+   public:                                                            \
+    explicit Name(std::string message = {}, std::string type = #Name) \
+        : Base(std::move(message), std::move(type)) {}                \
   };
 
 KORVO_DECLARE_ERROR(ValueError, Exception)

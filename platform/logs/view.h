@@ -19,6 +19,4 @@ int view_main(const std::vector<std::string>& args);
 // loaded makes each fork dearer).
 extern "C" int korvo_logs_view_main(const std::vector<std::string>* args);
 
-namespace korvo::logs {
-
-}  // namespace korvo::logs
+namespace korvo::logs {}  // namespace korvo::logs

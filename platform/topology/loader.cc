@@ -17,7 +17,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvo.topology.loader"); }
 
-
 std::string device_name(const Value& key, const std::string& where) {
   if (key.is_str()) return key.as_str();
   if (key.is_int()) return key.str();

@@ -167,8 +167,7 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
     }
     case Kind::Bytes: {
       const std::string& b = v.as_bytes();
-      char q = (b.find('\'') != std::string::npos && b.find('"') == std::string::npos) ? '"'
-                                                                                       : '\'';
+      char q = (b.find('\'') != std::string::npos && b.find('"') == std::string::npos) ? '"' : '\'';
       out += 'b';
       out += q;
       for (unsigned char c : b) {
@@ -269,9 +268,8 @@ std::string format_float(double d) {
 }
 
 std::string quote_str(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
-               ? '"'
-               : '\'';
+  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"'
+                                                                                             : '\'';
   std::string out;
   out.reserve(s.size() + 2);
   out += q;
@@ -312,8 +310,8 @@ std::string Timestamp::isoformat() const {
   if (microsecond) out += fmt::format(".{:06d}", microsecond);
   if (utc_offset_minutes) {
     int off = *utc_offset_minutes;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60,
-                       std::abs(off) % 60);
+    out +=
+        fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
   }
   return out;
 }
@@ -367,8 +365,7 @@ Value Value::set(const List& items) {
   auto h = std::make_shared<SetHolder>();
   for (const auto& it : items) {
     it.hash();  // unhashable elements raise here
-    if (std::find(h->items.begin(), h->items.end(), it) == h->items.end())
-      h->items.push_back(it);
+    if (std::find(h->items.begin(), h->items.end(), it) == h->items.end()) h->items.push_back(it);
   }
   v.v_ = std::move(h);
   return v;
@@ -635,7 +632,8 @@ Value deep_copy_impl(const Value& v, std::unordered_map<const void*, Value>& mem
     Value out = Value::dict(v.as_dict().type_name());
     memo.emplace(id, out);
     Dict& d = out.as_dict();
-    for (const auto& [k, val] : v.as_dict()) d.set(deep_copy_impl(k, memo), deep_copy_impl(val, memo));
+    for (const auto& [k, val] : v.as_dict())
+      d.set(deep_copy_impl(k, memo), deep_copy_impl(val, memo));
     return out;
   }
   if (v.is_list()) {
@@ -875,8 +873,8 @@ bool less(const Value& a, const Value& b) {
         break;
     }
   }
-  throw TypeError(fmt::format("'<' not supported between instances of '{}' and '{}'",
-                              a.type_name(), b.type_name()));
+  throw TypeError(fmt::format("'<' not supported between instances of '{}' and '{}'", a.type_name(),
+                              b.type_name()));
 }
 
 // ---------------------------------------------------------------------------

@@ -132,8 +132,8 @@ class Value {
 
   // Dict shortcuts (TypeError on a non-dict).
   bool contains(const Value& key) const;
-  Value& operator[](const Value& key);          // inserts none when missing
-  const Value& at(const Value& key) const;      // KeyError when missing
+  Value& operator[](const Value& key);      // inserts none when missing
+  const Value& at(const Value& key) const;  // KeyError when missing
   Value get(const Value& key, Value dflt = {}) const;
   void set(const Value& key, Value value) const;
   // Sequence shortcuts: list, tuple (IndexError when out of range; negative
@@ -174,8 +174,7 @@ class Value {
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string,
                                std::shared_ptr<Dict>, std::shared_ptr<ListHolder>,
                                std::shared_ptr<TupleHolder>, std::shared_ptr<SetHolder>,
-                               std::shared_ptr<BytesHolder>, Timestamp,
-                               std::shared_ptr<Object>>;
+                               std::shared_ptr<BytesHolder>, Timestamp, std::shared_ptr<Object>>;
   Storage v_;
 };
 

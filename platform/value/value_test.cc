@@ -65,8 +65,8 @@ TEST(ValueDict, KeysCompareByValueAndKeepPosition) {
   Value d = Value::dict();
   d.set(1, "one");
   d.set("x", "ex");
-  d.set(true, "true");   // same key as 1
-  d.set(1.0, "float");   // still the same key
+  d.set(true, "true");  // same key as 1
+  d.set(1.0, "float");  // still the same key
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d.as_dict().entries()[0].first.repr(), "1");
   EXPECT_EQ(d.at(1).str(), "float");
@@ -116,8 +116,8 @@ TEST(ValueEquality, NumericAcrossKindsNanAndOrderFreeDicts) {
 }
 
 TEST(ValueTruth, FollowsDynamicLanguage) {
-  for (const Value& v : {Value(), Value(0), Value(0.0), Value(""), Value::dict(), Value::list(),
-                         Value(false)})
+  for (const Value& v :
+       {Value(), Value(0), Value(0.0), Value(""), Value::dict(), Value::list(), Value(false)})
     EXPECT_FALSE(v.truthy()) << v.repr();
   for (const Value& v : {Value(1), Value("a"), Value::list({Value()}), Value(true)})
     EXPECT_TRUE(v.truthy()) << v.repr();

@@ -241,56 +241,56 @@ void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline,
       current_group = row.group;
     }
     const std::string name = row.name;
-    argparse::ArgumentSpec spec;
-    spec.dest = row.dest ? row.dest : name;
-    if (row.metavar) spec.metavar = std::string(row.metavar);
+    argparse::ArgumentSpec kw;
+    kw.dest = row.dest ? row.dest : name;
+    if (row.metavar) kw.metavar = std::string(row.metavar);
     switch (row.kind) {
       case Kind::Value:
         break;
       case Kind::List1:
-        spec.nargs = "+";
+        kw.nargs = "+";
         break;
       case Kind::List0:
-        spec.nargs = "*";
+        kw.nargs = "*";
         break;
       case Kind::Lists1:
-        spec.nargs = "+";
-        spec.action = argparse::Action::Append;
+        kw.nargs = "+";
+        kw.action = argparse::Action::Append;
         break;
       case Kind::Flag:
-        spec.action = argparse::Action::StoreTrue;
+        kw.action = argparse::Action::StoreTrue;
         break;
       case Kind::Joined1:
-        spec.nargs = "+";
-        spec.action = argparse::CustomAction(join_nargs_action);
+        kw.nargs = "+";
+        kw.action = argparse::CustomAction(join_nargs_action);
         break;
     }
     if (row.hidden) {
-      spec.help = argparse::SUPPRESS;
+      kw.help = argparse::SUPPRESS;
     } else if (row.help) {
-      spec.help = row.help;
+      kw.help = row.help;
     }
 
     if (name == "clean_retries") {
-      spec.type = NON_NEGATIVE_INT;
-      spec.default_ = Value(1);
+      kw.type = NON_NEGATIVE_INT;
+      kw.default_ = Value(1);
     } else if (name == "clean_separator") {
-      spec.default_ = Value(":");
+      kw.default_ = Value(":");
     } else if (name == "runinfo_dir" || name == "archive_dir") {
       const char* leaf = name == "runinfo_dir" ? "runinfo" : "archive";
-      spec.default_ = Value((std::filesystem::path(DEFAULT_DIR_LOG()) / leaf).string());
+      kw.default_ = Value((std::filesystem::path(DEFAULT_DIR_LOG()) / leaf).string());
     } else if (name == "debug") {
-      spec.default_ = Value();  // none, not false: the driver tells "not given" apart
+      kw.default_ = Value();  // none, not false: the driver tells "not given" apart
     } else if (name == "orchestrator" && orchestrator_hidden) {
-      spec.help = argparse::SUPPRESS;
+      kw.help = argparse::SUPPRESS;
     } else if (name == "liveview_host") {
       std::string host = local_host_name();
-      spec.default_ = Value(host);
-      spec.help = "Specify host for liveview server. Default is " + host;
+      kw.default_ = Value(host);
+      kw.help = "Specify host for liveview server. Default is " + host;
     } else if (name == "liveview_port") {
-      spec.default_ = Value("");
+      kw.default_ = Value("");
     }
-    group->add_argument(option_string(name, legacy), std::move(spec));
+    group->add_argument(option_string(name, legacy), std::move(kw));
   }
 }
 

@@ -19,7 +19,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvo.clean.loader"); }
 
-
 bool is_section(const Value& key) {
   if (!key.is_str()) return false;
   for (const char* s : CLEAN_SECTIONS)

@@ -1,6 +1,7 @@
 #include "platform/argparse/argparse.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +34,7 @@ bool looks_like_negative_number(std::string_view s) {
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
+  return fmt::to_string(fmt::join(items, sep));
 }
 
 std::string argument_name(const Argument& arg) { return join(arg.option_strings, "/"); }

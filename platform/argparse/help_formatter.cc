@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -37,12 +39,7 @@ std::size_t byte_offset(std::string_view s, std::size_t chars) {
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
+  return fmt::to_string(fmt::join(items, sep));
 }
 
 int terminal_columns() {

@@ -18,5 +18,3 @@ int view_main(const std::vector<std::string>& args);
 // when they serve logs (korvo's clean forks once per device, and every library
 // loaded makes each fork dearer).
 extern "C" int korvo_logs_view_main(const std::vector<std::string>* args);
-
-namespace korvo::logs {}  // namespace korvo::logs

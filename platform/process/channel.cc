@@ -223,17 +223,13 @@ class Decoder {
       }
       case kSet: {
         const std::uint64_t n = count(1);
-        Value out = Value::set();
-        // Value offers no set built from a run-time sequence; the holder's
-        // items are not const, only the accessor is.
-        List& items = const_cast<List&>(out.as_set());
+        List items;
+        items.reserve(n);
         for (std::uint64_t i = 0; i < n; ++i) {
-          Value it = value(depth + 1);
-          if (!it.is_hashable()) fail("unhashable set element");
-          if (std::find(items.begin(), items.end(), it) == items.end())
-            items.push_back(std::move(it));
+          items.push_back(value(depth + 1));
+          if (!items.back().is_hashable()) fail("unhashable set element");
         }
-        return out;
+        return Value::set(items);
       }
       default:
         fail("unknown tag " + std::to_string(static_cast<unsigned char>(tag)));

@@ -52,6 +52,26 @@ bool names_secret(std::string_view key) {
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
 
+std::string mask_url_credentials(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
+    const std::size_t start = sep + 3;
+    std::size_t end = text.find_first_of("/?# \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) {
+      out += MASK;
+      pos = start + at;
+    } else {
+      pos = start;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 bool is_safe_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;

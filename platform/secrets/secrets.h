@@ -3,6 +3,7 @@
 // file name.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/value/value.h"
@@ -15,6 +16,10 @@ inline constexpr const char* MASK = "***";
 // True when `key` names a secret: it holds, in any case, one of password,
 // passwd, secret, token, credential, key, auth or cookie.
 bool names_secret(std::string_view key);
+
+// `text` with the user part of every URL in it ("scheme://user:password@host")
+// shown as MASK: a relay or proxy setting may carry a password.
+std::string mask_url_credentials(std::string_view text);
 
 // True when `name` can be used as one path component as it is: not empty, no
 // "/" and no NUL, and neither "." nor "..".

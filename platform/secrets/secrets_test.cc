@@ -15,6 +15,18 @@ TEST(NamesSecret, MatchesAnyWordInAnyCase) {
     EXPECT_FALSE(names_secret(k)) << k;
 }
 
+TEST(MaskUrlCredentials, HidesTheUserPartOfEveryUrlOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"smtps://mailer:s3cret@relay.example:465", "smtps://***@relay.example:465"},
+      {"http://tok@proxy:3128/p?u=a@b", "http://***@proxy:3128/p?u=a@b"},
+      {"a=http://u:p@h1 b=ftp://h2/x@y", "a=http://***@h1 b=ftp://h2/x@y"},
+      {"smtp://localhost:25", "smtp://localhost:25"},
+      {"user@host", "user@host"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mask_url_credentials(in), want) << in;
+}
+
 TEST(SafePathComponent, RefusesSeparatorsNulAndDotNames) {
   for (const char* n : {"t1", "7", "run.1", "..x", "a b"})
     EXPECT_TRUE(is_safe_path_component(n)) << n;

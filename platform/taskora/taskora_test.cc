@@ -15,6 +15,7 @@ TEST(Taskora, VersionCheckPassesForThisBuild) { EXPECT_NO_THROW(check_korvo_vers
 TEST(Taskora, EnvironmentReportSections) {
   ::setenv("KORVO_TEST_API_TOKEN", "tok-123", 1);
   ::setenv("KORVO_TEST_PLAIN", "visible", 1);
+  ::setenv("KORVO_TEST_RELAY", "smtp://mailer:pw-456@relay:25", 1);
   std::ostringstream out;
   utils::utils::RuntimeEnv env;
   env.host.name = "lab-host";
@@ -25,6 +26,7 @@ TEST(Taskora, EnvironmentReportSections) {
   write_tcl_pkgs(out);
   ::unsetenv("KORVO_TEST_API_TOKEN");
   ::unsetenv("KORVO_TEST_PLAIN");
+  ::unsetenv("KORVO_TEST_RELAY");
   std::string text = out.str();
 
   std::size_t runtime = text.find("==== Runtime values ====\nhost: lab-host\n");
@@ -38,6 +40,7 @@ TEST(Taskora, EnvironmentReportSections) {
   EXPECT_NE(text.find("pid: 42\n"), std::string::npos);
   EXPECT_NE(text.find("\nKORVO_TEST_API_TOKEN=***\n"), std::string::npos);
   EXPECT_EQ(text.find("tok-123"), std::string::npos);
+  EXPECT_NE(text.find("\nKORVO_TEST_RELAY=smtp://***@relay:25\n"), std::string::npos);
   EXPECT_NE(text.find("\nKORVO_TEST_PLAIN=visible\n"), std::string::npos);
   EXPECT_NE(text.find("\nlibcurl "), std::string::npos);
 }

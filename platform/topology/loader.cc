@@ -1,9 +1,5 @@
 #include "platform/topology/loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <string>
 

@@ -625,7 +625,9 @@ bool Value::truthy() const noexcept {
 
 namespace {
 Value deep_copy_impl(const Value& v, std::unordered_map<const void*, Value>& memo) {
-  if (!v.is_dict() && !v.is_list() && !v.is_tuple() && !v.is_set()) return v;
+  // Sets hold only hashable values, which hold no mutable container: a set
+  // is shared as it is, like a scalar.
+  if (!v.is_dict() && !v.is_list() && !v.is_tuple()) return v;
   const void* id = v.identity();
   if (auto it = memo.find(id); it != memo.end()) return it->second;
   if (v.is_dict()) {
@@ -644,13 +646,13 @@ Value deep_copy_impl(const Value& v, std::unordered_map<const void*, Value>& mem
     for (const auto& it : v.as_list()) items.push_back(deep_copy_impl(it, memo));
     return out;
   }
-  // Tuples and sets are immutable here: copy their elements only when one of
-  // them is a container that must not be shared.
+  // A tuple may hold lists or dicts (it is then unhashable), which must not
+  // be shared with the original.
   List items;
-  const List& src = v.is_tuple() ? v.as_tuple() : v.as_set();
+  const List& src = v.as_tuple();
   items.reserve(src.size());
   for (const auto& it : src) items.push_back(deep_copy_impl(it, memo));
-  Value out = v.is_tuple() ? Value::tuple(std::move(items)) : v;
+  Value out = Value::tuple(std::move(items));
   memo.emplace(id, out);
   return out;
 }
@@ -881,15 +883,38 @@ bool less(const Value& a, const Value& b) {
 // Dict
 
 std::size_t Dict::lookup(const Value& key) const {
-  if (!index_) {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].first == key) return i;
-    return kNpos;
-  }
-  auto [lo, hi] = index_->equal_range(key.hash());
+  if (index_) return lookup_hashed(key, key.hash());
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return i;
+  return kNpos;
+}
+
+std::size_t Dict::lookup_hashed(const Value& key, std::size_t hash) const {
+  auto [lo, hi] = index_->equal_range(hash);
   for (auto it = lo; it != hi; ++it)
     if (entries_[it->second].first == key) return it->second;
   return kNpos;
+}
+
+std::size_t Dict::lookup_or_hash(const Value& key, std::size_t& hash) const {
+  if (index_) {
+    hash = key.hash();
+    return lookup_hashed(key, hash);
+  }
+  std::size_t i = lookup(key);
+  // Unhashable keys raise here, before anything changes.
+  if (i == kNpos) hash = key.hash();
+  return i;
+}
+
+Value& Dict::append_new(const Value& key, Value value, std::size_t hash) {
+  entries_.emplace_back(key, std::move(value));
+  if (index_) {
+    index_->emplace(hash, entries_.size() - 1);
+  } else if (entries_.size() > kIndexThreshold) {
+    reindex();
+  }
+  return entries_.back().second;
 }
 
 void Dict::reindex() {
@@ -929,30 +954,26 @@ Value Dict::get(const Value& key, Value dflt) const {
 }
 
 Value& Dict::operator[](const Value& key) {
-  if (Value* v = find(key)) return *v;
-  set(key, Value());
-  return entries_.back().second;
+  std::size_t h = 0;
+  std::size_t i = lookup_or_hash(key, h);
+  return i == kNpos ? append_new(key, Value(), h) : entries_[i].second;
 }
 
 bool Dict::set(const Value& key, Value value) {
-  if (Value* v = find(key)) {
-    *v = std::move(value);
+  std::size_t h = 0;
+  std::size_t i = lookup_or_hash(key, h);
+  if (i != kNpos) {
+    entries_[i].second = std::move(value);
     return false;
   }
-  std::size_t h = key.hash();  // unhashable keys raise before anything changes
-  entries_.emplace_back(key, std::move(value));
-  if (index_) {
-    index_->emplace(h, entries_.size() - 1);
-  } else if (entries_.size() > kIndexThreshold) {
-    reindex();
-  }
+  append_new(key, std::move(value), h);
   return true;
 }
 
 Value& Dict::setdefault(const Value& key, Value dflt) {
-  if (Value* v = find(key)) return *v;
-  set(key, std::move(dflt));
-  return entries_.back().second;
+  std::size_t h = 0;
+  std::size_t i = lookup_or_hash(key, h);
+  return i == kNpos ? append_new(key, std::move(dflt), h) : entries_[i].second;
 }
 
 bool Dict::erase(const Value& key) {

@@ -231,6 +231,10 @@ class Dict {
 
  private:
   std::size_t lookup(const Value& key) const;  // npos when missing
+  // lookup() that also leaves, on a miss, the key's hash for append_new().
+  std::size_t lookup_or_hash(const Value& key, std::size_t& hash) const;
+  std::size_t lookup_hashed(const Value& key, std::size_t hash) const;
+  Value& append_new(const Value& key, Value value, std::size_t hash);
   void reindex();
 
   std::string type_name_;

@@ -82,6 +82,18 @@ TEST(ValueDict, KeysCompareByValueAndKeepPosition) {
   EXPECT_EQ(big.at(99).as_int(), 198);
   EXPECT_FALSE(big.contains(50));
   EXPECT_EQ(big.as_dict().entries()[10].first.as_int(), 11);
+  // Inserting through [] and setdefault keeps the index in step with the entries.
+  Dict& bd = big.as_dict();
+  bd[true] = "one";  // 1 already there: replaced in place
+  bd[1000] = "new";
+  bd.setdefault(1001, "dflt");
+  EXPECT_EQ(bd.setdefault(1001, "other").as_str(), "dflt");
+  EXPECT_THROW(bd[Value::list()], TypeError);
+  EXPECT_THROW(bd.setdefault(Value::dict(), 1), TypeError);
+  EXPECT_EQ(big.size(), 100u);
+  EXPECT_EQ(big.at(1.0).as_str(), "one");
+  EXPECT_EQ(big.at(1000).as_str(), "new");
+  EXPECT_EQ(bd.entries().back().first.as_int(), 1001);
 }
 
 TEST(ValueSemantics, ReferenceCopiesAndExplicitCopies) {

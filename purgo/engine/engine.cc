@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReapTick = std::chrono::milliseconds(100);
 // How long a killed worker may take to be reaped before it is given up on.
 constexpr double kKillGrace = 5.0;
+// Timeouts from this many seconds on (about 31 years) set no deadline: converted
+// to the clock's nanosecond ticks they would overflow it.
+constexpr double kNoDeadlineFrom = 1e9;
 
 // Entries the worker adds to a retry request; what remains is the cleaner's
 // own account of the recovery, handed to the next attempt as its trigger.
@@ -275,7 +278,7 @@ void PurgoEngine::start_attempt(Slot& slot, int attempt, Value trigger) {
     channel.writer->close();
     slot.reader = channel.reader;
     slot.running = true;
-    if (slot.timeout)
+    if (slot.timeout && *slot.timeout < kNoDeadlineFrom)
       slot.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(*slot.timeout));
     logger().debug("Started worker {} for device {} (attempt {})", slot.worker->pid(),

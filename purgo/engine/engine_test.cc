@@ -211,6 +211,16 @@ TEST_F(EngineTest, HungWorkerIsKilledAtItsTimeoutWhileOthersFinish) {
   EXPECT_EQ(engine.output_lab_map.size(), 1u);
 }
 
+TEST_F(EngineTest, TimeoutBeyondTheClocksRangeIsNoLimit) {
+  // Converted to clock ticks unchecked, 1e12 s overflowed into a deadline in
+  // the past and the worker was killed at once.
+  auto engine = PurgoEngine::from_cleandefs({cleaner_for({"pass_1"}, 1e12)});
+  const Value results = engine.clean({{device("pass_1")}});
+  EXPECT_EQ(results.at("pass_1").at("status"), "passed");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->exitcode, 0);
+}
+
 TEST_F(EngineTest, InterruptDispatchedWhileWaitingKillsTheRunningWorkers) {
   process::signals::install(SIGUSR1, [](int) { throw KeyboardInterrupt(); });
   auto engine = PurgoEngine::from_cleandefs({cleaner_for({"interrupt"})});

@@ -50,13 +50,6 @@ std::string mail_user() {
   return {};
 }
 
-std::string program_base_name() {
-  const auto& argv = sys_argv();
-  std::string_view prog = argv.empty() ? std::string_view(program_invocation_name) : argv[0];
-  auto slash = prog.rfind('/');
-  return std::string(slash == std::string_view::npos ? prog : prog.substr(slash + 1));
-}
-
 bool shown_bare(std::exception_ptr e, const std::string& exception_str) {
   if (exception_type_name(e) == "ArgsParseError") return true;
   if (exception_str.find("ArgsParseError") != std::string::npos) return true;
@@ -122,7 +115,7 @@ void send_email_to_user(const std::string& msg) {
     return;
   }
   const std::string address = user + "@" + DOMAIN;
-  const std::string subject = fmt::format("{} Report -- Error", program_base_name());
+  const std::string subject = fmt::format("{} Report -- Error", detail::program_name());
   const std::string body =
       fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
   utils::email::EmailMsg(address, address, subject, body).send();

@@ -20,8 +20,6 @@ std::string base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string program_name() { return sys_argv().empty() ? std::string() : base_name(sys_argv()[0]); }
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size())) {
@@ -41,6 +39,11 @@ std::string rstrip(std::string s) {
 }  // namespace
 
 namespace detail {
+
+std::string program_name() {
+  const auto& argv = sys_argv();
+  return base_name(argv.empty() ? std::string_view(program_invocation_name) : argv[0]);
+}
 
 std::string build_cli_description(std::string_view program_path) {
   std::string text =
@@ -73,7 +76,7 @@ const std::string CLI_DESCRIPTION = detail::build_cli_description(program_invoca
 ParserPtr PurgoMain::configure_local_parser(bool commandline, bool legacy) {
   auto p =
       std::make_shared<argparse::ArgvQuotingParser>(argparse::ParserOptions{.add_help = false});
-  p->prog = program_name();
+  p->prog = detail::program_name();
   p->epilog.clear();
   add_parser_arguments(*p, commandline, legacy);
   return p;
@@ -83,7 +86,7 @@ ParserPtr PurgoMain::configure_parser(bool commandline, bool legacy) {
   auto p =
       std::make_shared<argparse::ArgvQuotingParser>(argparse::ParserOptions{.add_help = false});
   p->formatter_class = argparse::formatter_class<argparse::ExtendableFormatter>();
-  p->prog = program_name();
+  p->prog = detail::program_name();
   p->description = replace_all(CLI_DESCRIPTION, "%(prog)s", p->prog);
   p->epilog.clear();
   if (!commandline) return p;

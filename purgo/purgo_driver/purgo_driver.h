@@ -288,6 +288,9 @@ namespace detail {
 // `argv` with the values of the token options shown as "***" (see `cli`), and
 // the value of any "name=value" argument whose name names a secret.
 std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
+// The last path component of the program the process runs as (the first
+// element of sys_argv(), else the name the process was started under).
+std::string program_name();
 // The description for a program path: two example lines for "purgo", else one.
 std::string build_cli_description(std::string_view program_path);
 // Copies `src` to `dst` byte for byte; a file or link at `dst` is replaced,

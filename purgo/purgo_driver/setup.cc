@@ -1,6 +1,8 @@
 // Set-up of a run: arguments, options, run directory, input files and the
 // clean configuration.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -21,15 +23,6 @@
 namespace korvo::purgo::purgo_driver {
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::optional<std::string> to_opt_str(const Value& v) {
   if (v.is_none()) return std::nullopt;
@@ -152,7 +145,7 @@ PurgoMain::PurgoMain(PurgoMainArgs args) {
   config_override = args.config_override;
   name = std::move(args.name);
 
-  cli = join(detail::mask_token_args(sys_argv()), " ");
+  cli = fmt::format("{}", fmt::join(detail::mask_token_args(sys_argv()), " "));
   submitter = utils::utils::login_name();
   user = utils::utils::login_name();
   runtime_env = utils::utils::get_runtime_env();
@@ -181,7 +174,7 @@ PurgoMain::PurgoMain(PurgoMainArgs args) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
       names.push_back(devices.at(static_cast<std::int64_t>(i)).str());
     }
-    local_cliargs.set("clean_devices", Value(join(names, " ")));
+    local_cliargs.set("clean_devices", Value(fmt::format("{}", fmt::join(names, " "))));
   }
   image_sets = clean::utils::get_image_sets(local_cliargs);
   apply_options(local_cliargs);

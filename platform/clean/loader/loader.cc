@@ -1,15 +1,11 @@
 #include "platform/clean/loader/loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <string_view>
 
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/plugins/plugins.h"
 #include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
 
@@ -38,23 +34,6 @@ void check_document(const Value& doc, const std::string& where) {
   }
 }
 
-bool is_dotted_name(std::string_view s) {
-  bool start = true;
-  for (char c : s) {
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
-    if (c == '.') {
-      if (start) return false;
-      start = true;
-    } else if (alpha || (digit && !start)) {
-      start = false;
-    } else {
-      return false;
-    }
-  }
-  return !start;
-}
-
 // The merged configuration: sections normalised and cleaner definitions checked.
 void check_config(const Value& config) {
   for (const char* section : {"cleaners", "devices"}) {
@@ -68,7 +47,7 @@ void check_config(const Value& config) {
     const std::string label = "cleaner " + name.repr();
     if (!def.is_dict()) throw ValueError(label + " must be a mapping, not " + def.type_name());
     Value cls = def.get("class");
-    if (!cls.is_str() || !is_dotted_name(cls.as_str()))
+    if (!cls.is_str() || !plugins::is_dotted_name(cls.as_str()))
       throw ValueError(label + " needs a 'class' naming a dotted module.Class, not " + cls.repr());
     if (!def.contains("devices"))
       throw ValueError(label + " needs a 'devices' list of device names");

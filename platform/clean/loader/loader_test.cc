@@ -110,6 +110,7 @@ TEST_F(CleanLoader, MalformedEntries) {
       "devices: [r1]\n",
       "cleaners: {c: {devices: [r1]}}\n",                          // no class
       "cleaners: {c: {class: 'os.system; rm', devices: [r1]}}\n",  // not a dotted name
+      "cleaners: {c: {class: Cleaner, devices: [r1]}}\n",          // no module part
       "cleaners: {c: {class: m.C}}\n",                             // no devices
       "cleaners: {c: {class: m.C, devices: r1}}\n",
       "cleaners: {c: {class: m.C, devices: [[r1]]}}\n",

@@ -160,7 +160,7 @@ class OutFile {
  public:
   explicit OutFile(std::string path) : path_(std::move(path)) {
     f_ = std::fopen(path_.c_str(), "w");
-    if (!f_) throw os_error(errno, path_);
+    if (!f_) raise_os_error(errno, path_);
   }
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
@@ -170,12 +170,12 @@ class OutFile {
 
   std::FILE* get() const { return f_; }
   void write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) throw os_error(errno, path_);
+    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) raise_os_error(errno, path_);
   }
   void close() {
     std::FILE* f = f_;
     f_ = nullptr;
-    if (std::fclose(f) != 0) throw os_error(errno, path_);
+    if (std::fclose(f) != 0) raise_os_error(errno, path_);
   }
 
  private:

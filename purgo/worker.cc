@@ -139,7 +139,7 @@ void PurgoWorker::run() {
   Value retry_request;
 
   if (_debug && std::freopen("/dev/stdin", "r", stdin) == nullptr)
-    throw os_error(errno, "/dev/stdin");
+    raise_os_error(errno, "/dev/stdin");
 
   reporter_->start();
 

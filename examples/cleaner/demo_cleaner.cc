@@ -59,7 +59,7 @@ void make_dir(const fs::path& dir) {
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw korvo::os_error(err == EEXIST ? ENOTDIR : err, dir.string());
+  korvo::raise_os_error(err == EEXIST ? ENOTDIR : err, dir.string());
 }
 
 fs::path state_root() {

@@ -75,16 +75,39 @@ std::string Exception::format_frames() const {
   return out;
 }
 
-OSError os_error(int err, std::string_view path) {
+namespace {
+template <class E>
+std::exception_ptr make_os(int err, std::string msg) {
+  E e(std::move(msg));
+  e.errnum = err;
+  return std::make_exception_ptr(std::move(e));
+}
+}  // namespace
+
+std::exception_ptr os_error_ptr(int err, std::string_view path) {
   std::string msg = fmt::format("[Errno {}] {}", err, std::strerror(err));
   if (!path.empty()) msg += fmt::format(": '{}'", path);
-  return OSError(msg, err == ENOENT ? "FileNotFoundError" : "OSError", err);
+  switch (err) {
+    case ENOENT:
+      return make_os<FileNotFoundError>(err, std::move(msg));
+    case EEXIST:
+      return make_os<FileExistsError>(err, std::move(msg));
+    case EACCES:
+    case EPERM:
+      return make_os<PermissionError>(err, std::move(msg));
+    case EISDIR:
+      return make_os<IsADirectoryError>(err, std::move(msg));
+    case ENOTDIR:
+      return make_os<NotADirectoryError>(err, std::move(msg));
+    case ETIMEDOUT:
+      return make_os<TimeoutError>(err, std::move(msg));
+    default:
+      return make_os<OSError>(err, std::move(msg));
+  }
 }
 
 void raise_os_error(int err, std::string_view path) {
-  OSError e = os_error(err, path);
-  if (err == ENOENT) throw FileNotFoundError(e.message());
-  throw e;
+  std::rethrow_exception(os_error_ptr(err, path));
 }
 
 std::string exception_type_name(std::exception_ptr e) {

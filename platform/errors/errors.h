@@ -74,18 +74,26 @@ class OSError : public Exception {
       : Exception(std::move(message), std::move(type)), errnum(errnum) {}
   int errnum;  // the errno behind it, 0 when none
 };
-class FileNotFoundError : public OSError {
- public:
-  explicit FileNotFoundError(std::string message = {}, std::string type = "FileNotFoundError")
-      : OSError(std::move(message), std::move(type), ENOENT) {}
-};
+// Errno errors by kind, so that callers catch them by type.
+#define KORVO_DECLARE_OS_ERROR(Name, Errnum)                          \
+  class Name : public OSError {                                       \
+   public:                                                            \
+    explicit Name(std::string message = {}, std::string type = #Name) \
+        : OSError(std::move(message), std::move(type), Errnum) {}     \
+  };
+KORVO_DECLARE_OS_ERROR(FileNotFoundError, ENOENT)
+KORVO_DECLARE_OS_ERROR(FileExistsError, EEXIST)
+KORVO_DECLARE_OS_ERROR(PermissionError, EACCES)
+KORVO_DECLARE_OS_ERROR(IsADirectoryError, EISDIR)
+KORVO_DECLARE_OS_ERROR(NotADirectoryError, ENOTDIR)
 KORVO_DECLARE_ERROR(TimeoutError, OSError)
 
-// OSError from errno, with the usual "[Errno N] text: 'path'" message. Its kind
-// shows in its type name ("FileNotFoundError" for ENOENT) and in `errnum`.
-OSError os_error(int err, std::string_view path = {});
-// Throws the error of os_error() as its own C++ type, so that callers can catch
-// FileNotFoundError by type.
+// The error of errno `err` as its own C++ type (FileNotFoundError for ENOENT,
+// FileExistsError, PermissionError for EACCES and EPERM, IsADirectoryError,
+// NotADirectoryError, TimeoutError for ETIMEDOUT, else OSError), with the usual
+// "[Errno N] text: 'path'" message. The one way errno becomes an exception.
+std::exception_ptr os_error_ptr(int err, std::string_view path = {});
+// Throws the error of os_error_ptr().
 [[noreturn]] void raise_os_error(int err, std::string_view path = {});
 
 // Interruptions end a run; they are not errors, so `catch (const std::exception&)`

@@ -46,12 +46,44 @@ TEST(Errors, NamesOfOursInterruptionsAndForeign) {
             "std::runtime_error: boom");
   EXPECT_EQ(format_exception(std::make_exception_ptr(std::runtime_error("boom"))),
             "Traceback (most recent call last):\nstd::runtime_error: boom\n");
-  EXPECT_EQ(format_exception_only(std::make_exception_ptr(os_error(ENOENT, "/x"))),
+  EXPECT_EQ(format_exception_only(os_error_ptr(ENOENT, "/x")),
             "FileNotFoundError: [Errno 2] No such file or directory: '/x'");
-  EXPECT_EQ(os_error(EACCES).errnum, EACCES);
   // Interruptions are not ordinary failures.
   EXPECT_FALSE((std::is_base_of_v<std::exception, SystemExit>));
   EXPECT_TRUE((std::is_base_of_v<ValueError, FileNotFoundError> == false));
+}
+
+// Every errno error is caught by its kind and keeps its number.
+TEST(Errors, OsErrorsAreTypedByErrno) {
+  auto kind_of = [](int err) -> std::string {
+    try {
+      raise_os_error(err, "/p");
+    } catch (const FileNotFoundError&) {
+      return "FileNotFoundError";
+    } catch (const FileExistsError&) {
+      return "FileExistsError";
+    } catch (const PermissionError& e) {
+      EXPECT_EQ(e.errnum, err);
+      return "PermissionError";
+    } catch (const IsADirectoryError&) {
+      return "IsADirectoryError";
+    } catch (const NotADirectoryError&) {
+      return "NotADirectoryError";
+    } catch (const TimeoutError&) {
+      return "TimeoutError";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.errnum, err);
+      EXPECT_EQ(e.type_name(), "OSError");
+      return "OSError";
+    }
+    return "none";
+  };
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "FileNotFoundError"}, {EEXIST, "FileExistsError"},   {EACCES, "PermissionError"},
+      {EPERM, "PermissionError"},    {EISDIR, "IsADirectoryError"}, {ENOTDIR, "NotADirectoryError"},
+      {ETIMEDOUT, "TimeoutError"},   {ENOSPC, "OSError"},
+  };
+  for (const auto& [err, kind] : cases) EXPECT_EQ(kind_of(err), kind) << err;
 }
 
 }  // namespace

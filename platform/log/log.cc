@@ -183,7 +183,7 @@ void write_all(int fd, const char* data, size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno);
+      raise_os_error(errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -232,7 +232,7 @@ class TaskLogSink : public spdlog::sinks::sink {
 
   void change_file(const std::string& path) {
     int fd = open_file(path);
-    if (fd < 0) throw os_error(errno, path);
+    if (fd < 0) raise_os_error(errno, path);
     std::lock_guard lock(mu_);
     close_locked();
     fd_ = fd;

@@ -30,7 +30,7 @@ class Viewer {
  public:
   explicit Viewer(std::vector<std::string> args) {
     int fds[2];
-    if (::pipe(fds) != 0) throw os_error(errno);
+    if (::pipe(fds) != 0) raise_os_error(errno);
     read_fd_ = fds[0];
     const int write_fd = fds[1];
     child_ = std::make_unique<process::Process>(

@@ -305,7 +305,7 @@ void write_all(int fd, const char* p, std::size_t left) {
         ::poll(&pfd, 1, -1);
         continue;
       }
-      throw os_error(errno);
+      raise_os_error(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -375,7 +375,7 @@ bool ChannelReader::read_available() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    error_ = std::make_exception_ptr(os_error(errno));
+    error_ = os_error_ptr(errno);
     eof_ = true;
     return true;
   }
@@ -418,7 +418,7 @@ std::optional<Value> ChannelReader::get() {
 
 Channel Channel::open() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) raise_os_error(errno);
   // Only the parent's end is non-blocking: a writer that finds the pipe full
   // simply waits for the parent to drain it.
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -454,7 +454,7 @@ std::vector<int> wait(std::span<ChannelReader* const> readers, std::optional<dou
   const int n = ::poll(pfds.data(), pfds.size(), ms);
   if (n < 0) {
     if (errno == EINTR) return ready;
-    throw os_error(errno);
+    raise_os_error(errno);
   }
   if (n == 0) return ready;
   for (std::size_t i = 0; i < first_extra; ++i)

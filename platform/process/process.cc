@@ -150,7 +150,7 @@ void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
   const pid_t pid = ::fork();
-  if (pid < 0) throw os_error(errno);
+  if (pid < 0) raise_os_error(errno);
   if (pid > 0) {
     pid_ = pid;
     return;
@@ -200,7 +200,7 @@ void Process::spawn(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) throw os_error(err, argv[0]);
+  if (err != 0) raise_os_error(err, argv[0]);
   pid_ = pid;
 }
 

@@ -51,7 +51,7 @@ extern "C" void on_signal(int signum) {
 void ensure_pipe(State& s) {
   if (s.read_fd >= 0) return;
   int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw os_error(errno);
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) raise_os_error(errno);
   s.read_fd = fds[0];
   g_write_fd.store(fds[1], std::memory_order_relaxed);
 }
@@ -92,7 +92,7 @@ void install(int signum, Action action) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   Installed entry{signum, std::move(action), {}};
-  if (::sigaction(signum, &sa, &entry.previous) != 0) throw os_error(errno);
+  if (::sigaction(signum, &sa, &entry.previous) != 0) raise_os_error(errno);
   s.table.push_back(std::move(entry));
 }
 

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
   if (type == "KeyError") throw KeyError(msg);
   if (type == "ValueError") throw ValueError(msg);
   if (type == "TypeError") throw TypeError(msg);
-  if (type == "OSError") throw OSError(msg);
+  for (const char* os : {"OSError", "FileNotFoundError", "FileExistsError", "PermissionError",
+                         "IsADirectoryError", "NotADirectoryError", "TimeoutError"})
+    if (type == os) throw OSError(msg, type);
   if (type == "RuntimeError") throw RuntimeError(msg);
   throw ReportError(type.empty() ? msg : type + ": " + msg);
 }
@@ -55,9 +57,9 @@ void ReportClient::connect() {
   fd_ = -1;
   pending_.clear();
   sockaddr_un addr{};
-  if (socketpath_.size() >= sizeof addr.sun_path) throw os_error(ENAMETOOLONG, socketpath_);
+  if (socketpath_.size() >= sizeof addr.sun_path) raise_os_error(ENAMETOOLONG, socketpath_);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw os_error(errno, socketpath_);
+  if (fd < 0) raise_os_error(errno, socketpath_);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socketpath_.c_str(), socketpath_.size() + 1);
   int rc;
@@ -67,7 +69,7 @@ void ReportClient::connect() {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    throw os_error(err, socketpath_);
+    raise_os_error(err, socketpath_);
   }
   fd_ = fd;
   owner_ = ::getpid();

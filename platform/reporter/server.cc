@@ -198,12 +198,12 @@ class Tree {
       std::ofstream f(tmp, std::ios::trunc);
       f << report().dump(2) << "\n";
       f.close();
-      if (!f) throw os_error(errno ? errno : EIO, tmp);
+      if (!f) raise_os_error(errno ? errno : EIO, tmp);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int err = errno;
       ::unlink(tmp.c_str());
-      throw os_error(err, path);
+      raise_os_error(err, path);
     }
     return path;
   }
@@ -403,7 +403,7 @@ std::string make_private_dir(const std::string& parent) {
   std::string templ = parent + "/.korvo-report-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) throw os_error(errno, parent);
+  if (!::mkdtemp(buf.data())) raise_os_error(errno, parent);
   return buf.data();
 }
 
@@ -434,7 +434,7 @@ void ReportServer::start_server() {
     path = dir + "/" + kSocketName;
     if (!fits(path)) {
       ::rmdir(dir.c_str());
-      throw os_error(ENAMETOOLONG, path);
+      raise_os_error(ENAMETOOLONG, path);
     }
   }
   int lfd = -1;
@@ -444,7 +444,7 @@ void ReportServer::start_server() {
     if (ctl[0] >= 0) ::close(ctl[0]), ::close(ctl[1]);
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
-    throw os_error(err, what);
+    raise_os_error(err, what);
   };
   lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (lfd < 0) fail(errno, path);

@@ -753,7 +753,7 @@ std::string dump_all(const std::vector<Value>& documents, const DumpOptions& opt
 
 void dump(const Value& value, std::FILE* out, const DumpOptions& options) {
   std::string text = dump(value, options);
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) throw os_error(errno);
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) raise_os_error(errno);
 }
 
 void dump(const Value& value, std::ostream& out, const DumpOptions& options) {

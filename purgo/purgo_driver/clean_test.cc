@@ -340,7 +340,7 @@ TEST_F(CleanStepTest, FailedPublicationKeepsTheTestbedAndTheArtifactsWrittenSoFa
     std::string cause_type;
   };
   for (const Case& c : std::vector<Case>{{"loader rejects", true, "ValueError"},
-                                         {"merged unwritable", false, "OSError"}}) {
+                                         {"merged unwritable", false, "IsADirectoryError"}}) {
     auto m = driver();
     const fs::path dir = directory_of(*m);
     const fs::path merged = dir / "testbed.clean.merged.yaml";

@@ -27,9 +27,9 @@ namespace {
 // Opens `path` for writing as a new file. Whatever is at the path (a file, or a
 // link that someone planted) is removed first and never written through.
 int create_fresh(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error(errno, path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error(errno, path);
+  if (fd < 0) raise_os_error(errno, path);
   return fd;
 }
 
@@ -38,7 +38,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, path);
+      raise_os_error(errno, path);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -58,7 +58,7 @@ class Fd {
   void close(const std::string& path) {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw os_error(errno, path);
+    if (::close(fd) != 0) raise_os_error(errno, path);
   }
 
  private:
@@ -80,7 +80,7 @@ void copy_file_safely(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) raise_os_error(errno, src);
   struct stat st {};
-  if (::fstat(in.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw os_error(EISDIR, src);
+  if (::fstat(in.get(), &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, src);
   Fd out(create_fresh(dst));
   try {
     std::vector<char> buf(1 << 16);
@@ -88,7 +88,7 @@ void copy_file_safely(const std::string& src, const std::string& dst) {
       ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw os_error(errno, src);
+        raise_os_error(errno, src);
       }
       if (n == 0) break;
       write_all(out.get(), buf.data(), static_cast<std::size_t>(n), dst);
@@ -108,7 +108,7 @@ TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   std::string pattern = (std::filesystem::path(base) / (std::string(prefix) + "XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw os_error(errno, pattern);
+  if (::mkdtemp(buf.data()) == nullptr) raise_os_error(errno, pattern);
   name_ = buf.data();
   owner_ = static_cast<long>(::getpid());
 }
@@ -126,7 +126,7 @@ void TemporaryDirectory::cleanup() {
   removed_ = true;
   std::error_code ec;
   std::filesystem::remove_all(name_, ec);
-  if (ec) throw os_error(ec.value(), name_);
+  if (ec) raise_os_error(ec.value(), name_);
 }
 
 void PurgoMain::configure_logging() {
@@ -139,8 +139,8 @@ void PurgoMain::configure_logging() {
     } else {
       std::error_code ec;
       std::filesystem::create_directories(*runinfo_dir, ec);
-      if (ec) throw os_error(ec.value(), *runinfo_dir);
-      if (!std::filesystem::is_directory(*runinfo_dir)) throw os_error(ENOTDIR, *runinfo_dir);
+      if (ec) raise_os_error(ec.value(), *runinfo_dir);
+      if (!std::filesystem::is_directory(*runinfo_dir)) raise_os_error(ENOTDIR, *runinfo_dir);
     }
     const std::string directory = runinfo_dir ? *runinfo_dir : tmplogdir->name();
     const std::string logfile = (std::filesystem::path(directory) / "Purgo.log").string();

@@ -102,16 +102,7 @@ int main(int argc, char** argv) {
   }
   try {
     return sub->run(std::vector<std::string>(args.begin() + 1 + sub->words.size(), args.end()));
-  } catch (const korvo::SystemExit& e) {
-    return e.code;
-  } catch (const korvo::KeyboardInterrupt&) {
-    std::fputs("KeyboardInterrupt\n", stderr);
-    return 130;
-  } catch (const korvo::Interruption& e) {
-    std::fprintf(stderr, "%s\n", e.type_name().c_str());
-    return 1;
-  } catch (const std::exception&) {
-    std::fputs(korvo::format_exception(std::current_exception()).c_str(), stderr);
-    return 1;
+  } catch (...) {
+    return korvo::purgo::purgo_driver::exit_code_of(std::current_exception());
   }
 }

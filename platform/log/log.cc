@@ -373,11 +373,11 @@ class Registry {
 };
 
 std::optional<int> level_from_name(std::string_view name) {
-  static constexpr std::pair<std::string_view, int> kNames[] = {{"DEBUG", DEBUG},
-                                                                {"INFO", INFO},
-                                                                {"WARNING", WARNING},
-                                                                {"ERROR", ERROR},
-                                                                {"CRITICAL", CRITICAL}};
+  // The names level-based logging facilities commonly accept, WARN and FATAL
+  // being the short and the old spelling of WARNING and CRITICAL.
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"NOTSET", NOTSET}, {"DEBUG", DEBUG}, {"INFO", INFO},         {"WARNING", WARNING},
+      {"WARN", WARNING},  {"ERROR", ERROR}, {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}};
   for (const auto& [text, level] : kNames) {
     if (text.size() == name.size() &&
         std::equal(text.begin(), text.end(), name.begin(),

@@ -28,8 +28,8 @@ class CaptureSink;
 
 enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
 
-// The level of one of the five names DEBUG, INFO, WARNING, ERROR, CRITICAL
-// (any case); empty for every other text.
+// The level of one of the names NOTSET, DEBUG, INFO, WARNING (or WARN), ERROR,
+// CRITICAL (or FATAL), in any case; empty for every other text.
 std::optional<int> level_from_name(std::string_view name);
 // "DEBUG" .. "CRITICAL", "NOTSET", or "Level N" for a number without a name.
 std::string level_name(int level);

@@ -50,10 +50,13 @@ TEST(LevelNames, ParseAndName) {
   struct Case {
     std::string_view text;
     std::optional<int> level;
-  } cases[] = {{"DEBUG", DEBUG},         {"info", INFO},         {"WaRnInG", WARNING},
-               {"error", ERROR},         {"CRITICAL", CRITICAL}, {"WARN", std::nullopt},
-               {"NOTSET", std::nullopt}, {"", std::nullopt},     {"info ", std::nullopt},
-               {"20", std::nullopt}};
+  } cases[] = {{"DEBUG", DEBUG},           {"info", INFO},
+               {"WaRnInG", WARNING},       {"error", ERROR},
+               {"CRITICAL", CRITICAL},     {"WARN", WARNING},
+               {"warn", WARNING},          {"FATAL", CRITICAL},
+               {"NOTSET", NOTSET},         {"WARNINGS", std::nullopt},
+               {"FATALITY", std::nullopt}, {"", std::nullopt},
+               {"info ", std::nullopt},    {"20", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(level_from_name(c.text), c.level) << c.text;
   EXPECT_EQ(level_name(WARNING), "WARNING");
   EXPECT_EQ(level_name(NOTSET), "NOTSET");

@@ -56,6 +56,36 @@ std::string joined_search_path() {
   return out.empty() ? "(empty)" : out;
 }
 
+// The entries of KORVO_PLUGIN_PATH in order, empty ones left out: the absolute
+// directories that are searched, and the relative entries that are ignored.
+struct PathEntries {
+  std::vector<std::string> absolute;
+  std::vector<std::string> relative;
+};
+
+PathEntries path_entries() {
+  PathEntries entries;
+  const char* env = std::getenv("KORVO_PLUGIN_PATH");
+  if (!env) return entries;
+  std::string_view rest(env);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty())
+      (entry.front() == '/' ? entries.absolute : entries.relative).emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+// A user who set "build/plugins" learns why nothing was found there.
+std::string ignored_entries() {
+  std::string out;
+  for (const auto& entry : path_entries().relative) out += (out.empty() ? "" : ":") + entry;
+  return out;
+}
+
 }  // namespace
 
 bool is_dotted_name(std::string_view name) { return all_identifiers(name, 2); }
@@ -66,20 +96,7 @@ void check_dotted_name(std::string_view name) {
                      "': expected dotted identifiers such as 'module.Class'");
 }
 
-std::vector<std::string> search_path() {
-  std::vector<std::string> dirs;
-  const char* env = std::getenv("KORVO_PLUGIN_PATH");
-  if (!env) return dirs;
-  std::string_view rest(env);
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
+std::vector<std::string> search_path() { return path_entries().absolute; }
 
 std::string load_module(std::string_view module) {
   if (!all_identifiers(module, 1))
@@ -109,8 +126,10 @@ std::string load_module(std::string_view module) {
     t.loaded.emplace(std::string(module), file);
     return file;
   }
+  const std::string ignored = ignored_entries();
   throw ImportError("No plug-in module named '" + std::string(module) + "' (looked for " +
-                    relative + " on KORVO_PLUGIN_PATH: " + joined_search_path() + ")");
+                    relative + " on KORVO_PLUGIN_PATH: " + joined_search_path() +
+                    (ignored.empty() ? "" : "; relative entries are ignored: " + ignored) + ")");
 }
 
 namespace detail {

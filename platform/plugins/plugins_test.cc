@@ -64,6 +64,27 @@ TEST_F(PluginsTest, SearchPathKeepsOnlyAbsoluteDirectories) {
   ::setenv("KORVO_PLUGIN_PATH", ".:plugins", 1);
   EXPECT_TRUE(search_path().empty());
   EXPECT_THROW(load_module("tests_plugins.other"), ImportError);
+  // The error names what was ignored, so a relative entry is not a silent miss.
+  const struct {
+    const char* path;
+    const char* expected;  // nullptr: no such note
+  } notes[] = {{"build/plugins", "(empty); relative entries are ignored: build/plugins)"},
+               {"rel:/abs::.", "/abs; relative entries are ignored: rel:.)"},
+               {"/abs", nullptr}};
+  for (const auto& n : notes) {
+    ::setenv("KORVO_PLUGIN_PATH", n.path, 1);
+    try {
+      load_module("tests_plugins.absent");
+      ADD_FAILURE() << n.path;
+    } catch (const ImportError& e) {
+      const std::string text = e.what();
+      if (n.expected) {
+        EXPECT_NE(text.find(n.expected), std::string::npos) << text;
+      } else {
+        EXPECT_EQ(text.find("relative entries"), std::string::npos) << text;
+      }
+    }
+  }
   ::setenv("KORVO_PLUGIN_PATH", saved.c_str(), 1);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -113,6 +114,10 @@ struct PurgoEngine::Slot {
 PurgoEngine PurgoEngine::from_cleandefs(std::vector<Value> cleandefs, EngineOptions options) {
   if (options.max_clean_retries < 0)
     throw ValueError("the number of clean retries cannot be negative (" +
+                     std::to_string(options.max_clean_retries) + ")");
+  // Attempts are counted up to retries + 1, which must still be an int.
+  if (options.max_clean_retries == std::numeric_limits<int>::max())
+    throw ValueError("the number of clean retries is too large (" +
                      std::to_string(options.max_clean_retries) + ")");
   if (options.timeout && !(*options.timeout > 0))
     throw ValueError("the worker timeout must be a positive number of seconds");

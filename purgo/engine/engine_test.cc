@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <limits>
 
 #include "platform/clean/exceptions/exceptions.h"
 #include "platform/process/signals.h"
@@ -272,6 +273,9 @@ TEST_F(EngineTest, BadInputIsRefusedBeforeAnyWorkerStarts) {
                ValueError);
   EXPECT_THROW(PurgoEngine::from_cleandefs({cleaner_for({"a"}, -1)}), ValueError);
   EXPECT_THROW(PurgoEngine::from_cleandefs({cleaner_for({"a"})}, {.max_clean_retries = -1}),
+               ValueError);
+  EXPECT_THROW(PurgoEngine::from_cleandefs({cleaner_for({"a"})},
+                                           {.max_clean_retries = std::numeric_limits<int>::max()}),
                ValueError);
 }
 

@@ -124,8 +124,13 @@ Value PurgoMain::do_clean_if_required() {
           auto& group = groups.emplace_back();
           for (const auto& name : names.as_list()) {
             // Names the testbed does not hold are dropped; an emptied group stays.
+            const std::size_t before = group.size();
             for (const auto& device : testbed->devices())
               if (device->name() == name.as_str()) group.push_back(device);
+            if (group.size() == before) {
+              logger().warning("Device {} is not in testbed {}: it is not cleaned", name.as_str(),
+                               testbed->name());
+            }
           }
         }
         result = engine.clean(groups);

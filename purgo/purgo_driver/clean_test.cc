@@ -238,13 +238,16 @@ TEST_F(CleanStepTest, DeviceGroupsKeepOnlyTestbedDevicesAndEmptiedGroups) {
     Value clean_devices;
     std::vector<std::string> group_lines;
     std::string result;
+    std::vector<std::string> warnings;  // one per dropped name
   };
   const std::vector<Case> cases = {
       {Value::list({Value::list({"r1", "x9"}), Value::list({"x8"})}),
        {"Cleaning group 1 of 2: r1"},
-       "['r1']"},
-      {Value::list(), {}, "[]"},
-      {Value(), {"Cleaning group 1 of 1: r1"}, "['r1']"},
+       "['r1']",
+       {"Device x9 is not in testbed tb: it is not cleaned",
+        "Device x8 is not in testbed tb: it is not cleaned"}},
+      {Value::list(), {}, "[]", {}},
+      {Value(), {"Cleaning group 1 of 1: r1"}, "['r1']", {}},
   };
   for (const Case& c : cases) {
     auto m = driver();
@@ -255,6 +258,10 @@ TEST_F(CleanStepTest, DeviceGroupsKeepOnlyTestbedDevicesAndEmptiedGroups) {
     for (const auto& r : logs.records())
       if (r.message.rfind("Cleaning group", 0) == 0) group_lines.push_back(r.message);
     EXPECT_THAT(group_lines, ElementsAreArray(c.group_lines)) << c.clean_devices.repr();
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records())
+      if (r.level == log::WARNING) warnings.push_back(r.message);
+    EXPECT_THAT(warnings, ElementsAreArray(c.warnings)) << c.clean_devices.repr();
     EXPECT_EQ(Value::list(result.as_dict().keys()).repr(), c.result) << c.clean_devices.repr();
     EXPECT_EQ(count_message(logs, "Clean finished!"), 1);
     EXPECT_TRUE(report_stopped(*m));

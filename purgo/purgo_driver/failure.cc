@@ -108,6 +108,31 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
   return msg;
 }
 
+int exit_code_of(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const SystemExit& e) {
+    return e.code;
+  } catch (const KeyboardInterrupt&) {
+    std::fputs("KeyboardInterrupt\n", stderr);
+    return 130;
+  } catch (const Interruption& e) {
+    std::fprintf(stderr, "%s\n", e.type_name().c_str());
+    return 1;
+  } catch (...) {
+    std::fputs(format_exception(exception).c_str(), stderr);
+    return 1;
+  }
+}
+
+bool detail::no_mail_requested(const std::vector<std::string>& argv) {
+  // Up to "--", after which nothing is an option.
+  for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+    if (argv[i] == "-no_mail" || argv[i] == "--no-mail") return true;
+  }
+  return false;
+}
+
 void send_email_to_user(const std::string& msg) {
   const std::string user = mail_user();
   if (user.empty()) {

@@ -1,11 +1,13 @@
 // The tool's option table, the retry-count converter and the joined-text action.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,16 +25,84 @@ enum class Kind { Value, List1, List0, Lists1, Flag, Joined1 };
 // When an option is added.
 enum class Added { Cmd, Always };
 
+// Whether an option shows in the help.
+enum class Shown { Yes, Hidden, NotUnderBringup };
+
+std::optional<std::string> to_opt_str(const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  return v.is_str() ? v.as_str() : v.str();
+}
+
+std::optional<std::vector<std::string>> to_opt_str_list(const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  std::vector<std::string> out;
+  if (v.is_list() || v.is_tuple()) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      out.push_back(to_opt_str(v.at(static_cast<std::int64_t>(i))).value_or("None"));
+  } else {
+    out.push_back(*to_opt_str(v));
+  }
+  return out;
+}
+
+// How a parsed value reaches its setting.
+using Setter = void (*)(PurgoSettings&, const Value&);
+
+template <auto Member>
+void set_value(PurgoSettings& s, const Value& v) {
+  s.*Member = v;
+}
+template <auto Member>
+void set_flag(PurgoSettings& s, const Value& v) {
+  s.*Member = v.truthy();
+}
+template <auto Member>
+void set_text(PurgoSettings& s, const Value& v) {
+  s.*Member = to_opt_str(v);
+}
+void set_clean_files(PurgoSettings& s, const Value& v) { s.clean_files = to_opt_str_list(v); }
+void set_clean_retries(PurgoSettings& s, const Value& v) {
+  s.clean_retries = _non_negative_int(v).as_int();
+}
+
+std::string local_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+Value default_one() { return Value(1); }
+Value default_separator() { return Value(":"); }
+Value default_runinfo_dir() {
+  return Value((std::filesystem::path(DEFAULT_DIR_LOG()) / "runinfo").string());
+}
+Value default_archive_dir() {
+  return Value((std::filesystem::path(DEFAULT_DIR_LOG()) / "archive").string());
+}
+// None, not false: the driver tells "not given" apart.
+Value default_none() { return Value(); }
+Value default_host() { return Value(local_host_name()); }
+Value default_empty() { return Value(""); }
+
+const argparse::Type NON_NEGATIVE_INT{
+    "_non_negative_int", [](const std::string& text) { return _non_negative_int(Value(text)); }};
+
 struct Row {
   const char* name;  // one-dash form without the dash
   const char* group;
   Added added;
-  bool hidden;
+  Shown shown;
   const char* dest;  // nullptr: the name
   Kind kind;
   // Value names: nullptr for none set (the parser's default placeholder).
   const char* metavar;
-  const char* help;  // nullptr for hidden options
+  // nullptr for hidden options; "{}" in it stands for the default's text.
+  const char* help;
+  // nullptr: the parser's own (none; false for a flag).
+  Value (*default_value)() = nullptr;
+  // nullptr: the option has no setting of its own.
+  Setter set = nullptr;
+  const argparse::Type* type = nullptr;
 };
 
 // The groups in creation order.
@@ -45,78 +115,99 @@ constexpr const char* GROUP_DEBUG = "Debugging";
 constexpr const char* GROUP_QUENTA = "Quenta Integration";
 constexpr const char* GROUP_LIVEVIEW = "Liveview";
 
-// Defaults that are not none are filled in by default_for().
-constexpr std::array<Row, 36> ROWS = {{
-    {"testbed_file", GROUP_TESTBED, Added::Cmd, false, nullptr, Kind::Value, "FILE",
-     "Testbed YAML file."},
-    {"clean_file", GROUP_CLEAN, Added::Cmd, false, "clean_files", Kind::List1, "FILE",
+using S = PurgoSettings;
+constexpr Shown SHOWN = Shown::Yes;
+constexpr Shown HIDDEN = Shown::Hidden;
+
+const std::array<Row, 36> ROWS = {{
+    {"testbed_file", GROUP_TESTBED, Added::Cmd, SHOWN, nullptr, Kind::Value, "FILE",
+     "Testbed YAML file.", nullptr, set_text<&S::testbed_file>},
+    {"clean_file", GROUP_CLEAN, Added::Cmd, SHOWN, "clean_files", Kind::List1, "FILE",
      "YAML File containing clean/bringup\nconfiguration details. Multiple files can be "
-     "specified by separating with spaces"},
-    {"clean_devices", GROUP_CLEAN, Added::Cmd, false, nullptr, Kind::List0, "DEVICE",
+     "specified by separating with spaces",
+     nullptr, set_clean_files},
+    {"clean_devices", GROUP_CLEAN, Added::Cmd, SHOWN, nullptr, Kind::List0, "DEVICE",
      "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
-     "sequentially, specify as \"[[dev1, dev2], dev3]\"."},
-    {"clean_retries", GROUP_CLEAN, Added::Cmd, false, nullptr, Kind::Value, "COUNT",
+     "sequentially, specify as \"[[dev1, dev2], dev3]\".",
+     nullptr, set_value<&S::clean_devices>},
+    {"clean_retries", GROUP_CLEAN, Added::Cmd, SHOWN, nullptr, Kind::Value, "COUNT",
      "Maximum number of full Clean retries allowed after successful device recovery. Use 0 to "
-     "disable retries. Defaults to 1."},
-    {"clean_image", GROUP_CLEAN, Added::Cmd, true, "device_image_deprecated", Kind::Lists1, "",
-     nullptr},
-    {"clean_platform", GROUP_CLEAN, Added::Cmd, true, "os_image_deprecated", Kind::Lists1, "",
-     nullptr},
-    {"clean_separator", GROUP_CLEAN, Added::Cmd, true, nullptr, Kind::Value, "", nullptr},
-    {"clean_device_image", GROUP_CLEAN, Added::Cmd, false, "device_image", Kind::Lists1, "",
-     "list of clean images per device in format device:/path/to/image.bin"},
-    {"clean_os_image", GROUP_CLEAN, Added::Cmd, false, "os_image", Kind::Lists1, "",
-     "list of clean images per OS in format os:/path/to/image.bin"},
-    {"clean_group_image", GROUP_CLEAN, Added::Cmd, false, "group_image", Kind::Lists1, "",
-     "list of clean images per group in format group:/path/to/image.bin"},
-    {"clean_platform_image", GROUP_CLEAN, Added::Cmd, false, "platform_image", Kind::Lists1, "",
-     "list of clean images per platform in format platform:/path/to/image.bin"},
-    {"clean_model_image", GROUP_CLEAN, Added::Cmd, false, "model_image", Kind::Lists1, "",
-     "list of clean images per model in format model:/path/to/image.bin"},
-    {"clean_image_json", GROUP_CLEAN, Added::Cmd, false, "image_set", Kind::Lists1, "",
+     "disable retries. Defaults to 1.",
+     default_one, set_clean_retries, &NON_NEGATIVE_INT},
+    {"clean_image", GROUP_CLEAN, Added::Cmd, HIDDEN, "device_image_deprecated", Kind::Lists1, "",
+     nullptr, nullptr, set_value<&S::device_image_deprecated>},
+    {"clean_platform", GROUP_CLEAN, Added::Cmd, HIDDEN, "os_image_deprecated", Kind::Lists1, "",
+     nullptr, nullptr, set_value<&S::os_image_deprecated>},
+    {"clean_separator", GROUP_CLEAN, Added::Cmd, HIDDEN, nullptr, Kind::Value, "", nullptr,
+     default_separator, set_text<&S::clean_separator>},
+    {"clean_device_image", GROUP_CLEAN, Added::Cmd, SHOWN, "device_image", Kind::Lists1, "",
+     "list of clean images per device in format device:/path/to/image.bin", nullptr,
+     set_value<&S::device_image>},
+    {"clean_os_image", GROUP_CLEAN, Added::Cmd, SHOWN, "os_image", Kind::Lists1, "",
+     "list of clean images per OS in format os:/path/to/image.bin", nullptr,
+     set_value<&S::os_image>},
+    {"clean_group_image", GROUP_CLEAN, Added::Cmd, SHOWN, "group_image", Kind::Lists1, "",
+     "list of clean images per group in format group:/path/to/image.bin", nullptr,
+     set_value<&S::group_image>},
+    {"clean_platform_image", GROUP_CLEAN, Added::Cmd, SHOWN, "platform_image", Kind::Lists1, "",
+     "list of clean images per platform in format platform:/path/to/image.bin", nullptr,
+     set_value<&S::platform_image>},
+    {"clean_model_image", GROUP_CLEAN, Added::Cmd, SHOWN, "model_image", Kind::Lists1, "",
+     "list of clean images per model in format model:/path/to/image.bin", nullptr,
+     set_value<&S::model_image>},
+    {"clean_image_json", GROUP_CLEAN, Added::Cmd, SHOWN, "image_set", Kind::Lists1, "",
      "dictionary of clean images in JSON string"},
-    {"clean_config_override", GROUP_CLEAN, Added::Cmd, false, "config_override", Kind::List1, "",
-     "list of config overrides in format path__to__some_key=value."},
-    {"loglevel", GROUP_LOGGING, Added::Always, false, nullptr, Kind::Value, nullptr,
-     "purgo logging level. eg: -loglevel='INFO'"},
-    {"no_logdir", GROUP_LOGGING, Added::Always, true, nullptr, Kind::Flag, nullptr, nullptr},
-    {"no_upload", GROUP_LOGGING, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Lodex and Pandor."},
-    {"no_upload_lodex", GROUP_LOGGING, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Lodex."},
-    {"no_upload_pandor", GROUP_LOGGING, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Pandor."},
-    {"runinfo_dir", GROUP_LOGGING, Added::Cmd, false, nullptr, Kind::Value, "DIR",
-     "specify alternate runinfo directory"},
-    {"archive_dir", GROUP_LOGGING, Added::Cmd, false, nullptr, Kind::Value, "DIR",
-     "specify alternate archive directory"},
-    {"no_archive_subdir", GROUP_LOGGING, Added::Cmd, false, nullptr, Kind::Flag, nullptr,
-     "disable archive subdirectory creation"},
-    {"logdir", GROUP_LOGGING, Added::Cmd, true, nullptr, Kind::Value, "DIR", nullptr},
-    {"no_mail", GROUP_NOTIFICATION, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Disable sending email on abort."},
-    {"orchestrator", GROUP_ORCHESTRATOR, Added::Always, false, nullptr, Kind::Value, "CLASS_NAME",
+    {"clean_config_override", GROUP_CLEAN, Added::Cmd, SHOWN, "config_override", Kind::List1, "",
+     "list of config overrides in format path__to__some_key=value.", nullptr,
+     set_value<&S::config_override>},
+    {"loglevel", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Value, nullptr,
+     "purgo logging level. eg: -loglevel='INFO'", nullptr, set_value<&S::loglevel>},
+    {"no_logdir", GROUP_LOGGING, Added::Always, HIDDEN, nullptr, Kind::Flag, nullptr, nullptr,
+     nullptr, set_flag<&S::no_logdir>},
+    {"no_upload", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Disable uploading log to Lodex and Pandor.", nullptr, set_flag<&S::no_upload>},
+    {"no_upload_lodex", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Disable uploading log to Lodex.", nullptr, set_flag<&S::no_upload_lodex>},
+    {"no_upload_pandor", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Disable uploading log to Pandor.", nullptr, set_flag<&S::no_upload_pandor>},
+    {"runinfo_dir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Value, "DIR",
+     "specify alternate runinfo directory", default_runinfo_dir, set_text<&S::runinfo_dir>},
+    {"archive_dir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Value, "DIR",
+     "specify alternate archive directory", default_archive_dir, set_text<&S::archive_dir>},
+    {"no_archive_subdir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Flag, nullptr,
+     "disable archive subdirectory creation", nullptr, set_flag<&S::no_archive_subdir>},
+    {"logdir", GROUP_LOGGING, Added::Cmd, HIDDEN, nullptr, Kind::Value, "DIR", nullptr, nullptr,
+     set_text<&S::logdir>},
+    {"no_mail", GROUP_NOTIFICATION, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Disable sending email on abort.", nullptr, set_flag<&S::no_mail>},
+    {"orchestrator", GROUP_ORCHESTRATOR, Added::Always, Shown::NotUnderBringup, nullptr,
+     Kind::Value, "CLASS_NAME",
      "The specified orchestrator is imported and used to launch and tear down the requested "
-     "topology."},
-    {"debug", GROUP_DEBUG, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Run purgo in debugging mode\n(synchronous clean, pdb on error)"},
-    {"submitter", GROUP_QUENTA, Added::Always, true, nullptr, Kind::Value, nullptr, nullptr},
-    {"related_id", GROUP_QUENTA, Added::Always, true, nullptr, Kind::Value, nullptr, nullptr},
-    {"result_id", GROUP_QUENTA, Added::Always, true, nullptr, Kind::Value, nullptr, nullptr},
-    {"result_postback_url", GROUP_QUENTA, Added::Always, true, nullptr, Kind::Value, nullptr,
+     "topology.",
+     nullptr, set_text<&S::orchestrator>},
+    {"debug", GROUP_DEBUG, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Run purgo in debugging mode\n(synchronous clean, pdb on error)", default_none,
+     set_flag<&S::debug>},
+    {"submitter", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr,
+     nullptr, set_text<&S::submitter>},
+    {"related_id", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr},
+    {"result_id", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr,
+     nullptr, set_text<&S::result_id>},
+    {"result_postback_url", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr,
      nullptr},
-    {"result_postback_token", GROUP_QUENTA, Added::Always, true, nullptr, Kind::Joined1, nullptr,
+    {"result_postback_token", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Joined1, nullptr,
      nullptr},
-    {"liveview", GROUP_LIVEVIEW, Added::Always, false, nullptr, Kind::Flag, nullptr,
-     "Starts a liveview server in a separate process"},
-    {"liveview_host", GROUP_LIVEVIEW, Added::Always, false, nullptr, Kind::Value, "HOST",
-     nullptr},  // help built with the default host
-    {"liveview_port", GROUP_LIVEVIEW, Added::Always, false, nullptr, Kind::Value, "PORT",
-     "Specify port for liveview server. "},
-    {"liveview_callback_url", GROUP_LIVEVIEW, Added::Always, false, nullptr, Kind::Value, nullptr,
-     "Specify quenta callback url for jenkins run."},
-    {"liveview_callback_token", GROUP_LIVEVIEW, Added::Always, false, nullptr, Kind::Joined1,
-     nullptr, "Specify quenta token for jenkins run."},
+    {"liveview", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
+     "Starts a liveview server in a separate process", nullptr, set_flag<&S::liveview>},
+    {"liveview_host", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, "HOST",
+     "Specify host for liveview server. Default is {}", default_host, set_text<&S::liveview_host>},
+    {"liveview_port", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, "PORT",
+     "Specify port for liveview server. ", default_empty, set_text<&S::liveview_port>},
+    {"liveview_callback_url", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, nullptr,
+     "Specify quenta callback url for jenkins run.", nullptr, set_text<&S::liveview_callback_url>},
+    {"liveview_callback_token", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Joined1,
+     nullptr, "Specify quenta token for jenkins run.", nullptr,
+     set_text<&S::liveview_callback_token>},
 }};
 
 std::string option_string(std::string_view name, bool legacy) {
@@ -124,12 +215,6 @@ std::string option_string(std::string_view name, bool legacy) {
   std::string s = "--" + std::string(name);
   std::replace(s.begin(), s.end(), '_', '-');
   return s;
-}
-
-std::string local_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -146,9 +231,6 @@ void join_nargs_action(const argparse::Argument& self, const argparse::ArgvQuoti
   }
   ns.set(Value(self.dest), Value(joined));
 }
-
-const argparse::Type NON_NEGATIVE_INT{
-    "_non_negative_int", [](const std::string& text) { return _non_negative_int(Value(text)); }};
 
 const std::array<std::string_view, 4> TOKEN_OPTIONS = {
     "-result_postback_token", "--result-postback-token", "-liveview_callback_token",
@@ -196,6 +278,33 @@ std::vector<std::string> mask_token_args(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string quoted_arguments(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (const auto& arg : args) {
+    if (out.size() > 1) out += ", ";
+    out += '\'';
+    for (char c : arg) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '\\' || c == '\'') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (u < 0x20 || u == 0x7f) {
+        out += fmt::format("\\x{:02x}", u);
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out + "]";
+}
+
 }  // namespace detail
 
 const std::string& DEFAULT_DIR_LOG() {
@@ -207,26 +316,61 @@ const std::string& DEFAULT_DIR_LOG() {
   return dir;
 }
 
+namespace {
+
+// A retry count is decimal digits with an optional sign, blanks around it
+// allowed; anything else (underscores, other bases, a fraction) is no count.
+std::optional<std::int64_t> parse_count(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Past the largest count anything is too large; stop before it overflows.
+    if (n > MAX_CLEAN_RETRIES) return MAX_CLEAN_RETRIES + 1;
+    n = n * 10 + (c - '0');
+  }
+  return negative ? -n : n;
+}
+
+}  // namespace
+
 Value _non_negative_int(const Value& value) {
   static constexpr const char* MESSAGE = "clean retries must be a non-negative integer";
-  Value number = value;
-  if (!value.is_int()) {
-    if (!value.is_str()) throw argparse::ArgumentTypeError(MESSAGE);
-    try {
-      number = argparse::to_int(value.as_str());
-    } catch (const ValueError&) {
-      throw argparse::ArgumentTypeError(MESSAGE);
-    }
+  std::optional<std::int64_t> count;
+  if (value.is_int()) {
+    count = value.as_int();
+  } else if (value.is_str()) {
+    count = parse_count(value.as_str());
   }
-  if (number.as_int() < 0) throw argparse::ArgumentTypeError(MESSAGE);
-  return number;
+  if (!count || *count < 0 || *count > MAX_CLEAN_RETRIES) {
+    throw argparse::ArgumentTypeError(MESSAGE);
+  }
+  return Value(*count);
+}
+
+bool set_option(PurgoSettings& settings, std::string_view dest, const Value& value) {
+  for (const Row& row : ROWS) {
+    if ((row.dest ? row.dest : row.name) != dest) continue;
+    if (!row.set) return false;
+    row.set(settings, value);
+    return true;
+  }
+  return false;
 }
 
 void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline, bool legacy) {
   if (commandline && legacy) {
-    Value shown = Value::list();
-    for (const auto& arg : detail::mask_token_args(sys_argv())) shown.append(Value(arg));
-    logger().info("Command line : {}", shown.repr());
+    logger().info("Command line : {}",
+                  detail::quoted_arguments(detail::mask_token_args(sys_argv())));
   }
 
   const std::string& argv0 = sys_argv().empty() ? std::string() : sys_argv().front();
@@ -265,30 +409,16 @@ void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline,
         kw.action = argparse::CustomAction(join_nargs_action);
         break;
     }
-    if (row.hidden) {
+    if (row.default_value) kw.default_ = row.default_value();
+    if (row.type) kw.type = *row.type;
+    const bool hidden =
+        row.shown == Shown::Hidden || (row.shown == Shown::NotUnderBringup && orchestrator_hidden);
+    if (hidden) {
       kw.help = argparse::SUPPRESS;
     } else if (row.help) {
-      kw.help = row.help;
-    }
-
-    if (name == "clean_retries") {
-      kw.type = NON_NEGATIVE_INT;
-      kw.default_ = Value(1);
-    } else if (name == "clean_separator") {
-      kw.default_ = Value(":");
-    } else if (name == "runinfo_dir" || name == "archive_dir") {
-      const char* leaf = name == "runinfo_dir" ? "runinfo" : "archive";
-      kw.default_ = Value((std::filesystem::path(DEFAULT_DIR_LOG()) / leaf).string());
-    } else if (name == "debug") {
-      kw.default_ = Value();  // none, not false: the driver tells "not given" apart
-    } else if (name == "orchestrator" && orchestrator_hidden) {
-      kw.help = argparse::SUPPRESS;
-    } else if (name == "liveview_host") {
-      std::string host = local_host_name();
-      kw.default_ = Value(host);
-      kw.help = "Specify host for liveview server. Default is " + host;
-    } else if (name == "liveview_port") {
-      kw.default_ = Value("");
+      kw.help = std::string_view(row.help).find("{}") == std::string_view::npos
+                    ? std::string(row.help)
+                    : fmt::format(fmt::runtime(row.help), kw.default_.value_or(Value()).str());
     }
     group->add_argument(option_string(name, legacy), std::move(kw));
   }

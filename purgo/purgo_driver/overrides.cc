@@ -45,6 +45,16 @@ std::string shown_override(const std::string& text) {
   return text.substr(0, text.find('=') + 1) + secrets::MASK;
 }
 
+// The value text as a literal when it is one, else the text itself
+// ("a,b", "it's", "[/a.bin]"); nothing is ever evaluated.
+Value override_value(std::string_view text) {
+  try {
+    return utils::utils::smart_convert(text);
+  } catch (const ValueError&) {
+    return Value(text);
+  }
+}
+
 }  // namespace
 
 void PurgoMain::perform_config_override(bool do_log) {
@@ -76,7 +86,7 @@ void PurgoMain::perform_config_override(bool do_log) {
       if (!current.is_dict()) throw no_mapping(current);
       const Value last(keys.back());
       const Value old = current.get(last);
-      current.set(last, utils::utils::smart_convert(std::string_view(text).substr(eq + 1)));
+      current.set(last, override_value(std::string_view(text).substr(eq + 1)));
       if (do_log) {
         logger().info("Config override applied: {}. Old value: {}", shown_override(text),
                       path_names_secret(text) ? std::string(secrets::MASK)

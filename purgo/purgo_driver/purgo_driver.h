@@ -95,6 +95,12 @@ using ParserPtr = std::shared_ptr<argparse::ArgvQuotingParser>;
 // ("Failed to send email." is logged when that fails) and returns it.
 std::string process_exception(std::exception_ptr exception, bool send_email = true);
 
+// The exit code a program ends with when `exception` left its entry: a
+// request to end the process gives its status, a keyboard interrupt 130, any
+// other interruption or failure 1, each of these last three after a line (or
+// the traceback) on standard error. Both programs end through this.
+int exit_code_of(std::exception_ptr exception);
+
 // Mails `msg` from and to the user who runs the tool, with the subject
 // "<program> Report -- Error". Without a usable login name nothing is sent
 // and a WARNING says why. The mail facility's failures propagate.
@@ -103,8 +109,13 @@ void send_email_to_user(const std::string& msg);
 // ---------------------------------------------------------------------------
 // Option table
 
-// The retry count of the clean: the integer, or the parser's invalid-value
-// error "clean retries must be a non-negative integer".
+// The largest retry count a clean can carry out (its attempts are counted in
+// the engine's integers).
+inline constexpr std::int64_t MAX_CLEAN_RETRIES = 2147483646;
+
+// The retry count of the clean: an integer, or a text of decimal digits with an
+// optional sign (blanks around it ignored), from 0 to MAX_CLEAN_RETRIES; else
+// the parser's invalid-value error "clean retries must be a non-negative integer".
 Value _non_negative_int(const Value& value);
 
 // Fills `parser` with the tool's options in titled groups: the one-dash form
@@ -112,124 +123,169 @@ Value _non_negative_int(const Value& value);
 // options only when `commandline`.
 void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline, bool legacy);
 
+struct PurgoSettings;
+
+// Gives the setting that the option with destination `dest` fills the parsed
+// `value`, converted as that option's row says. False when the option has no
+// setting of its own (it is then only kept among the driver's `options`).
+bool set_option(PurgoSettings& settings, std::string_view dest, const Value& value);
+
 // ---------------------------------------------------------------------------
 // The run driver
 
 class TemporaryDirectory;
 
-// Constructor arguments, in the order of the positional form.
-struct PurgoMainArgs {
+// Everything a run can be told: the constructor's first values, replaced by
+// the options read from the command line (each option row of options.cc names
+// its default and the field it sets). Adding a flag means one field here and
+// one option row.
+struct PurgoSettings {
+  // Path of the testbed YAML file.
   std::optional<std::string> testbed_file;
+  // Clean YAML files, in the order given.
   std::optional<std::vector<std::string>> clean_files;
-  Value clean_devices;  // a list of names, one text, or none
+  // Devices to clean as given (a list of names, one text, or none); after
+  // set-up none or a list of groups of device names.
+  Value clean_devices;
+  // Full clean retries allowed after a device recovery; 0 disables retries.
   std::int64_t clean_retries = 1;
-  Value loglevel = Value(static_cast<int>(log::INFO));  // a level number or name
+  // Root logger level: a level number or a level name.
+  Value loglevel = Value(static_cast<int>(log::INFO));
+  // Older name of `runinfo_dir`.
   std::optional<std::string> logdir;
+  // No run directory: the task log goes to a temporary directory.
   bool no_logdir = false;
+  // Orchestrator class as a dotted "module.class" name.
   std::optional<std::string> orchestrator;
+  // Debug mode: one device at a time, post-mortem prompt on error.
   bool debug = false;
+  // No report e-mail at the end of the run.
   bool no_mail = false;
-  bool commandline = false;
+  // Values of the older per-device and per-OS image options.
   Value device_image_deprecated;
   Value os_image_deprecated;
+  // Separator inside the image option values.
   std::optional<std::string> clean_separator = ":";
+  // Images by device, operating system, group, platform and model.
   Value device_image;
   Value os_image;
   Value group_image;
   Value platform_image;
   Value model_image;
-  bool legacy = true;
-  ParserPtr parser;
+  // No log-archive upload at all, or to the first or the second service.
   bool no_upload = false;
   bool no_upload_lodex = false;
   bool no_upload_pandor = false;
+  // Parent of the time-stamped run directory; the run directory once named,
+  // none when the run has none.
   std::optional<std::string> runinfo_dir;
+  // Directory of the run archives, and whether it gets no year-month subdirectory.
   std::optional<std::string> archive_dir;
   bool no_archive_subdir = false;
+  // Leave the dynamic topology up at the end.
   bool skip_teardown = false;
-  Value config_override;  // list of "path__to__some_key=value" texts, or none
+  // Overrides "path__to__some_key=value" of the clean configuration, or none.
+  Value config_override;
+  // Suite name of the run report.
   std::optional<std::string> name;
+  // Who submitted the run (the login name unless an option says otherwise).
+  std::optional<std::string> submitter;
+  // Identifier of the run at the results service.
+  std::optional<std::string> result_id;
+  // Start the live log viewer, and where it listens and calls back.
+  bool liveview = false;
+  std::optional<std::string> liveview_host;
+  std::optional<std::string> liveview_port;
+  std::optional<std::string> liveview_callback_url;
+  std::optional<std::string> liveview_callback_token;
+};
+
+// Constructor arguments: the first settings and how the options are read.
+struct PurgoMainArgs {
+  PurgoSettings settings;
+  // Command-line mode: the parsers hold every option, else only those added
+  // in every call.
+  bool commandline = false;
+  // One-dash options with underscores when true, else two dashes with hyphens.
+  bool legacy = true;
+  // A parser already holding the options (the `clean` subcommand's); it
+  // becomes the local parser.
+  ParserPtr parser;
 };
 
 // One run of the tool. The constructor sets the run up and may end the process
 // itself by throwing SystemExit: 0 after a help request, 1 after a failure in
 // its guarded part. `run` then performs the run and returns the exit code.
-class PurgoMain {
+// The settings are the driver's own fields (`m.runinfo_dir`, `m.debug`, ...);
+// `settings()` gives them as one.
+class PurgoMain : public PurgoSettings {
  public:
   explicit PurgoMain(PurgoMainArgs args = {});
   ~PurgoMain();
   PurgoMain(const PurgoMain&) = delete;
   PurgoMain& operator=(const PurgoMain&) = delete;
 
+  // The run's settings as one value.
+  PurgoSettings& settings() { return *this; }
+  const PurgoSettings& settings() const { return *this; }
+
+  // Writes "env.txt" (run-time values, variables, packages) into the run directory.
   void write_env_file();
+  // The local parser's usage lines and help text for the consolidated help.
   std::pair<std::vector<std::string>, std::vector<std::string>> _get_local_usage_help();
+  // Adds the local parser's usage and help to the consolidated help.
   void _update_local_help();
+  // Adds the orchestrator's usage and help to the consolidated help.
   void update_contained_help();
+  // Creates the bring-up manager when an orchestrator is configured.
   void instantiate_bringup_worker_if_required();
+  // Brings the dynamic topology up through the bring-up manager, if any.
   void launch_dynamic_topology_if_required();
+  // Tears the dynamic topology down unless told to leave it up.
   void teardown_dynamic_topology_if_required();
+  // Applies `config_override` to `cleaninfo`, logging each change when `do_log`.
   void perform_config_override(bool do_log = true);
+  // Cleans the devices of the clean configuration and publishes what the
+  // cleaners generated; returns the engine's result.
   Value do_clean_if_required();
+  // Lays the clean-generated testbed configuration onto the running testbed.
   void apply_generated_lab_map(engine::PurgoEngine& engine);
+  // Starts the live log viewer when `liveview` is set.
   void start_liveview();
+  // Stops the live log viewer if one was started.
   void stop_liveview();
+  // Creates the run (or temporary) directory, the task log, the report and
+  // sets the log level.
   void configure_logging();
+  // The parser of the tool's options, in the form `legacy` names.
   ParserPtr configure_local_parser(bool commandline, bool legacy);
+  // The main parser: the description and, on the command line, the help option.
   ParserPtr configure_parser(bool commandline, bool legacy);
+  // Posts the run's archive to the results service when a token was given.
   void upload_results_to_quenta_if_required();
+  // Uploads the run's archive to the log-archive services not turned off.
   void upload_results();
+  // Fills `task_summary` and `task_details` from the live report.
   void generate_task_email_reports();
+  // Mails the run report to the user; `msg` is the failure message, if any.
   void send_detailed_clean_email_report_to_user(const std::string& msg = {});
+  // Removes the temporary log directory.
   void cleanup();
+  // Performs the run (bring-up, clean, teardown, delivery) and returns the exit code.
   int run();
 
-  // Settings, from the constructor's arguments, replaced by parsed options.
-  std::optional<std::string> testbed_file;
-  std::optional<std::vector<std::string>> clean_files;
-  Value clean_devices;  // after set-up: none, or a list of groups of device names
-  std::int64_t clean_retries = 1;
-  Value device_image_deprecated;
-  Value os_image_deprecated;
-  std::optional<std::string> clean_separator;
-  Value device_image;
-  Value os_image;
-  Value group_image;
-  Value platform_image;
-  Value model_image;
-  Value loglevel;
-  std::optional<std::string> logdir;
-  bool no_logdir = false;
-  std::optional<std::string> runinfo_dir;  // the run directory once named; none without one
-  bool debug = false;
-  bool no_mail = false;
-
+  // Run state (the settings are the base's fields).
   std::shared_ptr<topology::Testbed> testbed;
-  std::optional<std::string> orchestrator;
   std::shared_ptr<::korvo::bringup::manager::BringUp> bringup;
-  bool skip_teardown = false;
   bool help_requested = false;
   std::shared_ptr<reporter::standalone::PurgoReporter> reporter;
-  Value config_override;
-  std::optional<std::string> name;
   // The command line, token values masked.
   std::string cli;
-  std::optional<std::string> submitter;
   std::string user;
-  std::optional<std::string> result_id;
   std::shared_ptr<TemporaryDirectory> tmplogdir;
   utils::utils::RuntimeEnv runtime_env;
-  bool liveview = false;
-  std::optional<std::string> liveview_host;
-  std::optional<std::string> liveview_port;
-  std::optional<std::string> liveview_callback_url;
-  std::optional<std::string> liveview_callback_token;
   // The live log viewer once start_liveview() ran; null when none was started.
   std::shared_ptr<process::Process> liveview_process;
-  std::optional<std::string> archive_dir;
-  bool no_archive_subdir = false;
-  bool no_upload = false;
-  bool no_upload_lodex = false;
-  bool no_upload_pandor = false;
   Value result_urls = Value::dict();
   Value image_sets;
   std::optional<std::string> task_details;
@@ -239,14 +295,19 @@ class PurgoMain {
   Value local_cliargs;
   Value cliargs;
   Value cleaninfo;
-  // Every parsed option by destination, also those without a member above
+  // Every parsed option by destination, also those without a setting
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();
 
  private:
   void apply_options(const Value& parsed);
+  void record_arguments();
+  void read_local_options(const PurgoMainArgs& args);
+  void name_run_directory();
   void guarded_setup();
+  void warn_about_unused_arguments();
   void copy_inputs_to_run_directory();
+  void fail_setup();
 };
 
 // A directory made with mkdtemp; removed by cleanup() or when the last handle
@@ -259,7 +320,9 @@ class TemporaryDirectory {
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
+  // The directory's path.
   const std::string& name() const { return name_; }
+  // Removes the directory and all in it, once, in the process that made it.
   void cleanup();
 
  private:
@@ -288,6 +351,13 @@ namespace detail {
 // `argv` with the values of the token options shown as "***" (see `cli`), and
 // the value of any "name=value" argument whose name names a secret.
 std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
+// `args` as a list: in square brackets, separated by a comma and a blank, each
+// in single quotes (a quote or backslash in it escaped with a backslash, control
+// characters as escapes).
+std::string quoted_arguments(const std::vector<std::string>& args);
+// Whether the argument vector (program path first) asks for no mail, in either
+// option form: so honoured also for failures before the options are read.
+bool no_mail_requested(const std::vector<std::string>& argv);
 // The last path component of the program the process runs as (the first
 // element of sys_argv(), else the name the process was started under).
 std::string program_name();

@@ -29,6 +29,7 @@ using test_support::SmtpSink;
 using test_support::TempDir;
 using test_support::unused_port;
 using test_support::write_file;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -196,6 +197,13 @@ TEST_F(DriverTest, OptionTableFromCodeHoldsOnlyTheEighteenCommonOptions) {
   EXPECT_TRUE(logs.records().empty());
 }
 
+TEST(QuotedArguments, EveryArgumentInSingleQuotes) {
+  EXPECT_EQ(detail::quoted_arguments({}), "[]");
+  EXPECT_EQ(
+      detail::quoted_arguments({"/bin/purgo", "it's", "a\\b", "say \"hi\"", "", "t\tn\n\x01"}),
+      "['/bin/purgo', 'it\\'s', 'a\\\\b', 'say \"hi\"', '', 't\\tn\\n\\x01']");
+}
+
 TEST_F(DriverTest, CommandLineLogLineOnlyInLegacyCommandLineModeAndMasked) {
   sys_argv() = {"/bin/purgo", "-result_postback_token", "a", "b", "-debug"};
   for (auto [commandline, legacy, lines] : std::vector<std::tuple<bool, bool, int>>{
@@ -259,7 +267,10 @@ TEST_F(DriverTest, RetryCountRejectsNegativeAndNonIntegers) {
   argparse::ArgvQuotingParser p({.add_help = false});
   p.prog = "korvo";
   add_parser_arguments(p, true, false);
-  for (const char* bad : {"-1", "two", "1.5", ""}) {
+  for (const char* bad : {"-1", "two", "1.5", "", " ", "+", "1_0", "0x10", "1e3", "1 2",
+                          // beyond what the clean can count: refused, never wrapped
+                          "2147483647", "2147483648", "4294967297", "9223372036854775808",
+                          "99999999999999999999999999"}) {
     try {
       argparse::parse_cli_args(p, {"prog", "--clean-retries", bad});
       ADD_FAILURE() << bad << " accepted";
@@ -269,8 +280,18 @@ TEST_F(DriverTest, RetryCountRejectsNegativeAndNonIntegers) {
                 "integer");
     }
   }
+  for (auto [text, count] : std::vector<std::pair<const char*, std::int64_t>>{
+           {"0", 0}, {" 3 ", 3}, {"+2", 2}, {"-0", 0}, {"007", 7}, {"2147483646", 2147483646}}) {
+    EXPECT_EQ(argparse::parse_cli_args(p, {"prog", "--clean-retries", text})
+                  .get("clean_retries")
+                  .as_int(),
+              count)
+        << text;
+  }
   EXPECT_EQ(_non_negative_int(Value(4)).as_int(), 4);
-  EXPECT_THROW(_non_negative_int(Value(-2)), argparse::ArgumentTypeError);
+  for (const Value& bad : {Value(-2), Value(MAX_CLEAN_RETRIES + 1), Value(true), Value(2.0)}) {
+    EXPECT_THROW(_non_negative_int(bad), argparse::ArgumentTypeError) << bad.repr();
+  }
   // The legacy form knows only its own spelling.
   argparse::ArgvQuotingParser legacy({.add_help = false});
   add_parser_arguments(legacy, true, true);
@@ -417,6 +438,40 @@ TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
   EXPECT_TRUE(files_under(prefix_dir()).empty());
 }
 
+TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
+  const std::string runs = "--runinfo-dir=" + work + "/runs";
+  const std::string unused_prefix =
+      "Ignored arguments (no option of the tool, and no orchestrator to take them): ";
+  const std::string nothing =
+      "Nothing to clean: no clean file defines a cleaner (--clean-file) and no orchestrator is "
+      "configured";
+  const struct {
+    std::vector<std::string> argv;
+    std::vector<std::string> expected;  // the WARNING lines
+  } cases[] = {
+      // The subcommand's own word is no leftover; a well-formed run warns of nothing.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", clean_path, runs}, {}},
+      {{"korvo", "clean", "-h", "--testbed-file", testbed_path, "--clean-file", clean_path, runs},
+       {unused_prefix + "['-h']"}},
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-files", clean_path, runs},
+       {unused_prefix + "['--clean-files', '" + clean_path + "']", nothing}},
+      {{"korvo", "clean", "--testbed-file", testbed_path, runs}, {nothing}},
+      // An orchestrator takes what is left (and brings what there is to clean).
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator", "m.O", "-x", runs}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    sys_argv() = c.argv;
+    auto parser = std::make_shared<argparse::ArgvQuotingParser>(
+        argparse::ParserOptions{.prog = "korvo clean", .add_help = false});
+    add_parser_arguments(*parser, true, false);
+    log::CaptureLogs logs(log::WARNING);
+    PurgoMain m({.commandline = true, .legacy = false, .parser = parser});
+    EXPECT_EQ(logs.messages(), c.expected);
+    log::close_task_log();
+  }
+}
+
 TEST_F(DriverTest, OnlyExactHelpWordsRequestHelp) {
   for (const char* word : {"-h", "-Help", "--help=1", "-hel"}) {
     sys_argv() = {"purgo", word, "-runinfo_dir", work + "/runs"};
@@ -491,8 +546,8 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
-  sys_argv() = {"purgo",        "-logdir",     work + "/old",
-                "-runinfo_dir", work + "/new", "-no_upload_lodex"};
+  sys_argv() = {"purgo",       "-logdir",     work + "/old", "-runinfo_dir",
+                work + "/new", "-clean_file", clean_path,    "-no_upload_lodex"};
   log::CaptureLogs logs(log::WARNING);
   PurgoMain m({.commandline = true});
   EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "
@@ -581,6 +636,8 @@ TEST_F(DriverTest, LogLevelsFromNamesAndNumbers) {
   m->help_requested = true;  // nothing written while the levels are tried
   for (auto [level, expected] : std::vector<std::pair<Value, int>>{{Value("debug"), log::DEBUG},
                                                                    {Value("Warning"), log::WARNING},
+                                                                   {Value("WARN"), log::WARNING},
+                                                                   {Value("fatal"), log::CRITICAL},
                                                                    {Value(20), log::INFO},
                                                                    {Value(), log::INFO}}) {
     m->loglevel = level;
@@ -614,15 +671,19 @@ TEST_F(DriverTest, OverridesFollowTheirPathsAndLogTheOldValue) {
   auto m = code_driver();
   log::CaptureLogs logs(log::INFO);
   m->cleaninfo = Value::dict({{"devices", Value::dict({{"r1", Value::dict({{"t", 1}})}})}});
-  m->config_override =
-      Value::list({"path__to__some_leaf=value", "devices__r1__t=2", "devices__r1__t=3", "a=b=c",
-                   "top=[1, 'x']", "nope", "x___y=1", "p____q=1", "=5", "devices__r1__password=pw",
-                   "new__k=[1,", "devices__r1__t=4"});
+  m->config_override = Value::list(
+      {"path__to__some_leaf=value", "devices__r1__t=2", "devices__r1__t=3", "a=b=c", "top=[1, 'x']",
+       "nope", "x___y=1", "p____q=1", "=5", "devices__r1__password=pw", "new__k=[1,",
+       "devices__r1__t=4", "x=a,b", "y=it's", "devices__r1__images=[/a.bin]",
+       "e=", "big=9223372036854775808", "code=__import__('os').system('true')"});
   m->perform_config_override();
   EXPECT_EQ(m->cleaninfo.repr(),
-            "{'devices': {'r1': {'t': 4, 'password': 'pw'}}, 'path': {'to': {'some_leaf': "
-            "'value'}}, 'a': 'b=c', 'top': [1, 'x'], 'x': {'_y': 1}, 'p': {'': {'q': 1}}, '': 5, "
-            "'new': {}}");
+            "{'devices': {'r1': {'t': 4, 'password': 'pw', 'images': '[/a.bin]'}}, 'path': {'to': "
+            "{'some_leaf': "
+            "'value'}}, 'a': 'b=c', 'top': [1, 'x'], 'x': 'a,b', 'p': {'': {'q': 1}}, '': 5, "
+            "'new': {'k': '[1,'}, 'y': \"it's\", 'e': '', 'big': '9223372036854775808', "
+            "'code': \"__import__('os').system('true')\"}");
+  EXPECT_EQ(m->cleaninfo.at("devices").at("r1").at("images").repr(), "'[/a.bin]'");
   EXPECT_THAT(logs.messages(),
               ElementsAre("Config override applied: path__to__some_leaf=value. Old value: None",
                           "Config override applied: devices__r1__t=2. Old value: 1",
@@ -634,8 +695,15 @@ TEST_F(DriverTest, OverridesFollowTheirPathsAndLogTheOldValue) {
                           "Config override applied: p____q=1. Old value: None",
                           "Config override applied: =5. Old value: None",
                           "Config override applied: devices__r1__password=***. Old value: ***",
-                          "Invalid config override format: new__k=[1,",
-                          "Config override applied: devices__r1__t=4. Old value: 3"));
+                          "Config override applied: new__k=[1,. Old value: None",
+                          "Config override applied: devices__r1__t=4. Old value: 3",
+                          "Config override applied: x=a,b. Old value: {'_y': 1}",
+                          "Config override applied: y=it's. Old value: None",
+                          "Config override applied: devices__r1__images=[/a.bin]. Old value: None",
+                          "Config override applied: e=. Old value: None",
+                          "Config override applied: big=9223372036854775808. Old value: None",
+                          "Config override applied: code=__import__('os').system('true'). Old "
+                          "value: None"));
 }
 
 TEST_F(DriverTest, OverridesWithoutLoggingStillReportInvalidOnes) {
@@ -835,7 +903,10 @@ TEST_F(DriverTest, MainWithAParserNeitherWarnsNorWaits) {
     log::CaptureLogs logs(log::WARNING);
     EXPECT_EQ(main(null_parser ? ParserPtr() : parser, [&](auto) { waited = true; }), 0);
     EXPECT_FALSE(waited);
-    EXPECT_TRUE(logs.records().empty());
+    // No deprecation warning; only the other form's options, which reach nobody, are named.
+    const std::string other = null_parser ? "'clean', '--testbed-file'" : "['-testbed_file'";
+    EXPECT_THAT(logs.messages(),
+                ElementsAre(AllOf(StartsWith("Ignored arguments"), HasSubstr(other))));
     log::close_task_log();
   }
   // Two run directories, each holding the log, env.txt, two input copies, the
@@ -860,6 +931,22 @@ TEST_F(DriverTest, MainReportsAndMailsASetUpFailureThenEndsWithOne) {
   for (const auto& m : logs.messages()) EXPECT_THAT(m, Not(HasSubstr(bare)));
   // The relay refuses: the failure is mailed in vain.
   EXPECT_EQ(logs.messages().back(), "Failed to send email.");
+}
+
+TEST_F(DriverTest, NoMailOnTheCommandLineHoldsForFailuresBeforeTheOptionsAreRead) {
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{"purgo", "-no_mail", "-clean_retries", "-1"},
+                                             {"purgo", "-clean_retries", "x", "--no-mail"}}) {
+    sys_argv() = argv;
+    log::CaptureLogs logs(log::INFO);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(main(std::nullopt, [](auto) {}), SystemExit);
+    ::testing::internal::GetCapturedStdout();
+    // No attempt at mailing: the refusing relay would have said so.
+    for (const auto& m : logs.messages()) EXPECT_THAT(m, Not(HasSubstr("email"))) << m;
+  }
+  EXPECT_FALSE(detail::no_mail_requested({"purgo", "--", "--no-mail"}));
+  EXPECT_FALSE(detail::no_mail_requested({"--no-mail"}));
 }
 
 TEST_F(DriverTest, PurgoCommandTurnsTheEndOfTheProcessIntoAnExitCode) {

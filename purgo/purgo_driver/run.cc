@@ -108,10 +108,11 @@ int main(std::optional<ParserPtr> parser, const SleepFunction& sleep) {
     if (parser) {
       // The subcommand's parser holds the two-dash options; the help option
       // takes the same form so that the consolidated help reads as one.
-      driver = std::make_unique<PurgoMain>(PurgoMainArgs{.loglevel = Value(log::root().level()),
-                                                         .commandline = true,
-                                                         .legacy = *parser == nullptr,
-                                                         .parser = *parser});
+      driver = std::make_unique<PurgoMain>(
+          PurgoMainArgs{.settings = {.loglevel = Value(log::root().level())},
+                        .commandline = true,
+                        .legacy = *parser == nullptr,
+                        .parser = *parser});
     } else {
       log::attach_screen();
       logger().warning(
@@ -124,7 +125,7 @@ int main(std::optional<ParserPtr> parser, const SleepFunction& sleep) {
       driver = std::make_unique<PurgoMain>(PurgoMainArgs{.commandline = true});
     }
   } catch (const std::exception&) {
-    process_exception(std::current_exception());
+    process_exception(std::current_exception(), !detail::no_mail_requested(sys_argv()));
     throw SystemExit(1);
   }
   return driver->run();
@@ -136,17 +137,8 @@ int purgo_command(std::vector<std::string> argv, const SleepFunction& sleep) {
   log::root().set_level(log::INFO);
   try {
     return main(std::nullopt, sleep);
-  } catch (const SystemExit& e) {
-    return e.code;
-  } catch (const KeyboardInterrupt&) {
-    std::fputs("KeyboardInterrupt\n", stderr);
-    return 130;
-  } catch (const Interruption& e) {
-    std::fprintf(stderr, "%s\n", e.type_name().c_str());
-    return 1;
-  } catch (const std::exception&) {
-    std::fputs(format_exception(std::current_exception()).c_str(), stderr);
-    return 1;
+  } catch (...) {
+    return exit_code_of(std::current_exception());
   }
 }
 

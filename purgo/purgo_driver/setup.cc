@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,78 +24,6 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-std::optional<std::string> to_opt_str(const Value& v) {
-  if (v.is_none()) return std::nullopt;
-  return v.is_str() ? v.as_str() : v.str();
-}
-
-std::optional<std::vector<std::string>> to_opt_str_list(const Value& v) {
-  if (v.is_none()) return std::nullopt;
-  std::vector<std::string> out;
-  if (v.is_list() || v.is_tuple()) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const Value& item = v.at(static_cast<std::int64_t>(i));
-      out.push_back(item.is_str() ? item.as_str() : item.str());
-    }
-  } else {
-    out.push_back(v.is_str() ? v.as_str() : v.str());
-  }
-  return out;
-}
-
-using Setter = std::function<void(PurgoMain&, const Value&)>;
-
-template <typename T>
-Setter value_member(T PurgoMain::*member) {
-  return [member](PurgoMain& m, const Value& v) { m.*member = v; };
-}
-Setter flag_member(bool PurgoMain::*member) {
-  return [member](PurgoMain& m, const Value& v) { m.*member = v.truthy(); };
-}
-Setter str_member(std::optional<std::string> PurgoMain::*member) {
-  return [member](PurgoMain& m, const Value& v) { m.*member = to_opt_str(v); };
-}
-
-// Option destinations that have a member of their own.
-const std::map<std::string, Setter, std::less<>>& member_setters() {
-  static const std::map<std::string, Setter, std::less<>> setters = {
-      {"testbed_file", str_member(&PurgoMain::testbed_file)},
-      {"clean_files", [](PurgoMain& m, const Value& v) { m.clean_files = to_opt_str_list(v); }},
-      {"clean_devices", value_member(&PurgoMain::clean_devices)},
-      {"clean_retries",
-       [](PurgoMain& m, const Value& v) { m.clean_retries = _non_negative_int(v).as_int(); }},
-      {"device_image_deprecated", value_member(&PurgoMain::device_image_deprecated)},
-      {"os_image_deprecated", value_member(&PurgoMain::os_image_deprecated)},
-      {"clean_separator", str_member(&PurgoMain::clean_separator)},
-      {"device_image", value_member(&PurgoMain::device_image)},
-      {"os_image", value_member(&PurgoMain::os_image)},
-      {"group_image", value_member(&PurgoMain::group_image)},
-      {"platform_image", value_member(&PurgoMain::platform_image)},
-      {"model_image", value_member(&PurgoMain::model_image)},
-      {"config_override", value_member(&PurgoMain::config_override)},
-      {"loglevel", value_member(&PurgoMain::loglevel)},
-      {"logdir", str_member(&PurgoMain::logdir)},
-      {"no_logdir", flag_member(&PurgoMain::no_logdir)},
-      {"runinfo_dir", str_member(&PurgoMain::runinfo_dir)},
-      {"debug", flag_member(&PurgoMain::debug)},
-      {"no_mail", flag_member(&PurgoMain::no_mail)},
-      {"orchestrator", str_member(&PurgoMain::orchestrator)},
-      {"submitter", str_member(&PurgoMain::submitter)},
-      {"result_id", str_member(&PurgoMain::result_id)},
-      {"liveview", flag_member(&PurgoMain::liveview)},
-      {"liveview_host", str_member(&PurgoMain::liveview_host)},
-      {"liveview_port", str_member(&PurgoMain::liveview_port)},
-      {"liveview_callback_url", str_member(&PurgoMain::liveview_callback_url)},
-      {"liveview_callback_token", str_member(&PurgoMain::liveview_callback_token)},
-      {"archive_dir", str_member(&PurgoMain::archive_dir)},
-      {"no_archive_subdir", flag_member(&PurgoMain::no_archive_subdir)},
-      {"no_upload", flag_member(&PurgoMain::no_upload)},
-      {"no_upload_lodex", flag_member(&PurgoMain::no_upload_lodex)},
-      {"no_upload_pandor", flag_member(&PurgoMain::no_upload_pandor)},
-  };
-  return setters;
-}
-
 // The option mapping as it may be logged: token values hidden.
 Value masked_cliargs(const Value& cliargs) {
   Value shown = cliargs.shallow_copy();
@@ -111,52 +39,37 @@ bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 void PurgoMain::apply_options(const Value& parsed) {
   if (!parsed.is_dict()) return;
-  const auto& setters = member_setters();
   for (const auto& [key, value] : parsed.as_dict()) {
     options.set(key, value);
-    if (!key.is_str()) continue;
-    if (auto it = setters.find(key.as_str()); it != setters.end()) it->second(*this, value);
+    if (key.is_str()) set_option(settings(), key.as_str(), value);
   }
 }
 
-PurgoMain::PurgoMain(PurgoMainArgs args) {
-  // Recording the arguments.
-  testbed_file = std::move(args.testbed_file);
-  clean_files = std::move(args.clean_files);
-  clean_devices = args.clean_devices;
-  clean_retries = args.clean_retries;
-  device_image_deprecated = args.device_image_deprecated;
-  os_image_deprecated = args.os_image_deprecated;
-  clean_separator = std::move(args.clean_separator);
-  device_image = args.device_image;
-  os_image = args.os_image;
-  group_image = args.group_image;
-  platform_image = args.platform_image;
-  model_image = args.model_image;
-  loglevel = args.loglevel;
-  logdir = std::move(args.logdir);
-  no_logdir = args.no_logdir;
-  runinfo_dir = std::move(args.runinfo_dir);
-  debug = args.debug;
-  no_mail = args.no_mail;
-  orchestrator = std::move(args.orchestrator);
-  skip_teardown = args.skip_teardown;
-  help_requested = false;
-  config_override = args.config_override;
-  name = std::move(args.name);
+PurgoMain::PurgoMain(PurgoMainArgs args) : PurgoSettings(std::move(args.settings)) {
+  record_arguments();
+  read_local_options(args);
+  name_run_directory();
+  configure_logging();
+  try {
+    guarded_setup();
+  } catch (const std::exception&) {
+    fail_setup();
+  }
+}
 
+PurgoMain::~PurgoMain() = default;
+
+// What the run knows before any option is read.
+void PurgoMain::record_arguments() {
   cli = fmt::format("{}", fmt::join(detail::mask_token_args(sys_argv()), " "));
-  submitter = utils::utils::login_name();
+  if (!submitter) submitter = utils::utils::login_name();
   user = utils::utils::login_name();
   runtime_env = utils::utils::get_runtime_env();
-  liveview = false;
-  archive_dir = std::move(args.archive_dir);
-  no_archive_subdir = args.no_archive_subdir;
-  no_upload = args.no_upload;
-  no_upload_lodex = args.no_upload_lodex;
-  no_upload_pandor = args.no_upload_pandor;
+}
 
-  // Options.
+// The parsers, and the tool's options read from the command line over the
+// constructor's settings.
+void PurgoMain::read_local_options(const PurgoMainArgs& args) {
   if (args.parser) {
     local_parser = args.parser;
     parser = configure_parser(args.commandline, args.legacy);
@@ -184,6 +97,10 @@ PurgoMain::PurgoMain(PurgoMainArgs args) {
     const auto& argv = sys_argv();
     if (std::find(argv.begin(), argv.end(), "-pdb") != argv.end()) debug = true;
   }
+}
+
+// The time-stamped run directory's path; nothing is created yet.
+void PurgoMain::name_run_directory() {
   if (is_set(logdir)) {
     logger().warning("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
     runinfo_dir = logdir;
@@ -193,31 +110,28 @@ PurgoMain::PurgoMain(PurgoMainArgs args) {
                    log::format_time(DEFAULT_DIR_FORMAT, utils::utils::get_time()))
                       .string();
   }
-  configure_logging();
+}
 
+// A failed set-up: reported without mail, one attempt at the results upload,
+// the temporary directory removed, and the process ends with 1.
+void PurgoMain::fail_setup() {
+  process_exception(std::current_exception(), false);
   try {
-    guarded_setup();
+    upload_results_to_quenta_if_required();
   } catch (const std::exception&) {
-    process_exception(std::current_exception(), false);
     try {
-      upload_results_to_quenta_if_required();
-    } catch (const std::exception&) {
-      try {
-        process_exception(std::current_exception(), false);
-      } catch (...) {
-        cleanup();
-        throw;
-      }
+      process_exception(std::current_exception(), false);
     } catch (...) {
       cleanup();
       throw;
     }
+  } catch (...) {
     cleanup();
-    throw SystemExit(1);
+    throw;
   }
+  cleanup();
+  throw SystemExit(1);
 }
-
-PurgoMain::~PurgoMain() = default;
 
 void PurgoMain::guarded_setup() {
   if (!no_logdir && is_set(runinfo_dir)) write_env_file();
@@ -228,6 +142,8 @@ void PurgoMain::guarded_setup() {
     logger().debug(log::banner("cli_options"));
     logger().debug(masked_cliargs(cliargs).pformat());
   }
+
+  if (!help_requested) warn_about_unused_arguments();
 
   testbed = topology::loader::load(testbed_file ? Value(*testbed_file) : Value());
 
@@ -255,6 +171,12 @@ void PurgoMain::guarded_setup() {
 
   instantiate_bringup_worker_if_required();
 
+  if (!help_requested && !is_set(orchestrator) && !cleaninfo.get("cleaners").truthy()) {
+    logger().warning(
+        "Nothing to clean: no clean file defines a cleaner (--clean-file) and no orchestrator "
+        "is configured");
+  }
+
   if (help_requested) {
     argparse::parse_cli_args(*parser, sys_argv());
     // The help option of the other form does not fire; the help is shown all the same.
@@ -268,6 +190,32 @@ void PurgoMain::guarded_setup() {
   logger().info(log::banner("Clean Information"));
   perform_config_override();
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
+}
+
+// Arguments no parser of the tool took are left for the orchestrator's; with
+// none configured they would reach nobody, so a typo must not pass unseen.
+void PurgoMain::warn_about_unused_arguments() {
+  if (is_set(orchestrator)) return;
+  std::vector<std::string> args(sys_argv().begin() + (sys_argv().empty() ? 0 : 1),
+                                sys_argv().end());
+  // The subcommand's own words ("clean" of "korvo clean") are no leftovers.
+  std::vector<std::string> prog_words;
+  std::istringstream words(local_parser->prog);
+  for (std::string w; words >> w;) prog_words.push_back(w);
+  std::size_t skip = 0;
+  while (skip + 1 < prog_words.size() && skip < args.size() && args[skip] == prog_words[skip + 1]) {
+    ++skip;
+  }
+  args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(skip));
+  std::vector<std::string> unused = local_parser->parse_known_args(args).remaining;
+  std::erase_if(unused, [](const std::string& a) {
+    // The help options are the main parser's; "-pdb" turns debug mode on.
+    return a == "-help" || a == "--help" || a == "-pdb";
+  });
+  if (unused.empty()) return;
+  logger().warning(
+      "Ignored arguments (no option of the tool, and no orchestrator to take them): {}",
+      detail::quoted_arguments(detail::mask_token_args(unused)));
 }
 
 void PurgoMain::copy_inputs_to_run_directory() {

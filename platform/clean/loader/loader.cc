@@ -100,6 +100,30 @@ bool in_group(const Candidate& c, const Value& settings, const std::string& grou
   return false;
 }
 
+// A device the clean files give settings for that no cleaner lists would be
+// left out of the clean without a word, whichever way the clean then picks
+// its devices: such a configuration is refused.
+void check_devices_have_cleaners(const Value& config, const topology::Testbed* testbed,
+                                 const std::string& where) {
+  std::vector<Candidate> listed;
+  for (const auto& [name, def] : config.at("cleaners").as_dict()) {
+    (void)name;
+    for (const Value& d : def.at("devices").as_list())
+      listed.push_back({d.as_str(), testbed ? testbed->find(d.as_str()) : nullptr});
+  }
+  std::string missing;
+  for (const auto& [name, settings] : config.at("devices").as_dict()) {
+    (void)settings;
+    const std::string device = name.as_str();
+    bool covered = false;
+    for (const auto& c : listed) covered = covered || same_device(c, device, testbed);
+    if (!covered) missing += (missing.empty() ? "" : ", ") + name.repr();
+  }
+  if (!missing.empty())
+    throw ValueError("no cleaner is defined for device(s) " + missing +
+                     " of the clean configuration's devices section " + where);
+}
+
 }  // namespace
 
 void apply_image_sets(const Value& config, const Value& image_sets,
@@ -172,12 +196,20 @@ PurgoFileLoader::PurgoFileLoader(std::shared_ptr<topology::Testbed> testbed)
 Value PurgoFileLoader::load(const std::vector<std::string>& clean_files,
                             const Value& image_sets) const {
   Value merged = Value::dict();
+  std::string named;
   for (const std::string& path : clean_files) {
+    named += (named.empty() ? "\"" : ", \"") + path + "\"";
     Value doc = yaml::load_file(path);
     if (doc.is_none()) continue;  // an empty file adds nothing
     check_document(doc, "in \"" + path + "\"");
     korvo::utils::dicts::recursive_update(merged, doc);
   }
+  // Clean files that define no cleaner at all are a mistake (an empty file, a
+  // pipe read twice, a wrong file), not a request to clean nothing.
+  if (!clean_files.empty() && !merged.contains("cleaners"))
+    throw ValueError("no 'cleaners' section in the clean configuration (in " + named + ")");
+  check_config(merged);
+  check_devices_have_cleaners(merged, testbed_.get(), "(in " + named + ")");
   return finish(merged, image_sets);
 }
 

@@ -33,6 +33,9 @@ class PurgoFileLoader {
   // (file, line, column) for one that does not parse, and ValueError naming
   // the file for a document that is not a mapping or holds a section not in
   // CLEAN_SECTIONS, and naming the cleaner or device for a malformed entry.
+  // Clean files of which none has a "cleaners" section (all of them empty,
+  // say), or whose "devices" section names a device no cleaner lists (the
+  // testbed tells aliases apart), raise ValueError naming the files.
   Value load(const std::vector<std::string>& clean_files = {}, const Value& image_sets = {}) const;
   // One configuration mapping (none counts as empty); loaded from a deep copy,
   // the caller's mapping is left as it is. TypeError for any other kind.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/topology/loader.h"
@@ -52,7 +53,36 @@ TEST_F(CleanLoader, NothingGivesTheEmptyConfiguration) {
   Value empty = Value::dict({{"cleaners", Value::dict()}, {"devices", Value::dict()}});
   EXPECT_EQ(PurgoFileLoader().load(), empty);
   EXPECT_EQ(PurgoFileLoader().load(Value()), empty);
-  EXPECT_EQ(PurgoFileLoader().load({dir_.write("empty.yaml", "")}), empty);
+}
+
+TEST_F(CleanLoader, FilesWithoutCleanersAreRefused) {
+  const struct {
+    std::vector<std::string> texts;
+    bool refused;
+  } cases[] = {
+      {{""}, true},
+      {{"devices: {r1: {}}\n"}, true},
+      {{"", "clean_devices: r1\n"}, true},
+      {{"cleaners:\n"}, false},  // present, if empty: nothing to clean, said by the driver
+      {{"", "cleaners: {}\n"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> files;
+    for (const auto& text : c.texts)
+      files.push_back(dir_.write("f" + std::to_string(files.size()) + ".yaml", text));
+    SCOPED_TRACE(files.size());
+    if (!c.refused) {
+      EXPECT_TRUE(PurgoFileLoader().load(files).at("cleaners").is_dict());
+      continue;
+    }
+    try {
+      PurgoFileLoader().load(files);
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find("no 'cleaners' section"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(files.back()), std::string::npos) << e.message();
+    }
+  }
 }
 
 TEST_F(CleanLoader, LoadingAMappingLeavesItAlone) {
@@ -119,6 +149,39 @@ TEST_F(CleanLoader, MalformedEntries) {
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_THROW(PurgoFileLoader().load({dir_.write("bad.yaml", text)}), ValueError);
+  }
+}
+
+TEST_F(CleanLoader, DevicesNoCleanerListsAreRefused) {
+  auto tb = topology::loader::load(Value::dict(
+      {{"devices",
+        Value::dict({{"vr-1", Value::dict({{"alias", "R1"}})}, {"R2", Value::dict()}})}}));
+  const struct {
+    const char* text;
+    const char* missing;  // nullptr: loads
+  } cases[] = {
+      {"cleaners: {c: {class: m.C, devices: [R1]}}\ndevices: {R1: {}}\n", nullptr},
+      // The file's settings name the device by its actual name, the cleaner by its alias.
+      {"cleaners: {c: {class: m.C, devices: [R1]}}\ndevices: {vr-1: {}}\n", nullptr},
+      {"cleaners: {c: {class: m.C, devices: [R1]}}\ndevices: {R1: {}, R2: {}}\n", "'R2'"},
+      {"cleaners: {}\ndevices: {R2: {}, R9: }\n", "'R2', 'R9'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = dir_.write("clean.yaml", c.text);
+    if (!c.missing) {
+      EXPECT_NO_THROW(PurgoFileLoader(tb).load({file}));
+      continue;
+    }
+    try {
+      PurgoFileLoader(tb).load({file});
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find(std::string("no cleaner is defined for device(s) ") + c.missing),
+                std::string::npos)
+          << e.message();
+      EXPECT_NE(e.message().find(file), std::string::npos) << e.message();
+    }
   }
 }
 

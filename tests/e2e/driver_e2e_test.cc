@@ -115,7 +115,7 @@ TEST_F(KorvoClean, SubcommandAloneShowsHelpAndEndsWithOne) {
 }
 
 TEST_F(KorvoClean, RetryCountMustBeANonNegativeInteger) {
-  for (const char* bad : {"-1", "two", "1.5"}) {
+  for (const char* bad : {"-1", "two", "1.5", "1_0", "2147483647", "2147483648", "4294967297"}) {
     Result r = korvo({"clean", "--clean-retries", bad, "--no-mail"});
     EXPECT_EQ(r.exit_code, 1) << bad;
     EXPECT_THAT(r.out,
@@ -123,6 +123,17 @@ TEST_F(KorvoClean, RetryCountMustBeANonNegativeInteger) {
                           "a non-negative integer\n"))
         << bad;
   }
+}
+
+TEST_F(KorvoClean, AMistypedOptionIsNamedAndAnEmptyCleanIsSaidToBeOne) {
+  Result r = korvo({"clean", "--testbed-file", testbed, "--clean-files", clean, "--runinfo-dir",
+                    (dir / "runs").string(), "--no-mail"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string shown = r.out + r.err;
+  EXPECT_THAT(shown, HasSubstr("Ignored arguments (no option of the tool, and no orchestrator to "
+                               "take them): ['--clean-files', '" +
+                               clean + "']"));
+  EXPECT_THAT(shown, HasSubstr("Nothing to clean"));
 }
 
 TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {

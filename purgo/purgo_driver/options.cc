@@ -1,4 +1,5 @@
-// The tool's option table, the retry-count converter and the joined-text action.
+// The tool's option table (each row with its default and the setting it fills),
+// the retry-count converter, the joined-text action and the command-line log text.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -119,7 +120,7 @@ using S = PurgoSettings;
 constexpr Shown SHOWN = Shown::Yes;
 constexpr Shown HIDDEN = Shown::Hidden;
 
-const std::array<Row, 36> ROWS = {{
+const Row ROWS[] = {
     {"testbed_file", GROUP_TESTBED, Added::Cmd, SHOWN, nullptr, Kind::Value, "FILE",
      "Testbed YAML file.", nullptr, set_text<&S::testbed_file>},
     {"clean_file", GROUP_CLEAN, Added::Cmd, SHOWN, "clean_files", Kind::List1, "FILE",
@@ -208,7 +209,7 @@ const std::array<Row, 36> ROWS = {{
     {"liveview_callback_token", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Joined1,
      nullptr, "Specify quenta token for jenkins run.", nullptr,
      set_text<&S::liveview_callback_token>},
-}};
+};
 
 std::string option_string(std::string_view name, bool legacy) {
   if (legacy) return "-" + std::string(name);

@@ -157,7 +157,7 @@ struct PurgoSettings {
   bool no_logdir = false;
   // Orchestrator class as a dotted "module.class" name.
   std::optional<std::string> orchestrator;
-  // Debug mode: one device at a time, post-mortem prompt on error.
+  // Debug mode, handed to the bring-up manager and the clean engine.
   bool debug = false;
   // No report e-mail at the end of the run.
   bool no_mail = false;

@@ -512,15 +512,20 @@ TEST_F(Artifacts, EmptyInputsGiveAnEmptyFileAndTheThreeSections) {
   EXPECT_EQ(read_file(path("m.yaml")), "testbed: {}\ndevices: {}\ntopology: {}\n");
 }
 
-TEST_F(Artifacts, WriteFailuresPropagateAndKeepWhatWasWritten) {
+TEST_F(Artifacts, WriteFailuresPropagateAndLeaveNoPartialFile) {
   EXPECT_THROW(write_merged_lab_map(D({}), path("missing/m.yaml")), OSError);
   EXPECT_THROW(write_generated_lab_map(L({}), path("missing/g.yaml")), OSError);
 
-  // Fragments are written unvalidated; the YAML writer refuses a set.
+  // Fragments are written unvalidated; the YAML writer refuses a set after the
+  // first document was written: neither the artifact nor a temporary file is left.
   Value items = L({D({{"devices", D({})}}), D({{"devices", D({{"R1", Value::set({1})}})}})});
   EXPECT_THROW(write_generated_lab_map(items, path("g.yaml")), yaml::RepresenterError);
-  EXPECT_EQ(read_file(path("g.yaml")).rfind("---\n# generated_by:\n#   order: 0\ndevices: {}\n", 0),
-            0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  // Artifacts hold device credentials: the owner's alone.
+  write_merged_lab_map(D({}), path("m.yaml"));
+  EXPECT_EQ(std::filesystem::status(path("m.yaml")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Artifacts, ThreeCleanersMergedAndWrittenReadBackAsExpected) {

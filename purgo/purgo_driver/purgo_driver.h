@@ -20,6 +20,10 @@
 #include "platform/utils/utils.h"
 #include "platform/value/value.h"
 
+namespace korvo::clean::loader {
+struct CleanText;
+}
+
 namespace korvo::bringup::manager {
 class BringUp;
 }
@@ -246,7 +250,8 @@ class PurgoMain {
  private:
   void apply_options(const Value& parsed);
   void guarded_setup();
-  void copy_inputs_to_run_directory();
+  void copy_inputs_to_run_directory(const std::optional<std::string>& testbed_text,
+                                    const std::vector<clean::loader::CleanText>& clean_texts);
 };
 
 // A directory made with mkdtemp; removed by cleanup() or when the last handle
@@ -285,17 +290,15 @@ int purgo_command(std::vector<std::string> argv, const SleepFunction& sleep = {}
 
 namespace detail {
 
-// `argv` with the values of the token options shown as "***" (see `cli`), and
-// the value of any "name=value" argument whose name names a secret.
+// `argv` with the values of the token options shown as "***" (see `cli`), the
+// value of any "name=value" argument whose name names a secret, and URL user
+// parts in every argument.
 std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
 // The last path component of the program the process runs as (the first
 // element of sys_argv(), else the name the process was started under).
 std::string program_name();
 // The description for a program path: two example lines for "purgo", else one.
 std::string build_cli_description(std::string_view program_path);
-// Copies `src` to `dst` byte for byte; a file or link at `dst` is replaced,
-// never written through; a partial copy is removed.
-void copy_file_safely(const std::string& src, const std::string& dst);
 
 // The steps of run(), replaceable so that tests can make each one fail.
 struct RunSteps {

@@ -14,6 +14,7 @@
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/banner.h"
 #include "platform/log/timefmt.h"
 #include "platform/secrets/secrets.h"
@@ -94,15 +95,6 @@ const std::map<std::string, Setter, std::less<>>& member_setters() {
       {"no_upload_pandor", flag_member(&PurgoMain::no_upload_pandor)},
   };
   return setters;
-}
-
-// The option mapping as it may be logged: token values hidden.
-Value masked_cliargs(const Value& cliargs) {
-  Value shown = cliargs.shallow_copy();
-  for (const char* key : {"result_postback_token", "liveview_callback_token"}) {
-    if (shown.contains(key) && shown.get(key).truthy()) shown.set(key, Value(secrets::MASK));
-  }
-  return shown;
 }
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -226,12 +218,29 @@ void PurgoMain::guarded_setup() {
   apply_options(cliargs);
   if (!help_requested) {
     logger().debug(log::banner("cli_options"));
-    logger().debug(masked_cliargs(cliargs).pformat());
+    Value shown = secrets::mask_secrets(cliargs);
+    // Overrides are "path=value" settings, echoed as such even when malformed.
+    if (Value overrides = cliargs.get("config_override"); overrides.is_list()) {
+      Value masked = Value::list();
+      for (const Value& o : overrides.as_list())
+        masked.append(o.is_str() ? Value(secrets::mask_setting(o.as_str())) : o);
+      shown.set("config_override", masked);
+    }
+    logger().debug(shown.pformat());
   }
 
-  testbed = topology::loader::load(testbed_file ? Value(*testbed_file) : Value());
+  // Each input is read once, then parsed and copied from that one reading: a
+  // pipe given as an input has nothing left for a second reader.
+  std::optional<std::string> testbed_text;
+  if (testbed_file) testbed_text = fileio::read_file(*testbed_file);
+  testbed = testbed_text ? topology::loader::load_text(*testbed_text, *testbed_file)
+                         : topology::loader::load(Value());
+  std::vector<clean::loader::CleanText> clean_texts;
+  for (const std::string& path : clean_files.value_or(std::vector<std::string>{}))
+    clean_texts.push_back({path, fileio::read_file(path)});
 
-  if (!help_requested && !no_logdir && is_set(runinfo_dir)) copy_inputs_to_run_directory();
+  if (!help_requested && !no_logdir && is_set(runinfo_dir))
+    copy_inputs_to_run_directory(testbed_text, clean_texts);
 
   if (device_image_deprecated.truthy()) {
     logger().warning(
@@ -243,7 +252,7 @@ void PurgoMain::guarded_setup() {
   }
 
   clean::loader::PurgoFileLoader loader(testbed);
-  cleaninfo = loader.load(clean_files.value_or(std::vector<std::string>{}), image_sets);
+  cleaninfo = loader.load_texts(clean_texts, image_sets);
 
   Value devices;
   if (!clean_devices.is_none()) {
@@ -270,18 +279,19 @@ void PurgoMain::guarded_setup() {
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
 }
 
-void PurgoMain::copy_inputs_to_run_directory() {
+void PurgoMain::copy_inputs_to_run_directory(
+    const std::optional<std::string>& testbed_text,
+    const std::vector<clean::loader::CleanText>& clean_texts) {
+  // The inputs hold device credentials: the copies are the owner's alone.
   const std::filesystem::path dir(*runinfo_dir);
-  if (testbed_file && !testbed_file->empty()) {
-    detail::copy_file_safely(*testbed_file, (dir / "testbed.static.yaml").string());
+  if (testbed_text) {
+    fileio::write_file((dir / "testbed.static.yaml").string(), *testbed_text, fileio::PRIVATE_FILE);
   }
-  if (clean_files && !clean_files->empty()) {
-    const auto& files = *clean_files;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::string target = files.size() == 1 ? "testbed.clean.yaml"
-                                             : "testbed.clean" + std::to_string(i + 1) + ".yaml";
-      detail::copy_file_safely(files[i], (dir / target).string());
-    }
+  for (std::size_t i = 0; i < clean_texts.size(); ++i) {
+    std::string target = clean_texts.size() == 1
+                             ? "testbed.clean.yaml"
+                             : "testbed.clean" + std::to_string(i + 1) + ".yaml";
+    fileio::write_file((dir / target).string(), clean_texts[i].text, fileio::PRIVATE_FILE);
   }
 }
 

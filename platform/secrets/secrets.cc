@@ -114,6 +114,7 @@ void mask_in_place(const Value& v, std::unordered_set<const void*>& seen) {
 }  // namespace
 
 bool names_secret(std::string_view name) {
+  if (name == "PWD") return false;  // the shell's working directory
   const auto words = words_of(name);
   return std::any_of(words.begin(), words.end(),
                      [](const std::string& w) { return word_names_secret(w); });

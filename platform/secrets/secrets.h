@@ -13,7 +13,8 @@
 // credential ("PGPASSWORD", "authtoken"). So "api_key", "private_key",
 // "some_key", "API_CREDS", "MYSQL_PWD", "SSHPASS", "enable.password" and
 // "devices__r1__password" name secrets; "monkey", "author", "keyboard",
-// "bypass" and "pinned" do not.
+// "bypass" and "pinned" do not. The one exception is the environment's "PWD",
+// the shell's working directory ("MYSQL_PWD" and "pwd" are secrets).
 #pragma once
 
 #include <string>

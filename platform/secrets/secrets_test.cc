@@ -40,9 +40,9 @@ TEST(NamesSecret, MatchesWordsNotSubstrings) {
                         "FTP_PASS",
                         "client_secrets"})
     EXPECT_TRUE(names_secret(k)) << k;
-  for (const char* k :
-       {"", "os", "hostname", "pid", "taskid", "user", "MONKEY", "AUTHOR", "keyboard", "bypass",
-        "pinned", "compass", "passenger", "KEYRING", "tokenizer", "spin", "turnkey"})
+  for (const char* k : {"", "os", "hostname", "pid", "taskid", "user", "MONKEY", "AUTHOR",
+                        "keyboard", "bypass", "pinned", "compass", "passenger", "KEYRING",
+                        "tokenizer", "spin", "turnkey", "PWD", "OLDPWD"})
     EXPECT_FALSE(names_secret(k)) << k;
 }
 

@@ -243,6 +243,9 @@ class PurgoMain {
   Value local_cliargs;
   Value cliargs;
   Value cleaninfo;
+  // The clean files as the set-up read them, once: every later load of the
+  // clean configuration parses these texts (a pipe cannot be read again).
+  std::vector<clean::loader::CleanText> clean_inputs;
   // Every parsed option by destination, also those without a member above
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();

@@ -601,6 +601,11 @@ TEST_F(DriverTest, InputsThroughPipesAreReadOnceThenParsedAndCopied) {
   EXPECT_EQ(m.cleaninfo.at("cleaners").at("C").at("devices").repr(), "['r1', 'r2']");
   EXPECT_EQ(read_file(dir / "testbed.static.yaml"), testbed_text);
   EXPECT_EQ(read_file(dir / "testbed.clean.yaml"), clean_text);
+  // The run loads the clean configuration again, from the same reading.
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_EQ(yaml::load_file((dir / "clean.yaml").string()).at("cleaners").at("C").at("devices"),
+            m.cleaninfo.at("cleaners").at("C").at("devices"));
+  EXPECT_EQ(m.cleaninfo.at("devices").at("r1").at("timeout"), Value(60));
 }
 
 TEST_F(DriverTest, AnEndlessInputIsRefusedWithAClearError) {

@@ -235,12 +235,12 @@ void PurgoMain::guarded_setup() {
   if (testbed_file) testbed_text = fileio::read_file(*testbed_file);
   testbed = testbed_text ? topology::loader::load_text(*testbed_text, *testbed_file)
                          : topology::loader::load(Value());
-  std::vector<clean::loader::CleanText> clean_texts;
+  clean_inputs.clear();
   for (const std::string& path : clean_files.value_or(std::vector<std::string>{}))
-    clean_texts.push_back({path, fileio::read_file(path)});
+    clean_inputs.push_back({path, fileio::read_file(path)});
 
   if (!help_requested && !no_logdir && is_set(runinfo_dir))
-    copy_inputs_to_run_directory(testbed_text, clean_texts);
+    copy_inputs_to_run_directory(testbed_text, clean_inputs);
 
   if (device_image_deprecated.truthy()) {
     logger().warning(
@@ -252,7 +252,7 @@ void PurgoMain::guarded_setup() {
   }
 
   clean::loader::PurgoFileLoader loader(testbed);
-  cleaninfo = loader.load_texts(clean_texts, image_sets);
+  cleaninfo = loader.load_texts(clean_inputs, image_sets);
 
   Value devices;
   if (!clean_devices.is_none()) {

@@ -253,8 +253,6 @@ class PurgoMain {
  private:
   void apply_options(const Value& parsed);
   void guarded_setup();
-  void copy_inputs_to_run_directory(const std::optional<std::string>& testbed_text,
-                                    const std::vector<clean::loader::CleanText>& clean_texts);
 };
 
 // A directory made with mkdtemp; removed by cleanup() or when the last handle

@@ -99,6 +99,14 @@ const std::map<std::string, Setter, std::less<>>& member_setters() {
 
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// Keeps a copy of an input, as it was read, in the run directory. Inputs hold
+// device credentials: the copies are the owner's alone.
+void keep_input_copy(const std::string& run_directory, const std::string& name,
+                     const std::string& text) {
+  fileio::write_file((std::filesystem::path(run_directory) / name).string(), text,
+                     fileio::PRIVATE_FILE);
+}
+
 }  // namespace
 
 void PurgoMain::apply_options(const Value& parsed) {
@@ -231,16 +239,25 @@ void PurgoMain::guarded_setup() {
 
   // Each input is read once, then parsed and copied from that one reading: a
   // pipe given as an input has nothing left for a second reader.
-  std::optional<std::string> testbed_text;
-  if (testbed_file) testbed_text = fileio::read_file(*testbed_file);
-  testbed = testbed_text ? topology::loader::load_text(*testbed_text, *testbed_file)
-                         : topology::loader::load(Value());
+  const bool keep_copies = !help_requested && !no_logdir && is_set(runinfo_dir);
+  if (testbed_file) {
+    const std::string text = fileio::read_file(*testbed_file);
+    testbed = topology::loader::load_text(text, *testbed_file);
+    if (keep_copies) keep_input_copy(*runinfo_dir, "testbed.static.yaml", text);
+  } else {
+    testbed = topology::loader::load(Value());
+  }
   clean_inputs.clear();
-  for (const std::string& path : clean_files.value_or(std::vector<std::string>{}))
-    clean_inputs.push_back({path, fileio::read_file(path)});
-
-  if (!help_requested && !no_logdir && is_set(runinfo_dir))
-    copy_inputs_to_run_directory(testbed_text, clean_inputs);
+  const auto files = clean_files.value_or(std::vector<std::string>{});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    clean_inputs.push_back({files[i], fileio::read_file(files[i])});
+    if (keep_copies) {
+      keep_input_copy(*runinfo_dir,
+                      files.size() == 1 ? "testbed.clean.yaml"
+                                        : "testbed.clean" + std::to_string(i + 1) + ".yaml",
+                      clean_inputs.back().text);
+    }
+  }
 
   if (device_image_deprecated.truthy()) {
     logger().warning(
@@ -277,22 +294,6 @@ void PurgoMain::guarded_setup() {
   logger().info(log::banner("Clean Information"));
   perform_config_override();
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
-}
-
-void PurgoMain::copy_inputs_to_run_directory(
-    const std::optional<std::string>& testbed_text,
-    const std::vector<clean::loader::CleanText>& clean_texts) {
-  // The inputs hold device credentials: the copies are the owner's alone.
-  const std::filesystem::path dir(*runinfo_dir);
-  if (testbed_text) {
-    fileio::write_file((dir / "testbed.static.yaml").string(), *testbed_text, fileio::PRIVATE_FILE);
-  }
-  for (std::size_t i = 0; i < clean_texts.size(); ++i) {
-    std::string target = clean_texts.size() == 1
-                             ? "testbed.clean.yaml"
-                             : "testbed.clean" + std::to_string(i + 1) + ".yaml";
-    fileio::write_file((dir / target).string(), clean_texts[i].text, fileio::PRIVATE_FILE);
-  }
 }
 
 }  // namespace korvo::purgo::purgo_driver

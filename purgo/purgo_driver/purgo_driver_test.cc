@@ -697,6 +697,21 @@ TEST_F(DriverTest, PlantedSecretsStayOutOfWhatPeopleReadAndTheRunDirectoryIsPriv
     EXPECT_THAT(envtxt, HasSubstr(shown));
 }
 
+TEST_F(DriverTest, ARunDirectoryIsAlwaysNewNeverOneThatIsThere) {
+  const fs::path other = work + "/other", taken = work + "/taken";
+  fs::create_directories(other);
+  fs::create_directories(taken);
+  write_file(work + "/file", "");
+  fs::create_symlink(other, work + "/link");
+  for (const fs::path& planted : {taken, fs::path(work + "/link"), fs::path(work + "/file")}) {
+    auto m = code_driver();
+    m->runinfo_dir = planted.string();
+    EXPECT_THROW(m->configure_logging(), FileExistsError) << planted;
+  }
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::is_empty(taken));
+}
+
 TEST_F(DriverTest, LogLevelsFromNamesAndNumbers) {
   auto m = code_driver();
   m->help_requested = true;  // nothing written while the levels are tried

@@ -194,6 +194,12 @@ TEST(Overlay, LaterWinsMappingsMergeAndOnlyDifferingLeavesWarn) {
        D({{"devices", D({{"R1", D({{"user", "u"}, {"token", "t0k"}})}})}}),
        "{'devices': {'R1': {'user': 'u', 'token': 't0k'}}}",
        {warning(us, "devices.R1", "'none yet'", "{'user': 'u', 'token': ***}")}},
+      {"secrets by words, not substrings",
+       D({{"devices", D({{"R1", D({{"monkey", 1}, {"pin", 1}, {"url", "ssh://a:b/c@h"}})}})}}),
+       D({{"devices", D({{"R1", D({{"monkey", 2}, {"pin", 2}, {"url", "ssh://a:d/e@h"}})}})}}),
+       "{'devices': {'R1': {'monkey': 2, 'pin': 2, 'url': 'ssh://a:d/e@h'}}}",
+       {warning(us, "devices.R1.monkey", "1", "2"), warning(us, "devices.R1.pin", "***", "***"),
+        warning(us, "devices.R1.url", "'ssh://***@h'", "'ssh://***@h'")}},
   };
   for (const auto& c : cases) {
     log::CaptureLogs capture(log::WARNING);
@@ -227,6 +233,7 @@ TEST(Overlay, LabelsTheProvenanceAndUsesTheGivenLogger) {
       {D({{"device", "R1"}, {"cleaner", "DemoCleaner"}, {"taskid", Value()}, {"pid", 42}}),
        "device=R1, cleaner=DemoCleaner, taskid=None, pid=42"},
       {D({{"device", "R1"}, {"auth_token", "s3"}}), "device=R1, auth_token=***"},
+      {D({{"author", "me"}, {"pwd", "s3"}}), "author=me, pwd=***"},
       {L({1, "a"}), "[1, 'a']"},
       {Value(2.0), "2.0"},
   };

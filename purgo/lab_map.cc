@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 
+#include "platform/fileio/fileio.h"
 #include "platform/secrets/secrets.h"
 #include "platform/yaml/yaml.h"
 
@@ -77,8 +76,6 @@ struct OverlayContext {
   }
 };
 
-std::string shown(const Value& v) { return secrets::mask_secrets(v).repr(); }
-
 void overlay_into(Dict& base, const Dict& fragment, std::vector<std::string>& path,
                   OverlayContext& ctx) {
   for (const auto& [key, value] : fragment) {
@@ -99,11 +96,10 @@ void overlay_into(Dict& base, const Dict& fragment, std::vector<std::string>& pa
       std::string item_path;
       for (const auto& part : path) item_path += part + ".";
       item_path += last;
-      const bool secret = secrets::names_secret(last);
       ctx.lcl_logger.warning(
           "Clean-generated testbed config from {} overrides '{}': old value={}, new value={}",
-          ctx.source_label(), item_path, secret ? secrets::MASK : shown(*old),
-          secret ? secrets::MASK : shown(value));
+          ctx.source_label(), item_path, secrets::mask_value(last, *old).repr(),
+          secrets::mask_value(last, value).repr());
     }
     *old = value.deep_copy();
   }
@@ -154,35 +150,6 @@ std::vector<std::string> provenance_header(const Value& source, std::size_t orde
   return lines;
 }
 
-// A file opened for writing that is closed on every path; close() reports
-// what the final flush could not write.
-class OutFile {
- public:
-  explicit OutFile(std::string path) : path_(std::move(path)) {
-    f_ = std::fopen(path_.c_str(), "w");
-    if (!f_) raise_os_error(errno, path_);
-  }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() {
-    if (f_) std::fclose(f_);
-  }
-
-  std::FILE* get() const { return f_; }
-  void write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size()) raise_os_error(errno, path_);
-  }
-  void close() {
-    std::FILE* f = f_;
-    f_ = nullptr;
-    if (std::fclose(f) != 0) raise_os_error(errno, path_);
-  }
-
- private:
-  std::string path_;
-  std::FILE* f_ = nullptr;
-};
-
 }  // namespace
 
 log::Logger& logger() {
@@ -225,7 +192,7 @@ std::string source_label(const Value& source) {
     if (!first) out += ", ";
     first = false;
     std::string k = key_text(key);
-    out += k + "=" + (secrets::names_secret(k) ? std::string(secrets::MASK) : value.str());
+    out += k + "=" + secrets::mask_value(k, value).str();
   }
   return out;
 }
@@ -325,22 +292,21 @@ std::pair<std::string, std::string> generated_testbed_artifact_paths(std::string
   return {join(prefix + ".clean.generated.yaml"), join(prefix + ".clean.merged.yaml")};
 }
 
+// The artifacts hold device credentials: the owner's alone.
 void write_generated_lab_map(const Generated& collector, const std::string& filename) {
-  OutFile out(filename);
+  fileio::AtomicFile out(filename, fileio::PRIVATE_FILE);
   std::size_t order = 0;
   for_each_document(collector, [&](const Value& fragment, const Value& source) {
     std::string header = "---\n";
     for (const auto& line : provenance_header(source, order++)) header += "# " + line + "\n";
     out.write(header);
-    yaml::dump(fragment, out.get());
+    out.write(yaml::dump(fragment));
   });
-  out.close();
+  out.commit();
 }
 
 void write_merged_lab_map(const Value& config, const std::string& filename) {
-  OutFile out(filename);
-  yaml::dump(config, out.get());
-  out.close();
+  fileio::write_file(filename, yaml::dump(config), fileio::PRIVATE_FILE);
 }
 
 }  // namespace korvo::purgo::lab_map

@@ -194,6 +194,12 @@ TEST(Overlay, LaterWinsMappingsMergeAndOnlyDifferingLeavesWarn) {
        D({{"devices", D({{"R1", D({{"user", "u"}, {"token", "t0k"}})}})}}),
        "{'devices': {'R1': {'user': 'u', 'token': 't0k'}}}",
        {warning(us, "devices.R1", "'none yet'", "{'user': 'u', 'token': ***}")}},
+      {"secrets by words, not substrings",
+       D({{"devices", D({{"R1", D({{"monkey", 1}, {"pin", 1}, {"url", "ssh://a:b/c@h"}})}})}}),
+       D({{"devices", D({{"R1", D({{"monkey", 2}, {"pin", 2}, {"url", "ssh://a:d/e@h"}})}})}}),
+       "{'devices': {'R1': {'monkey': 2, 'pin': 2, 'url': 'ssh://a:d/e@h'}}}",
+       {warning(us, "devices.R1.monkey", "1", "2"), warning(us, "devices.R1.pin", "***", "***"),
+        warning(us, "devices.R1.url", "'ssh://***@h'", "'ssh://***@h'")}},
   };
   for (const auto& c : cases) {
     log::CaptureLogs capture(log::WARNING);
@@ -227,6 +233,7 @@ TEST(Overlay, LabelsTheProvenanceAndUsesTheGivenLogger) {
       {D({{"device", "R1"}, {"cleaner", "DemoCleaner"}, {"taskid", Value()}, {"pid", 42}}),
        "device=R1, cleaner=DemoCleaner, taskid=None, pid=42"},
       {D({{"device", "R1"}, {"auth_token", "s3"}}), "device=R1, auth_token=***"},
+      {D({{"author", "me"}, {"pwd", "s3"}}), "author=me, pwd=***"},
       {L({1, "a"}), "[1, 'a']"},
       {Value(2.0), "2.0"},
   };
@@ -512,15 +519,20 @@ TEST_F(Artifacts, EmptyInputsGiveAnEmptyFileAndTheThreeSections) {
   EXPECT_EQ(read_file(path("m.yaml")), "testbed: {}\ndevices: {}\ntopology: {}\n");
 }
 
-TEST_F(Artifacts, WriteFailuresPropagateAndKeepWhatWasWritten) {
+TEST_F(Artifacts, WriteFailuresPropagateAndLeaveNoPartialFile) {
   EXPECT_THROW(write_merged_lab_map(D({}), path("missing/m.yaml")), OSError);
   EXPECT_THROW(write_generated_lab_map(L({}), path("missing/g.yaml")), OSError);
 
-  // Fragments are written unvalidated; the YAML writer refuses a set.
+  // Fragments are written unvalidated; the YAML writer refuses a set after the
+  // first document was written: neither the artifact nor a temporary file is left.
   Value items = L({D({{"devices", D({})}}), D({{"devices", D({{"R1", Value::set({1})}})}})});
   EXPECT_THROW(write_generated_lab_map(items, path("g.yaml")), yaml::RepresenterError);
-  EXPECT_EQ(read_file(path("g.yaml")).rfind("---\n# generated_by:\n#   order: 0\ndevices: {}\n", 0),
-            0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  // Artifacts hold device credentials: the owner's alone.
+  write_merged_lab_map(D({}), path("m.yaml"));
+  EXPECT_EQ(std::filesystem::status(path("m.yaml")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Artifacts, ThreeCleanersMergedAndWrittenReadBackAsExpected) {

@@ -271,7 +271,8 @@ class TaskLogSink : public spdlog::sinks::sink {
   static int open_file(const std::string& path) {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      // Never through a planted link, never writable by others whatever the umask.
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
   }

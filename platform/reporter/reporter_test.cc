@@ -107,7 +107,12 @@ TEST_F(ReporterTest, RecordsTravelAndRollUp) {
   client->add_extra(kw({{"clean_retry", kw({{"attempt", 2}, {"status", "passed"}})}}));
   client->stop_section(kw({{"result", results::Passx.clone("retried").to_value()},
                            {"device_clean", kw({{"images", Value::list({"a"})},
-                                                {"server", kw({{"password", "hunter2"}})}})}}));
+                                                {"server", kw({{"password", "hunter2"},
+                                                               {"passphrase", "p"},
+                                                               {"pwd", "p"},
+                                                               {"pin", "1"},
+                                                               {"monkey", "banana"},
+                                                               {"url", "ftp://u:p/w@h/x"}})}})}}));
   client->start_section(kw({{"type", "Device"}, {"id", "r2"}}));
   client->stop_section(kw({{"result", results::Failed.to_value()}, {"result_rollup", false}}));
 
@@ -119,7 +124,12 @@ TEST_F(ReporterTest, RecordsTravelAndRollUp) {
   EXPECT_EQ(r1.at("details"), Value::list({"boom\nTraceback"}));
   EXPECT_EQ(r1.at("extra").at("clean_retry").at("attempt"), Value(2));
   EXPECT_EQ(r1.at("device_clean").at("images"), Value::list({"a"}));
-  EXPECT_EQ(r1.at("device_clean").at("server").at("password"), Value("***"));
+  EXPECT_EQ(r1.at("device_clean").at("server"), kw({{"password", "***"},
+                                                    {"passphrase", "***"},
+                                                    {"pwd", "***"},
+                                                    {"pin", "***"},
+                                                    {"monkey", "banana"},
+                                                    {"url", "ftp://***@h/x"}}));
   EXPECT_EQ(Result::from_value(r1.at("result")).reason(), "retried");
   EXPECT_THROW(client->get_section(Value::list({"Suite", "nope"})), KeyError);
 

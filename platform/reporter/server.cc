@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
@@ -193,18 +193,8 @@ class Tree {
 
   Json generate() const {
     std::string path = runtimedir_ + "/" + kReportName;
-    std::string tmp = path + ".tmp";
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << report().dump(2) << "\n";
-      f.close();
-      if (!f) raise_os_error(errno ? errno : EIO, tmp);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      raise_os_error(err, path);
-    }
+    // Secrets in the report are masked by its clients: people may read it.
+    fileio::write_file(path, report().dump(2) + "\n", fileio::SHARED_FILE);
     return path;
   }
 

@@ -1,6 +1,20 @@
 // Shared safety checks: which names denote secrets (their values are masked
-// wherever people read them), and which texts may become one component of a
-// file name.
+// wherever people read them), how secrets are masked in names, values,
+// "name=value" texts and URLs, and which texts may become one component of a
+// file name. Every place that shows a secret masks it through these helpers.
+//
+// The word rule: a name is split into words at every character that is not a
+// letter (so "_", "-", ".", blanks, digits) and where lower case turns upper
+// ("sshKey", "APIKey"). The name names a secret when one of its words, in any
+// case and with or without a plural "s", is one of
+//   password passwd passphrase pass pwd pin secret token credential cred key
+//   apikey auth authorization cookie sshpass
+// or ends with one of password, passwd, passphrase, secret, token, apikey or
+// credential ("PGPASSWORD", "authtoken"). So "api_key", "private_key",
+// "some_key", "API_CREDS", "MYSQL_PWD", "SSHPASS", "enable.password" and
+// "devices__r1__password" name secrets; "monkey", "author", "keyboard",
+// "bypass" and "pinned" do not. The one exception is the environment's "PWD",
+// the shell's working directory ("MYSQL_PWD" and "pwd" are secrets).
 #pragma once
 
 #include <string>
@@ -13,23 +27,44 @@ namespace korvo::secrets {
 // What a secret is shown as.
 inline constexpr const char* MASK = "***";
 
-// True when `key` names a secret: it holds, in any case, one of password,
-// passwd, secret, token, credential, key, auth or cookie.
-bool names_secret(std::string_view key);
+// True when `name` names a secret by the word rule above.
+bool names_secret(std::string_view name);
 
 // `text` with the user part of every URL in it ("scheme://user:password@host")
-// shown as MASK: a relay or proxy setting may carry a password.
+// shown as MASK. A password may hold "/", "?" or "#", so the user part runs to
+// the last "@" of the URL (which ends at a blank or a quote): an "@" further
+// on in a path or query hides that part too, never the other way round.
 std::string mask_url_credentials(std::string_view text);
+
+// The text of `value`, the value of something called `name`, as it may be
+// shown: MASK when `name` names a secret, else `value` with URL user parts
+// masked.
+std::string mask_text(std::string_view name, std::string_view value);
+
+// A "name=value" text (an environment entry, a "--option=value" argument, a
+// "path__to__key=value" override) as it may be shown: the value masked as
+// mask_text(name, value) does. A text without "=" has its URLs masked.
+std::string mask_assignment(std::string_view text);
+
+// A setting a user typed in the "name=value" form (a configuration override)
+// as it may be echoed back: as mask_assignment(text), but a malformed text
+// without "=" that names a secret is shown as MASK whole, since its value may
+// be anywhere in it ("devices__r1__password:hunter2").
+std::string mask_setting(std::string_view text);
+
+// A copy of `value` for display: in every mapping of the tree, the value under
+// a key whose text form names a secret is replaced by a marker whose text and
+// literal forms are MASK, and URL user parts in texts are masked. Shared and
+// cyclic containers are handled as Value::deep_copy handles them. The copy is
+// meant for str()/repr()/pformat(), never for data written for machines.
+Value mask_secrets(const Value& value);
+
+// `value`, the value of something called `name`, for display: the MASK marker
+// when `name` names a secret, else mask_secrets(value).
+Value mask_value(std::string_view name, const Value& value);
 
 // True when `name` can be used as one path component as it is: not empty, no
 // "/" and no NUL, and neither "." nor "..".
 bool is_safe_path_component(std::string_view name);
-
-// A copy of `value` for display: in every mapping of the tree, the value under
-// a key whose text form names a secret is replaced by a marker whose text and
-// literal forms are MASK. Shared and cyclic containers are handled as
-// Value::deep_copy handles them. The copy is meant for str()/repr()/pformat(),
-// never for data written for machines.
-Value mask_secrets(const Value& value);
 
 }  // namespace korvo::secrets

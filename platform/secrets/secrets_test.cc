@@ -7,24 +7,85 @@
 namespace korvo::secrets {
 namespace {
 
-TEST(NamesSecret, MatchesAnyWordInAnyCase) {
-  for (const char* k : {"password", "enable_passwd", "SECRET", "api_Token", "credentials",
-                        "ssh_key", "Authorization", "cookie_jar"})
+TEST(NamesSecret, MatchesWordsNotSubstrings) {
+  for (const char* k : {"password",
+                        "enable_passwd",
+                        "SECRET",
+                        "api_Token",
+                        "credentials",
+                        "ssh_key",
+                        "sshKey",
+                        "APIKey",
+                        "api-key",
+                        "enable.password",
+                        "Authorization",
+                        "cookie_jar",
+                        "private_key",
+                        "some_key",
+                        "path__to__some_key",
+                        "devices__r1__password",
+                        "--result-postback-token",
+                        "API_CREDS",
+                        "MYSQL_PWD",
+                        "SSHPASS",
+                        "PGPASSWORD",
+                        "GITHUB_TOKEN",
+                        "authtoken",
+                        "passphrase",
+                        "pwd",
+                        "pin",
+                        "PIN2",
+                        "key1",
+                        "ssh_keys",
+                        "FTP_PASS",
+                        "client_secrets"})
     EXPECT_TRUE(names_secret(k)) << k;
-  for (const char* k : {"", "os", "hostname", "pid", "taskid", "user"})
+  for (const char* k : {"", "os", "hostname", "pid", "taskid", "user", "MONKEY", "AUTHOR",
+                        "keyboard", "bypass", "pinned", "compass", "passenger", "KEYRING",
+                        "tokenizer", "spin", "turnkey", "PWD", "OLDPWD"})
     EXPECT_FALSE(names_secret(k)) << k;
 }
 
 TEST(MaskUrlCredentials, HidesTheUserPartOfEveryUrlOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"smtps://mailer:s3cret@relay.example:465", "smtps://***@relay.example:465"},
-      {"http://tok@proxy:3128/p?u=a@b", "http://***@proxy:3128/p?u=a@b"},
-      {"a=http://u:p@h1 b=ftp://h2/x@y", "a=http://***@h1 b=ftp://h2/x@y"},
+      {"http://tok@proxy:3128/p", "http://***@proxy:3128/p"},
+      {"a=http://u:p@h1 b=ftp://h2/x", "a=http://***@h1 b=ftp://h2/x"},
+      // A password may hold "/", "?", "#" or "@": the user part ends at the last "@".
+      {"http://u:pa/ss@host/p", "http://***@host/p"},
+      {"http://u:a?b#c@host:80", "http://***@host:80"},
+      {"ftp://u:p@ss@host", "ftp://***@host"},
+      {"['https://u:p/w@h', 'x']", "['https://***@h', 'x']"},
+      // An "@" further on hides more, never less.
+      {"ftp://h2/x@y", "ftp://***@y"},
       {"smtp://localhost:25", "smtp://localhost:25"},
       {"user@host", "user@host"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_url_credentials(in), want) << in;
+}
+
+TEST(MaskAssignment, MasksBySecretNamesAndUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MYSQL_PWD=hunter2", "MYSQL_PWD=***"},
+      {"SSHPASS=hunter2", "SSHPASS=***"},
+      {"API_CREDS=a:b", "API_CREDS=***"},
+      {"MONKEY=banana", "MONKEY=banana"},
+      {"AUTHOR=me", "AUTHOR=me"},
+      {"--result-postback-token=abc", "--result-postback-token=***"},
+      {"devices__r1__passphrase=x=y", "devices__r1__passphrase=***"},
+      {"path__to__some_key=value", "path__to__some_key=***"},
+      {"path__to__some_setting=value", "path__to__some_setting=value"},
+      {"--archive-url=https://u:p/w@store/x", "--archive-url=https://***@store/x"},
+      {"RELAY=smtp://u:p@relay:25", "RELAY=smtp://***@relay:25"},
+      {"https://u:p@h/x", "https://***@h/x"},
+      {"no-equals", "no-equals"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mask_assignment(in), want) << in;
+  // An echoed setting without "=" hides all of itself when it names a secret.
+  EXPECT_EQ(mask_setting("devices__r1__password:hunter2"), "***");
+  EXPECT_EQ(mask_setting("devices__r1__os:ios"), "devices__r1__os:ios");
+  EXPECT_EQ(mask_setting("devices__r1__password=hunter2"), "devices__r1__password=***");
 }
 
 TEST(SafePathComponent, RefusesSeparatorsNulAndDotNames) {
@@ -45,6 +106,15 @@ TEST(MaskSecrets, MasksValuesUnderSecretKeysAtAnyDepthAndLeavesTheSourceAlone) {
             "'auth': ***, 1: 'plain'}");
   EXPECT_EQ(inner.at("Password").as_str(), "hunter2");
   EXPECT_EQ(mask_secrets("token").repr(), "'token'");  // only values under keys are masked
+  EXPECT_EQ(mask_secrets(Value::dict({{"pwd", 1},
+                                      {"pin", 2},
+                                      {"url", "http://u:p@h"},
+                                      {"urls", Value::list({"ftp://a:b@c"})}}))
+                .repr(),
+            "{'pwd': ***, 'pin': ***, 'url': 'http://***@h', 'urls': ['ftp://***@c']}");
+  EXPECT_EQ(mask_secrets("http://u:p@h").repr(), "'http://***@h'");
+  EXPECT_EQ(mask_value("enable_password", Value::dict({{"a", 1}})).str(), "***");
+  EXPECT_EQ(mask_value("server", Value::dict({{"token", "t"}})).str(), "{'token': ***}");
 
   Value cyclic = Value::list();
   cyclic.append(Value::dict({{"token", "t"}}));

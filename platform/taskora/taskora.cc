@@ -86,9 +86,7 @@ void write_env_variables(std::ostream& out) {
   std::sort(vars.begin(), vars.end());
   heading(out, "Environment variables");
   for (const auto& [name, value] : vars)
-    out << name << '='
-        << (secrets::names_secret(name) ? secrets::MASK : secrets::mask_url_credentials(value))
-        << '\n';
+    out << name << '=' << secrets::mask_text(name, value) << '\n';
   finish(out, "environment variables");
 }
 

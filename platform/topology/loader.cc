@@ -66,8 +66,12 @@ std::shared_ptr<Testbed> load(const Value& source) {
   if (!source.is_str())
     throw TypeError("a testbed is loaded from a path or a mapping, not " + source.type_name());
   const std::string& path = source.as_str();
-  Value config = yaml::load_file(path);
-  return build(std::move(config), std::filesystem::path(path).stem().string(),
+  return build(yaml::load_file(path), std::filesystem::path(path).stem().string(),
+               "in \"" + path + "\"");
+}
+
+std::shared_ptr<Testbed> load_text(std::string_view text, const std::string& path) {
+  return build(yaml::load(text, {.filename = path}), std::filesystem::path(path).stem().string(),
                "in \"" + path + "\"");
 }
 

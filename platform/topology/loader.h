@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/topology/topology.h"
 #include "platform/value/value.h"
@@ -19,5 +21,9 @@ namespace korvo::topology::loader {
 // "testbed", "devices" or device entry that is neither a mapping nor none;
 // TypeError for a source of any other kind.
 std::shared_ptr<Testbed> load(const Value& source);
+
+// The testbed in `text`, the content of the file at `path` read by the caller
+// (once: a pipe cannot be read again), loaded as load(path) would load it.
+std::shared_ptr<Testbed> load_text(std::string_view text, const std::string& path);
 
 }  // namespace korvo::topology::loader

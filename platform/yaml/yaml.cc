@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/fileio/fileio.h"
 #include "platform/yaml/resolver.h"
 
 namespace korvo::yaml {
@@ -696,22 +697,6 @@ std::string dump_documents(const std::vector<Value>& docs, const DumpOptions& op
   return emitter.take();
 }
 
-std::string read_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) raise_os_error(errno, path);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) raise_os_error(err, path);
-  return data;
-}
-
 }  // namespace
 
 Value load(std::string_view text, const LoadOptions& options) {
@@ -724,7 +709,7 @@ std::vector<Value> load_all(std::string_view text, const LoadOptions& options) {
 }
 
 Value load_file(const std::string& path) {
-  std::string text = read_file(path);
+  std::string text = fileio::read_file(path);
   LoadOptions options;
   options.filename = path;
   return load(text, options);

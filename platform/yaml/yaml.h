@@ -43,7 +43,8 @@ struct LoadOptions {
 Value load(std::string_view text, const LoadOptions& options = {});
 // Every document, in order.
 std::vector<Value> load_all(std::string_view text, const LoadOptions& options = {});
-// One document from a file (OSError when it cannot be read).
+// One document from a file (OSError when it cannot be read,
+// fileio::InputTooLargeError when it holds more than fileio::MAX_INPUT_BYTES).
 Value load_file(const std::string& path);
 // Several files into one mapping: each must hold a mapping (or nothing), and a
 // later file replaces an earlier one's top-level keys (dict.update). An empty

@@ -61,7 +61,7 @@ Value PurgoMain::do_clean_if_required() {
 
   // 3-5: the clean configuration again, against the testbed now in force.
   clean::loader::PurgoFileLoader loader(testbed);
-  cleaninfo = loader.load(clean_files.value_or(std::vector<std::string>{}), image_sets);
+  cleaninfo = loader.load_texts(clean_inputs, image_sets);
   perform_config_override(false);
   clean::utils::save_clean_config_to_file(cleaninfo, runinfo_dir);
 

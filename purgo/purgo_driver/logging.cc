@@ -1,9 +1,7 @@
 // Where a run leaves its traces: the run or temporary log directory, the task
 // log, the report object, the log levels and the environment report.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,91 +14,12 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/taskora/taskora.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
 
 namespace korvo::purgo::purgo_driver {
-
-namespace {
-
-// Opens `path` for writing as a new file. Whatever is at the path (a file, or a
-// link that someone planted) is removed first and never written through.
-int create_fresh(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os_error(errno, path);
-  return fd;
-}
-
-void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, path);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // close() reports write-back failures that a destructor would lose.
-  void close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) raise_os_error(errno, path);
-  }
-
- private:
-  int fd_;
-};
-
-// Writes `text` to a fresh file at `path`.
-void write_text_file(const std::string& path, const std::string& text) {
-  Fd out(create_fresh(path));
-  write_all(out.get(), text.data(), text.size(), path);
-  out.close(path);
-}
-
-}  // namespace
-
-namespace detail {
-
-void copy_file_safely(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) raise_os_error(errno, src);
-  struct stat st {};
-  if (::fstat(in.get(), &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, src);
-  Fd out(create_fresh(dst));
-  try {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        raise_os_error(errno, src);
-      }
-      if (n == 0) break;
-      write_all(out.get(), buf.data(), static_cast<std::size_t>(n), dst);
-    }
-    out.close(dst);
-  } catch (...) {
-    ::unlink(dst.c_str());
-    throw;
-  }
-}
-
-}  // namespace detail
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -137,10 +56,9 @@ void PurgoMain::configure_logging() {
       tmplogdir = std::make_shared<TemporaryDirectory>("purgo");
       runinfo_dir.reset();
     } else {
-      std::error_code ec;
-      std::filesystem::create_directories(*runinfo_dir, ec);
-      if (ec) raise_os_error(ec.value(), *runinfo_dir);
-      if (!std::filesystem::is_directory(*runinfo_dir)) raise_os_error(ENOTDIR, *runinfo_dir);
+      // Created new, never reused: a directory or link someone planted under
+      // the run's name is refused, and no other user can write in it.
+      fileio::make_new_directory(*runinfo_dir);
     }
     const std::string directory = runinfo_dir ? *runinfo_dir : tmplogdir->name();
     const std::string logfile = (std::filesystem::path(directory) / "Purgo.log").string();
@@ -176,10 +94,11 @@ void PurgoMain::write_env_file() {
     taskora::write_installed_packages(out);
     taskora::write_tcl_pkgs(out);
   } catch (...) {
-    write_text_file(path, out.str());
+    fileio::write_file(path, out.str(), fileio::SHARED_FILE);
     throw;
   }
-  write_text_file(path, out.str());
+  // Secrets in it are masked: it is shown to people with the log.
+  fileio::write_file(path, out.str(), fileio::SHARED_FILE);
 }
 
 }  // namespace korvo::purgo::purgo_driver

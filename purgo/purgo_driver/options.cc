@@ -241,6 +241,10 @@ bool is_token_option(std::string_view arg) {
   return std::find(TOKEN_OPTIONS.begin(), TOKEN_OPTIONS.end(), arg) != TOKEN_OPTIONS.end();
 }
 
+bool is_override_option(std::string_view arg) {
+  return arg == "-clean_config_override" || arg == "--clean-config-override";
+}
+
 }  // namespace
 
 namespace detail {
@@ -250,11 +254,28 @@ std::vector<std::string> mask_token_args(const std::vector<std::string>& argv) {
   out.reserve(argv.size());
   bool masking = false;
   bool first_value = false;
+  bool overrides = false;
   for (const auto& arg : argv) {
     if (is_token_option(arg)) {
       out.push_back(arg);
       masking = true;
       first_value = true;
+      continue;
+    }
+    // Overrides are "path=value" settings, echoed as such even when malformed.
+    if (is_override_option(arg)) {
+      out.push_back(arg);
+      overrides = true;
+      continue;
+    }
+    if (overrides && !arg.empty() && arg[0] != '-') {
+      out.push_back(secrets::mask_setting(arg));
+      continue;
+    }
+    overrides = false;
+    if (const auto eq = arg.find('=');
+        eq != std::string::npos && is_override_option(std::string_view(arg).substr(0, eq))) {
+      out.push_back(arg.substr(0, eq + 1) + secrets::mask_setting(arg.substr(eq + 1)));
       continue;
     }
     // The word right after a token option is its value even when it starts with
@@ -265,16 +286,7 @@ std::vector<std::string> mask_token_args(const std::vector<std::string>& argv) {
       continue;
     }
     masking = false;
-    auto eq = arg.find('=');
-    if (eq != std::string::npos) {
-      std::string_view name(arg.data(), eq);
-      std::string_view bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
-      if (is_token_option(name) || (!bare.empty() && secrets::names_secret(bare))) {
-        out.push_back(arg.substr(0, eq + 1) + secrets::MASK);
-        continue;
-      }
-    }
-    out.push_back(arg);
+    out.push_back(secrets::mask_assignment(arg));
   }
   return out;
 }

@@ -30,21 +30,6 @@ AttributeError no_mapping(const Value& v) {
   return AttributeError(fmt::format("'{}' object has no attribute 'setdefault'", v.type_name()));
 }
 
-// An override whose path passes a secret-named key keeps its value out of the log.
-bool path_names_secret(std::string_view text) {
-  auto eq = text.find('=');
-  if (eq == std::string_view::npos) return false;
-  for (const auto& key : split_keys(text.substr(0, eq))) {
-    if (secrets::names_secret(key)) return true;
-  }
-  return false;
-}
-
-std::string shown_override(const std::string& text) {
-  if (!path_names_secret(text)) return text;
-  return text.substr(0, text.find('=') + 1) + secrets::MASK;
-}
-
 // The value text as a literal when it is one, else the text itself
 // ("a,b", "it's", "[/a.bin]"); nothing is ever evaluated.
 Value override_value(std::string_view text) {
@@ -88,12 +73,11 @@ void PurgoMain::perform_config_override(bool do_log) {
       const Value old = current.get(last);
       current.set(last, override_value(std::string_view(text).substr(eq + 1)));
       if (do_log) {
-        logger().info("Config override applied: {}. Old value: {}", shown_override(text),
-                      path_names_secret(text) ? std::string(secrets::MASK)
-                                              : secrets::mask_secrets(old).str());
+        logger().info("Config override applied: {}. Old value: {}", secrets::mask_assignment(text),
+                      secrets::mask_value(std::string_view(text).substr(0, eq), old).str());
       }
     } catch (const ValueError&) {
-      logger().error("Invalid config override format: {}", shown_override(text));
+      logger().error("Invalid config override format: {}", secrets::mask_setting(text));
     }
   }
 }

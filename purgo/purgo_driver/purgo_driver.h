@@ -20,6 +20,10 @@
 #include "platform/utils/utils.h"
 #include "platform/value/value.h"
 
+namespace korvo::clean::loader {
+struct CleanText;
+}
+
 namespace korvo::bringup::manager {
 class BringUp;
 }
@@ -295,6 +299,9 @@ class PurgoMain : public PurgoSettings {
   Value local_cliargs;
   Value cliargs;
   Value cleaninfo;
+  // The clean files as the set-up read them, once: every later load of the
+  // clean configuration parses these texts (a pipe cannot be read again).
+  std::vector<clean::loader::CleanText> clean_inputs;
   // Every parsed option by destination, also those without a setting
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();
@@ -306,7 +313,6 @@ class PurgoMain : public PurgoSettings {
   void name_run_directory();
   void guarded_setup();
   void warn_about_unused_arguments();
-  void copy_inputs_to_run_directory();
   void fail_setup();
 };
 
@@ -348,8 +354,9 @@ int purgo_command(std::vector<std::string> argv, const SleepFunction& sleep = {}
 
 namespace detail {
 
-// `argv` with the values of the token options shown as "***" (see `cli`), and
-// the value of any "name=value" argument whose name names a secret.
+// `argv` with the values of the token options shown as "***" (see `cli`), the
+// value of any "name=value" argument whose name names a secret, and URL user
+// parts in every argument.
 std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
 // `args` as a list: in square brackets, separated by a comma and a blank, each
 // in single quotes (a quote or backslash in it escaped with a backslash, control
@@ -363,9 +370,6 @@ bool no_mail_requested(const std::vector<std::string>& argv);
 std::string program_name();
 // The description for a program path: two example lines for "purgo", else one.
 std::string build_cli_description(std::string_view program_path);
-// Copies `src` to `dst` byte for byte; a file or link at `dst` is replaced,
-// never written through; a partial copy is removed.
-void copy_file_safely(const std::string& src, const std::string& dst);
 
 // The steps of run(), replaceable so that tests can make each one fail.
 struct RunSteps {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -379,6 +381,16 @@ TEST(MaskTokenArgs, HidesTokenValuesAndSecretNamedValues) {
        {"p", "--clean-config-override", "devices__r1__password=***", "a__b=c"}},
       {{"p", "--result_postback_token", "v", "--other=v"},
        {"p", "--result_postback_token", "v", "--other=v"}},
+      // Words, not substrings; URL passwords wherever they are, up to the last "@".
+      {{"p", "--monkey=banana", "--author=me", "--db-pwd=x", "--ssh-pin=1"},
+       {"p", "--monkey=banana", "--author=me", "--db-pwd=***", "--ssh-pin=***"}},
+      {{"p", "-result_postback_url", "https://u:pa/ss@host/x", "--url=ftp://a:b@c"},
+       {"p", "-result_postback_url", "https://***@host/x", "--url=ftp://***@c"}},
+      // A malformed override still hides its value.
+      {{"p", "-clean_config_override", "devices__r1__password:pw", "r1__os:ios", "-debug", "x:pw"},
+       {"p", "-clean_config_override", "***", "r1__os:ios", "-debug", "x:pw"}},
+      {{"p", "--clean-config-override=devices__r1__pin:1234"},
+       {"p", "--clean-config-override=***"}},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(detail::mask_token_args(in), out) << ::testing::PrintToString(in);
@@ -615,20 +627,144 @@ TEST_F(DriverTest, FailureBeforeTheGuardLeavesTheConstructor) {
   EXPECT_THROW(PurgoMain m({.commandline = true}), argparse::ArgsParseError);
 }
 
-TEST_F(DriverTest, CopiesNeverWriteThroughWhatSitsAtTheDestination) {
-  const fs::path src = work + "/src", victim = work + "/victim";
-  write_file(src, std::string("a\0b\nc", 5));
-  write_file(victim, "precious");
-  fs::create_symlink(victim, work + "/link");
-  detail::copy_file_safely(src.string(), work + "/link");
-  fs::create_hard_link(victim, work + "/hard");
-  detail::copy_file_safely(src.string(), work + "/hard");
-  EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_FALSE(fs::is_symlink(work + "/link"));
-  EXPECT_EQ(read_file(work + "/link"), std::string("a\0b\nc", 5));
-  EXPECT_EQ(read_file(work + "/hard"), std::string("a\0b\nc", 5));
-  EXPECT_THROW(detail::copy_file_safely(work + "/nope", work + "/out"), FileNotFoundError);
-  EXPECT_FALSE(fs::exists(work + "/out"));
+// A pipe read through its /proc/self/fd name, as a shell's process
+// substitution hands one over: a second reader finds it empty.
+class InputPipe {
+ public:
+  explicit InputPipe(const std::string& text) {
+    EXPECT_EQ(::pipe(fds_), 0);
+    EXPECT_EQ(::write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds_[1]);
+  }
+  ~InputPipe() { ::close(fds_[0]); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fds_[0]); }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(DriverTest, InputsThroughPipesAreReadOnceThenParsedAndCopied) {
+  const std::string testbed_text = read_file(testbed_path), clean_text = read_file(clean_path);
+  InputPipe testbed_pipe(testbed_text), clean_pipe(clean_text);
+  const std::string runs = work + "/runs";
+  sys_argv() = {"purgo",       "-testbed_file",   testbed_pipe.path(),
+                "-clean_file", clean_pipe.path(), "-runinfo_dir",
+                runs,          "-no_mail"};
+  PurgoMain m({.commandline = true});
+  const fs::path dir = only_run_dir(runs);
+  EXPECT_EQ(m.testbed->name(), "tb");
+  EXPECT_EQ(m.cleaninfo.at("cleaners").at("C").at("devices").repr(), "['r1', 'r2']");
+  EXPECT_EQ(read_file(dir / "testbed.static.yaml"), testbed_text);
+  EXPECT_EQ(read_file(dir / "testbed.clean.yaml"), clean_text);
+  // The run loads the clean configuration again, from the same reading.
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_EQ(yaml::load_file((dir / "clean.yaml").string()).at("cleaners").at("C").at("devices"),
+            m.cleaninfo.at("cleaners").at("C").at("devices"));
+  EXPECT_EQ(m.cleaninfo.at("devices").at("r1").at("timeout"), Value(60));
+}
+
+TEST_F(DriverTest, AnEndlessInputIsRefusedWithAClearError) {
+  for (const char* option : {"-testbed_file", "-clean_file"}) {
+    sys_argv() = {"purgo", "-testbed_file", testbed_path, "-no_logdir", "-no_mail"};
+    sys_argv().insert(sys_argv().end(), {option, "/dev/zero"});
+    log::CaptureLogs logs(log::ERROR);
+    EXPECT_THROW(PurgoMain m({.commandline = true}), SystemExit) << option;
+    EXPECT_THAT(logs.text(), HasSubstr("\"/dev/zero\" holds more than 67108864 bytes, the most "
+                                       "an input may hold"))
+        << option;
+    log::close_task_log();
+  }
+}
+
+// Restores the umask when the scope ends.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(DriverTest, PlantedSecretsStayOutOfWhatPeopleReadAndTheRunDirectoryIsPrivate) {
+  // Every planted secret holds "PLANT"; the names around them must still show.
+  ScopedEnv creds("API_CREDS", "PLANT-creds"), pwd("MYSQL_PWD", "PLANT-mysql"),
+      sshpass("SSHPASS", "PLANT-sshpass"), url("E_RELAY", "smtp://u:PL/ANT@relay:25"),
+      monkey("MONKEY", "banana"), author("AUTHOR", "me");
+  write_file(testbed_path,
+             "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n    passphrase: "
+             "PLANT-phrase\n  r2:\n    type: router\n");
+  write_file(clean_path,
+             "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, "
+             "r2]\ndevices:\n  r1:\n    pin: PLANT-pin\n    pwd: PLANT-pwd\n  r2: {}\n");
+  const std::string runs = work + "/runs";
+  sys_argv() = {"purgo",
+                "-testbed_file",
+                testbed_path,
+                "-clean_file",
+                clean_path,
+                "-runinfo_dir",
+                runs,
+                "-no_mail",
+                "-liveview_callback_url",
+                "https://user:PL/ANT-opt@callback.example/x",
+                "-clean_config_override",
+                "devices__r1__password:PLANT-invalid",
+                "devices__r2__passphrase=PLANT-override"};
+  ScopedUmask open_umask(0);
+  log::CaptureLogs logs(log::DEBUG);
+  {
+    PurgoMain m({.commandline = true});
+    EXPECT_EQ(m.run(), 0);
+  }
+  log::close_task_log();
+  EXPECT_THAT(logs.text(), Not(HasSubstr("PLANT")));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("ANT-opt")));
+  EXPECT_THAT(logs.text(), HasSubstr("Invalid config override format: ***"));
+
+  const fs::path dir = only_run_dir(runs);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // Files holding device credentials are the owner's alone; the rest is
+  // masked, and nothing is writable by others.
+  const std::set<std::string> credentials = {"testbed.static.yaml", "testbed.clean.yaml",
+                                             "clean.yaml"};
+  std::set<std::string> seen;
+  for (const fs::path& f : files_under(dir)) {
+    const std::string name = f.filename().string();
+    seen.insert(name);
+    ASSERT_EQ(::lstat(f.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, credentials.count(name) ? 0600u : 0644u) << name;
+    if (credentials.count(name)) continue;
+    const std::string text = read_file(f);
+    EXPECT_THAT(text, Not(HasSubstr("PLANT"))) << name;
+    EXPECT_THAT(text, Not(HasSubstr("ANT-opt"))) << name;
+  }
+  EXPECT_TRUE(seen.count("results.json"));
+  EXPECT_THAT(read_file(dir / "results.json"),
+              HasSubstr("-liveview_callback_url https://***@callback.example/x"));
+  const std::string envtxt = read_file(dir / "env.txt");
+  for (const char* shown :
+       {"\nAPI_CREDS=***\n", "\nMYSQL_PWD=***\n", "\nSSHPASS=***\n",
+        "\nE_RELAY=smtp://***@relay:25\n", "\nMONKEY=banana\n", "\nAUTHOR=me\n"})
+    EXPECT_THAT(envtxt, HasSubstr(shown));
+}
+
+TEST_F(DriverTest, ARunDirectoryIsAlwaysNewNeverOneThatIsThere) {
+  const fs::path other = work + "/other", taken = work + "/taken";
+  fs::create_directories(other);
+  fs::create_directories(taken);
+  write_file(work + "/file", "");
+  fs::create_symlink(other, work + "/link");
+  for (const fs::path& planted : {taken, fs::path(work + "/link"), fs::path(work + "/file")}) {
+    auto m = code_driver();
+    m->runinfo_dir = planted.string();
+    EXPECT_THROW(m->configure_logging(), FileExistsError) << planted;
+  }
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::is_empty(taken));
 }
 
 TEST_F(DriverTest, LogLevelsFromNamesAndNumbers) {

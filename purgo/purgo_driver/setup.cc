@@ -14,6 +14,7 @@
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/banner.h"
 #include "platform/log/timefmt.h"
 #include "platform/secrets/secrets.h"
@@ -24,16 +25,15 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-// The option mapping as it may be logged: token values hidden.
-Value masked_cliargs(const Value& cliargs) {
-  Value shown = cliargs.shallow_copy();
-  for (const char* key : {"result_postback_token", "liveview_callback_token"}) {
-    if (shown.contains(key) && shown.get(key).truthy()) shown.set(key, Value(secrets::MASK));
-  }
-  return shown;
-}
-
 bool is_set(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// Keeps a copy of an input, as it was read, in the run directory. Inputs hold
+// device credentials: the copies are the owner's alone.
+void keep_input_copy(const std::string& run_directory, const std::string& name,
+                     const std::string& text) {
+  fileio::write_file((std::filesystem::path(run_directory) / name).string(), text,
+                     fileio::PRIVATE_FILE);
+}
 
 }  // namespace
 
@@ -140,14 +140,40 @@ void PurgoMain::guarded_setup() {
   apply_options(cliargs);
   if (!help_requested) {
     logger().debug(log::banner("cli_options"));
-    logger().debug(masked_cliargs(cliargs).pformat());
+    Value shown = secrets::mask_secrets(cliargs);
+    // Overrides are "path=value" settings, echoed as such even when malformed.
+    if (Value overrides = cliargs.get("config_override"); overrides.is_list()) {
+      Value masked = Value::list();
+      for (const Value& o : overrides.as_list())
+        masked.append(o.is_str() ? Value(secrets::mask_setting(o.as_str())) : o);
+      shown.set("config_override", masked);
+    }
+    logger().debug(shown.pformat());
   }
 
   if (!help_requested) warn_about_unused_arguments();
 
-  testbed = topology::loader::load(testbed_file ? Value(*testbed_file) : Value());
-
-  if (!help_requested && !no_logdir && is_set(runinfo_dir)) copy_inputs_to_run_directory();
+  // Each input is read once, then parsed and copied from that one reading: a
+  // pipe given as an input has nothing left for a second reader.
+  const bool keep_copies = !help_requested && !no_logdir && is_set(runinfo_dir);
+  if (testbed_file) {
+    const std::string text = fileio::read_file(*testbed_file);
+    testbed = topology::loader::load_text(text, *testbed_file);
+    if (keep_copies) keep_input_copy(*runinfo_dir, "testbed.static.yaml", text);
+  } else {
+    testbed = topology::loader::load(Value());
+  }
+  clean_inputs.clear();
+  const auto files = clean_files.value_or(std::vector<std::string>{});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    clean_inputs.push_back({files[i], fileio::read_file(files[i])});
+    if (keep_copies) {
+      keep_input_copy(*runinfo_dir,
+                      files.size() == 1 ? "testbed.clean.yaml"
+                                        : "testbed.clean" + std::to_string(i + 1) + ".yaml",
+                      clean_inputs.back().text);
+    }
+  }
 
   if (device_image_deprecated.truthy()) {
     logger().warning(
@@ -159,7 +185,7 @@ void PurgoMain::guarded_setup() {
   }
 
   clean::loader::PurgoFileLoader loader(testbed);
-  cleaninfo = loader.load(clean_files.value_or(std::vector<std::string>{}), image_sets);
+  cleaninfo = loader.load_texts(clean_inputs, image_sets);
 
   Value devices;
   if (!clean_devices.is_none()) {
@@ -216,21 +242,6 @@ void PurgoMain::warn_about_unused_arguments() {
   logger().warning(
       "Ignored arguments (no option of the tool, and no orchestrator to take them): {}",
       detail::quoted_arguments(detail::mask_token_args(unused)));
-}
-
-void PurgoMain::copy_inputs_to_run_directory() {
-  const std::filesystem::path dir(*runinfo_dir);
-  if (testbed_file && !testbed_file->empty()) {
-    detail::copy_file_safely(*testbed_file, (dir / "testbed.static.yaml").string());
-  }
-  if (clean_files && !clean_files->empty()) {
-    const auto& files = *clean_files;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      std::string target = files.size() == 1 ? "testbed.clean.yaml"
-                                             : "testbed.clean" + std::to_string(i + 1) + ".yaml";
-      detail::copy_file_safely(files[i], (dir / target).string());
-    }
-  }
 }
 
 }  // namespace korvo::purgo::purgo_driver

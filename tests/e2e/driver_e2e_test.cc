@@ -182,6 +182,10 @@ TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
       {{"--testbed-file", testbed, "--clean-file", (dir / "broken.yaml").string()},
        {"broken.yaml\", line 4"},
        {"testbed.static.yaml", "testbed.clean.yaml"}},
+      // An endless input is refused at a size cap, never read until memory runs out.
+      {{"--testbed-file", "/dev/zero", "--clean-file", clean},
+       {"\"/dev/zero\" holds more than 67108864 bytes, the most an input may hold"},
+       {}},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir / "runs");

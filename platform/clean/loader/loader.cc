@@ -4,6 +4,7 @@
 
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/plugins/plugins.h"
 #include "platform/utils/dicts.h"
@@ -195,11 +196,18 @@ PurgoFileLoader::PurgoFileLoader(std::shared_ptr<topology::Testbed> testbed)
 
 Value PurgoFileLoader::load(const std::vector<std::string>& clean_files,
                             const Value& image_sets) const {
+  std::vector<CleanText> texts;
+  for (const std::string& path : clean_files) texts.push_back({path, fileio::read_file(path)});
+  return load_texts(texts, image_sets);
+}
+
+Value PurgoFileLoader::load_texts(const std::vector<CleanText>& clean_files,
+                                  const Value& image_sets) const {
   Value merged = Value::dict();
   std::string named;
-  for (const std::string& path : clean_files) {
+  for (const auto& [path, text] : clean_files) {
     named += (named.empty() ? "\"" : ", \"") + path + "\"";
-    Value doc = yaml::load_file(path);
+    Value doc = yaml::load(text, {.filename = path});
     if (doc.is_none()) continue;  // an empty file adds nothing
     check_document(doc, "in \"" + path + "\"");
     korvo::utils::dicts::recursive_update(merged, doc);

@@ -22,6 +22,12 @@ inline constexpr const char* CLEAN_SECTIONS[] = {"cleaners", "devices", "bringup
 //   bringup:       optional, passed through unchanged
 //   clean_devices: optional, passed through unchanged
 // "cleaners" and "devices" are always present (empty mappings at least).
+// One clean file as its caller read it: its path (named in errors) and text.
+struct CleanText {
+  std::string path;
+  std::string text;
+};
+
 class PurgoFileLoader {
  public:
   // The testbed tells which devices the image options' os, platform, model and
@@ -37,6 +43,9 @@ class PurgoFileLoader {
   // say), or whose "devices" section names a device no cleaner lists (the
   // testbed tells aliases apart), raise ValueError naming the files.
   Value load(const std::vector<std::string>& clean_files = {}, const Value& image_sets = {}) const;
+  // As load(clean_files), from files the caller read (once: a pipe cannot be
+  // read again).
+  Value load_texts(const std::vector<CleanText>& clean_files, const Value& image_sets = {}) const;
   // One configuration mapping (none counts as empty); loaded from a deep copy,
   // the caller's mapping is left as it is. TypeError for any other kind.
   // (A template only so that a braced list of paths, load({path}), always

@@ -1,16 +1,12 @@
 #include "platform/clean/utils/utils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/yaml/yaml.h"
 
@@ -271,26 +267,8 @@ std::optional<std::string> save_clean_config_to_file(
   // Built in full first: a value the dump cannot write leaves no file behind.
   const std::string text = yaml::dump(config);
   const std::string path = (std::filesystem::path(*runinfo_dir) / CLEAN_CONFIG_FILE_NAME).string();
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os_error(errno, tmp);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      raise_os_error(err, tmp);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    raise_os_error(err, path);
-  }
+  // It holds the devices' credentials: the owner's alone.
+  fileio::write_file(path, text, fileio::PRIVATE_FILE);
   logger().debug("Saved the clean configuration to {}", path);
   return path;
 }

@@ -1,0 +1,83 @@
+// The one way a run writes its files and reads its inputs. A file is written
+// to a unique temporary name beside its target and renamed over the target on
+// an explicit commit, so a reader never sees a partial file, a crash or a full
+// disk leaves the old content (or nothing), and a link planted under the
+// target's name is replaced, never followed. Inputs are read once, whole and
+// bounded, so a pipe is read one time and an endless device is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/raii/raii.h"
+
+namespace korvo::fileio {
+
+// Files holding device credentials (input copies, saved configuration,
+// artifacts).
+inline constexpr mode_t PRIVATE_FILE = 0600;
+// Files people share (the report, the environment report), secrets masked.
+inline constexpr mode_t SHARED_FILE = 0644;
+
+// The most an input file (testbed, clean file) may hold.
+inline constexpr std::size_t MAX_INPUT_BYTES = 64u << 20;
+
+// An input larger than the cap it is read with.
+class InputTooLargeError : public ValueError {
+ public:
+  explicit InputTooLargeError(std::string message)
+      : ValueError(std::move(message), "InputTooLargeError") {}
+};
+
+// A file being written: created at once as a unique temporary file beside
+// `target` (same directory, so the rename stays on one file system), with
+// `mode` whatever the umask (group and world write bits are always cleared).
+// Nothing appears at `target` until commit(); a file never committed is
+// removed when the writer goes. The first error met is the one reported:
+// a later write or commit after a failure raises it again.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string target, mode_t mode = PRIVATE_FILE);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends `data`; OSError (typed by errno) when it cannot be written.
+  void write(std::string_view data);
+  // Closes the file and renames it over the target.
+  void commit();
+
+  const std::string& target() const { return target_; }
+  // The temporary file's path, while there is one.
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  [[noreturn]] void fail(int err, const std::string& path);
+
+  std::string target_;
+  std::string temp_;
+  raii::UniqueFd fd_;
+  std::exception_ptr error_;
+  bool committed_ = false;
+};
+
+// Writes `data` to `target` through an AtomicFile and commits it.
+void write_file(const std::string& target, std::string_view data, mode_t mode = PRIVATE_FILE);
+
+// The whole content of `path`, read in one pass (a pipe or a process
+// substitution works: it is read exactly once). InputTooLargeError, naming the
+// file and the cap, when it holds more than `max_bytes`; IsADirectoryError for
+// a directory; the typed OSError of open/read otherwise.
+std::string read_file(const std::string& path, std::size_t max_bytes = MAX_INPUT_BYTES);
+
+// Creates `path` as a new directory, none of it group- or world-writable
+// whatever the umask (`mode` & 0755). Its parents are created when missing.
+// FileExistsError when `path` already exists in any form (a directory, a file,
+// a link): a run directory is never reused.
+void make_new_directory(const std::string& path, mode_t mode = 0755);
+
+}  // namespace korvo::fileio

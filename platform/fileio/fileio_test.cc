@@ -1,0 +1,177 @@
+#include "platform/fileio/fileio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace korvo::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// Sets the umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir`, the target's own name left out.
+std::vector<std::string> others(const fs::path& dir, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != target) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(AtomicFile, CommitsWithItsModeWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  TempDir dir;
+  const struct {
+    mode_t asked, want;
+  } cases[] = {{PRIVATE_FILE, 0600}, {SHARED_FILE, 0644}, {0666, 0644}, {0777, 0755}};
+  for (const auto& c : cases) {
+    const fs::path target = dir.path() / "f";
+    write_file(target, "text", c.asked);
+    EXPECT_EQ(test_support::read_file(target), "text");
+    EXPECT_EQ(mode_of(target), c.want) << std::oct << c.asked;
+    EXPECT_TRUE(others(dir.path(), "f").empty());
+  }
+}
+
+TEST(AtomicFile, ShowsNothingBeforeCommitAndLeavesNothingWhenNeverCommitted) {
+  TempDir dir;
+  const fs::path target = dir.path() / "results.json";
+  test_support::write_file(target, "old");
+  {
+    AtomicFile out(target, SHARED_FILE);
+    out.write("new");
+    EXPECT_EQ(test_support::read_file(target), "old");
+    EXPECT_EQ(fs::path(out.temp_path()).parent_path(), dir.path());
+  }
+  EXPECT_EQ(test_support::read_file(target), "old");
+  EXPECT_TRUE(others(dir.path(), "results.json").empty());
+}
+
+TEST(AtomicFile, ReplacesPlantedLinksAndNeverWritesThroughThem) {
+  TempDir dir, victim_dir;
+  const fs::path victim = victim_dir.path() / "owned_by_someone_else";
+  test_support::write_file(victim, "precious");
+  fs::create_symlink(victim, dir.path() / "clean.yaml");                    // to a file
+  fs::create_symlink(dir.path() / "missing", dir.path() / "testbed.yaml");  // dangling
+  fs::create_hard_link(victim, dir.path() / "results.json");
+  const std::string mine("a\0b\nc", 5);
+  for (const char* name : {"clean.yaml", "testbed.yaml", "results.json"}) {
+    write_file(dir.path() / name, mine);
+    EXPECT_FALSE(fs::is_symlink(dir.path() / name)) << name;
+    EXPECT_EQ(test_support::read_file(dir.path() / name), mine);
+  }
+  EXPECT_EQ(test_support::read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(AtomicFile, ReportsTheFirstErrorOnlyAndLeavesNoFileWhenTheDiskIsFull) {
+  TempDir dir;
+  const fs::path target = dir.path() / "artifact.yaml";
+  // A file size limit in a child stands in for a full disk: the write fails
+  // with EFBIG part way, as it would with ENOSPC.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      4096, 4096
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 0;
+    {
+      AtomicFile out(target);
+      try {
+        out.write(std::string(10000, 'x'));
+        code = 10;
+      } catch (const OSError& e) {
+        if (e.errnum != EFBIG) code = 11;
+      }
+      try {
+        out.commit();
+        code = 12;
+      } catch (const OSError& e) {
+        if (e.errnum != EFBIG) code = 13;  // the first error, not a later one
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(others(dir.path(), "artifact.yaml").empty());
+}
+
+TEST(AtomicFile, RefusesADirectoryItCannotWriteIn) {
+  TempDir dir;
+  EXPECT_THROW(AtomicFile((dir.path() / "no" / "f").string()), FileNotFoundError);
+}
+
+TEST(ReadFile, ReadsAPipeOnceAndRefusesWhatIsTooLargeOrNoFile) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "a: 1\n", 5), 5);
+  ::close(fds[1]);
+  const std::string via_fd = "/proc/self/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(read_file(via_fd), "a: 1\n");
+  EXPECT_EQ(read_file(via_fd), "");  // the pipe was read once, and is now empty
+  ::close(fds[0]);
+
+  const std::string big = dir.write("big", std::string(100, 'x'));
+  EXPECT_EQ(read_file(big, 100).size(), 100u);
+  EXPECT_THROW(read_file(big, 99), InputTooLargeError);
+  try {
+    read_file("/dev/zero", 1 << 20);
+    ADD_FAILURE() << "an endless input was read";
+  } catch (const InputTooLargeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"/dev/zero\" holds more than 1048576 bytes, the most an input may hold");
+  }
+  EXPECT_THROW(read_file(dir.path().string()), IsADirectoryError);
+  EXPECT_THROW(read_file((dir.path() / "none").string()), FileNotFoundError);
+}
+
+TEST(MakeNewDirectory, CreatesASafeNewDirectoryAndNeverReusesOne) {
+  ScopedUmask open_umask(0);
+  TempDir dir;
+  const fs::path run = dir.path() / "runs" / "shared" / "Purgo_1";
+  make_new_directory(run.string() + "/");
+  EXPECT_TRUE(fs::is_directory(run));
+  for (const fs::path& p : {run, run.parent_path(), run.parent_path().parent_path()})
+    EXPECT_EQ(mode_of(p), 0755) << p;
+
+  fs::create_symlink(dir.path(), dir.path() / "link");
+  test_support::write_file(dir.path() / "file", "");
+  for (const fs::path& p : {run, dir.path() / "link", dir.path() / "file"})
+    EXPECT_THROW(make_new_directory(p.string()), FileExistsError) << p;
+}
+
+}  // namespace
+}  // namespace korvo::fileio

@@ -297,6 +297,11 @@ std::string build_cli_description(std::string_view program_path);
 // never written through; a partial copy is removed.
 void copy_file_safely(const std::string& src, const std::string& dst);
 
+// The program started as the live log viewer: this very program (the korvo
+// installed beside it for the deprecated purgo program), never one looked up
+// on PATH. Assignable, so that tests start a stand-in.
+std::string& viewer_program();
+
 // The steps of run(), replaceable so that tests can make each one fail.
 struct RunSteps {
   // Starts the testbed's file servers (empty: the facility is missing); each

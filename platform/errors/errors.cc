@@ -48,7 +48,7 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 // invokers, std::invoke and the like): they tell the reader nothing, and
 // their template names run to hundreds of characters each.
 bool is_library(const std::string& name, const std::string& file) {
-  if (starts_with(file, "/usr/")) return true;
+  if (starts_with(file, "/usr/include/")) return true;
   for (std::string_view prefix : {"std::", "void std::", "__gnu_cxx::", "decltype (std::"})
     if (starts_with(name, prefix)) return true;
   return false;

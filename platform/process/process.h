@@ -24,7 +24,8 @@ class Process {
 
   // Flushes stdio and every log handler, then forks. In the child: the
   // child asks to be killed when this process dies (and ends at once when it
-  // already has), the installed signals go back to their earlier dispositions and the self-pipe
+  // already has; the request is tied to the calling thread, so start children
+  // from the main thread), the installed signals go back to their earlier dispositions and the self-pipe
   // is closed, every parent-only descriptor (below) not kept by this process
   // is closed, run() runs inside catch (...), and the child _exit()s with 0,
   // the code of a SystemExit, or 1 after printing the traceback of any other

@@ -14,6 +14,8 @@
 //   fail   the clean fails
 //   kill   the worker process is killed by SIGKILL during the clean
 //   exit   the worker process ends abruptly (_exit) during the clean
+//   hang   the device never comes up: the clean waits until its worker is
+//          ended (by a timeout, Ctrl-C, or the run being stopped)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -119,10 +121,10 @@ std::vector<std::string> images_of(const Value& settings, const std::string& dev
 std::string fault_of(const Value& settings, const std::string& device) {
   const Value fault = settings.is_dict() ? settings.get("fault") : Value();
   if (fault.is_none()) return {};
-  for (const char* known : {"flaky", "fail", "kill", "exit"})
+  for (const char* known : {"flaky", "fail", "kill", "exit", "hang"})
     if (fault.is_str() && fault.as_str() == known) return known;
   throw korvo::ValueError("unknown fault " + fault.repr() + " for device " + device +
-                          "; expected flaky, fail, kill or exit");
+                          "; expected flaky, fail, kill, exit or hang");
 }
 
 class DemoCleaner : public BaseCleaner {
@@ -178,6 +180,10 @@ class DemoCleaner : public BaseCleaner {
       throw korvo::RuntimeError("device " + name + " did not come up on its new images");
     if (fault == "kill") ::kill(::getpid(), SIGKILL);
     if (fault == "exit") ::_exit(3);
+    if (fault == "hang") {
+      logger().info("Device {} does not come up; waiting for it", name);
+      for (;;) ::pause();
+    }
     if (fault == "flaky") {
       // Attempts of one run are forked by the same engine process, so the
       // marker tells a retry of this run from a first attempt of a later one.

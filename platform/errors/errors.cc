@@ -27,12 +27,47 @@ std::string demangle(const char* name) {
 
 // Frames that belong to the error machinery itself, not to the code that raised.
 bool is_machinery(const std::string& name) {
-  return name.rfind("korvo::Exception::", 0) == 0 ||
+  return name.rfind("korvo::Exception::", 0) == 0 || name.rfind("korvo::raise_os_error(", 0) == 0 ||
+         name.rfind("korvo::os_error_ptr(", 0) == 0 ||
          name.find("boost::stacktrace") != std::string::npos || name.rfind("__cxa_", 0) == 0 ||
          name.rfind("_Unwind", 0) == 0;
 }
 
+// The function whose frame, and every frame outside it, a traceback leaves
+// out; empty: none. Set once in a forked child, which has one thread.
+std::string& traceback_root() {
+  static std::string* root = new std::string;
+  return *root;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Frames of the standard library and other installed code (std::function's
+// invokers, std::invoke and the like): they tell the reader nothing, and
+// their template names run to hundreds of characters each.
+bool is_library(const std::string& name, const std::string& file) {
+  if (starts_with(file, "/usr/include/")) return true;
+  for (std::string_view prefix : {"std::", "void std::", "__gnu_cxx::", "decltype (std::"})
+    if (starts_with(name, prefix)) return true;
+  return false;
+}
+
+// "ns::Name::Name(...)": the constructor of the exception being built (and of
+// its bases), the innermost frames of every trace.
+bool is_constructor(const std::string& name) {
+  const std::string qualified = name.substr(0, name.find('('));
+  const auto last = qualified.rfind("::");
+  if (last == std::string::npos) return false;
+  const auto before = qualified.rfind("::", last - 1);
+  const std::size_t start = before == std::string::npos ? 0 : before + 2;
+  return qualified.compare(start, last - start, qualified, last + 2) == 0;
+}
+
 }  // namespace
+
+void set_traceback_root(std::string function) { traceback_root() = std::move(function); }
 
 Exception::Exception(std::string message, std::string type_name)
     : message_(std::move(message)),
@@ -46,20 +81,28 @@ Exception::~Exception() = default;
 
 std::string Exception::format_frames() const {
   if (!trace_) return {};
-  std::string out;
-  const auto& frames = trace_->frames;
+  const std::string& root = traceback_root();
   // The stack is innermost first; a traceback reads outermost first.
   std::vector<std::string> lines;
+  std::size_t folded = 0;  // library frames seen since the last line
+  auto fold = [&] {
+    if (folded == 0) return;
+    lines.push_back(fmt::format("  [{} library frame{}]\n", folded, folded == 1 ? "" : "s"));
+    folded = 0;
+  };
   bool skipping = true;
-  for (const auto& f : frames) {
+  for (const auto& f : trace_->frames) {
     std::string name = f.name();
-    if (skipping && (is_machinery(name) || name.find("Error::") != std::string::npos ||
-                     name.find("Error(") != std::string::npos)) {
+    if (skipping &&
+        (is_machinery(name) || is_constructor(name) || name.find("Error::") != std::string::npos ||
+         name.find("Error(") != std::string::npos)) {
       continue;
     }
     skipping = false;
     if (name.empty()) continue;
+    if (!root.empty() && starts_with(name, root)) break;
     if (name == "main" || name.rfind("__libc_start", 0) == 0 || name == "_start") {
+      fold();
       if (name == "main") {
         std::string file = f.source_file();
         lines.push_back(fmt::format("  File \"{}\", line {}, in {}\n", file.empty() ? "??" : file,
@@ -68,9 +111,16 @@ std::string Exception::format_frames() const {
       break;
     }
     std::string file = f.source_file();
+    if (is_library(name, file)) {
+      ++folded;
+      continue;
+    }
+    fold();
     if (file.empty()) file = "??";
     lines.push_back(fmt::format("  File \"{}\", line {}, in {}\n", file, f.source_line(), name));
   }
+  fold();
+  std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
   return out;
 }

@@ -39,7 +39,8 @@ class Exception : public std::exception {
   }
   bool suppress_context() const noexcept { return suppress_context_; }
 
-  // Frames of the throw site, innermost last, in the traceback's "File" lines.
+  // Frames of the throw site, innermost last, in the traceback's "File" lines;
+  // each run of standard-library frames is folded into one line.
   std::string format_frames() const;
 
  private:
@@ -110,6 +111,17 @@ class KeyboardInterrupt : public Interruption {
   std::string type_name() const override { return "KeyboardInterrupt"; }
 };
 
+// A request to end the process (SIGTERM, SIGHUP), taken at a point where the
+// run can still stop in order: it ends a run the way Ctrl-C does.
+class Terminated : public Interruption {
+ public:
+  Terminated(int signum, std::string signame) : signum(signum), signame(std::move(signame)) {}
+  std::string type_name() const override { return "Terminated"; }
+  std::string message() const override { return "received " + signame; }
+  int signum;
+  std::string signame;
+};
+
 class SystemExit : public Interruption {
  public:
   explicit SystemExit(int code = 0) : code(code) {}
@@ -122,6 +134,12 @@ class Cancelled : public Interruption {
  public:
   std::string type_name() const override { return "CancelledError"; }
 };
+
+// From now on tracebacks of this process leave out the frame of the function
+// whose name starts with `function` and every frame outside it. A forked
+// child sets it to the function that forked, so that its tracebacks begin at
+// its own body instead of running on into the parent's stack before the fork.
+void set_traceback_root(std::string function);
 
 // The type name of any exception: ours, an interruption, or a foreign one
 // (demangled). Empty for a null pointer.

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "platform/argparse/argparse.h"
 #include "platform/log/log.h"
+#include "platform/raii/raii.h"
 #include "platform/secrets/secrets.h"
 
 namespace korvo::logs {
@@ -36,21 +39,20 @@ bool read_run_file(const fs::path& dir, const std::string& name, std::string& ou
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The name may be swapped for a link or a pipe after the check: open
   // without following links or blocking, and serve only the file checked.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const raii::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat opened {};
-  bool same = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
-              opened.st_ino == st.st_ino;
+  bool same = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+              opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
   std::string body;
   char buf[65536];
   while (same) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) same = false;
     if (n <= 0) break;
     body.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!same) return false;
   out = std::move(body);
   return true;
@@ -97,7 +99,18 @@ std::string index_page(const fs::path& dir) {
 
 }  // namespace
 
-int view_main(const std::vector<std::string>& args) {
+namespace {
+
+struct ViewArgs {
+  fs::path dir;
+  std::string host;
+  int port = 0;
+  bool quiet = false;
+};
+
+// The words after "view"; a usage error (SystemExit) for anything but one
+// run directory and the options.
+ViewArgs parse_view_args(const std::vector<std::string>& args) {
   argparse::ArgvQuotingParser parser(
       {.prog = "korvo logs view", .description = "Serve a run directory's logs over HTTP."});
   parser.add_argument("--liveview", {.action = argparse::Action::StoreTrue,
@@ -120,56 +133,64 @@ int view_main(const std::vector<std::string>& args) {
     dirs.push_back(w);
   }
   if (dirs.size() != 1) parser.error("expected one run directory");
-  fs::path dir = dirs[0];
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    std::fprintf(stderr, "korvo logs view: not a directory: %s\n", dir.c_str());
-    return 1;
-  }
-  bool quiet = ns.at("quiet").as_bool();
+  return {.dir = dirs[0],
+          .host = ns.at("host").as_str(),
+          .port = static_cast<int>(ns.at("port").as_int()),
+          .quiet = ns.at("quiet").as_bool()};
+}
 
-  // Block the ending signals in every thread and wait for them here, so the
-  // server stops cleanly from a normal thread instead of a signal handler.
+// Blocks the ending signals in every thread (the server's threads inherit
+// the mask), so that they are taken by sigwait() on the main thread and the
+// server stops from a normal thread instead of a signal handler.
+sigset_t block_ending_signals() {
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  return ending;
+}
 
-  httplib::Server server;
-  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+// A viewer started for a run gets its parent's process id in
+// KORVO_LIVEVIEW_PARENT and ends with that process: its death sends the
+// (blocked, so waited-for) SIGTERM. Returns false when the parent died
+// before the request took effect, and the viewer must not start at all.
+bool end_with_parent() {
+  const char* expected = std::getenv("KORVO_LIVEVIEW_PARENT");
+  if (expected == nullptr || *expected == '\0') return true;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return std::to_string(::getppid()) == expected;
+}
+
+void add_routes(httplib::Server& server, const fs::path& dir) {
+  server.Get("/", [dir](const httplib::Request&, httplib::Response& res) {
     res.set_content(index_page(dir), "text/html; charset=utf-8");
   });
-  server.Get("/log", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/log", [dir](const httplib::Request&, httplib::Response& res) {
     std::string body;
     if (read_run_file(dir, TASK_LOG, body))
       res.set_content(body, "text/plain; charset=utf-8");
     else
       res.status = 404;
   });
-  server.Get(R"(/files/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.Get(R"(/files/([^/]+))", [dir](const httplib::Request& req, httplib::Response& res) {
     std::string body;
     if (read_run_file(dir, req.matches[1], body))
       res.set_content(body, "text/plain; charset=utf-8");
     else
       res.status = 404;
   });
+}
 
-  std::string host = ns.at("host").as_str();
-  int port = static_cast<int>(ns.at("port").as_int());
-  if (port == 0) {
-    port = server.bind_to_any_port(host.c_str());
-  } else if (!server.bind_to_port(host.c_str(), port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    std::fprintf(stderr, "korvo logs view: cannot listen on %s\n", host.c_str());
-    return 1;
-  }
-  if (!quiet) std::printf("Serving %s on http://%s:%d/\n", dir.c_str(), host.c_str(), port);
-  std::fflush(stdout);
+// The port bound (the one asked for, or any free one for 0); -1 on failure.
+int bind(httplib::Server& server, const std::string& host, int port) {
+  if (port == 0) return server.bind_to_any_port(host.c_str());
+  return server.bind_to_port(host.c_str(), port) ? port : -1;
+}
 
+// Serves on a thread of its own until one of `ending` arrives.
+void serve_until(httplib::Server& server, const sigset_t& ending) {
   std::atomic<bool> listener_done{false};
   std::thread listener([&] {
     server.listen_after_bind();
@@ -183,6 +204,31 @@ int view_main(const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
+}
+
+}  // namespace
+
+int view_main(const std::vector<std::string>& args) {
+  const ViewArgs view = parse_view_args(args);
+  std::error_code ec;
+  if (!fs::is_directory(view.dir, ec)) {
+    std::fprintf(stderr, "korvo logs view: not a directory: %s\n", view.dir.c_str());
+    return 1;
+  }
+  const sigset_t ending = block_ending_signals();
+  if (!end_with_parent()) return 0;
+
+  httplib::Server server;
+  add_routes(server, view.dir);
+  const int port = bind(server, view.host, view.port);
+  if (port < 0) {
+    std::fprintf(stderr, "korvo logs view: cannot listen on %s\n", view.host.c_str());
+    return 1;
+  }
+  if (!view.quiet)
+    std::printf("Serving %s on http://%s:%d/\n", view.dir.c_str(), view.host.c_str(), port);
+  std::fflush(stdout);
+  serve_until(server, ending);
   return 0;
 }
 

@@ -9,7 +9,9 @@
 namespace korvo::logs {
 
 // Runs "logs view" with the words after "view"; returns the exit code. Serves
-// until SIGTERM or SIGINT arrives.
+// until SIGTERM, SIGINT or SIGHUP arrives. With KORVO_LIVEVIEW_PARENT set to
+// its parent's process id (as a run starts it), it also ends when that parent
+// dies, and does not start when the parent is already gone.
 int view_main(const std::vector<std::string>& args);
 
 }  // namespace korvo::logs

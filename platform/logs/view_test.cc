@@ -157,6 +157,21 @@ TEST_F(ViewTest, EndsOnASignalThatArrivesRightAfterItStarts) {
   }
 }
 
+// A run names itself as the viewer's parent; a viewer whose parent is not
+// that process any more (it died and the viewer was adopted) never serves.
+TEST_F(ViewTest, ServesOnlyWhileItsRunIsItsParent) {
+  {
+    test_support::ScopedEnv parent("KORVO_LIVEVIEW_PARENT", std::to_string(::getpid()));
+    Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"});
+    EXPECT_GT(viewer.port(), 0);
+  }
+  test_support::ScopedEnv parent("KORVO_LIVEVIEW_PARENT", "1");
+  Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"});
+  EXPECT_EQ(viewer.first_line(), "");
+  ASSERT_TRUE(viewer.process().join(10.0));
+  EXPECT_EQ(viewer.process().exitcode(), 0);
+}
+
 TEST_F(ViewTest, RefusesWhatIsNotOneRunDirectory) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {(run / "Purgo.log").string(), "-q"}, {(root / "nope").string(), "-q"}}) {

@@ -335,6 +335,9 @@ void ChannelWriter::put(const Value& message) {
   if (fd_ < 0) throw OSError("cannot put a message on a closed channel");
   std::string frame(kHeader, '\0');
   Encoder(frame).value(message, 0);
+  if (frame.size() - kHeader > kMaxFrameBytes)
+    throw ValueError("cannot send a message of " + std::to_string(frame.size() - kHeader) +
+                     " bytes; the limit is " + std::to_string(kMaxFrameBytes));
   std::string header;
   put_u64(header, frame.size() - kHeader);
   frame.replace(0, kHeader, header);
@@ -392,6 +395,14 @@ void ChannelReader::parse() {
     for (std::size_t i = 0; i < kHeader; ++i)
       len |= static_cast<std::uint64_t>(static_cast<unsigned char>(buffer_[offset_ + i]))
              << (8 * i);
+    // A length no writer of ours sends is a corrupt or hostile frame: waiting
+    // for its body would let the buffer grow without end.
+    if (len > kMaxFrameBytes) {
+      error_ = std::make_exception_ptr(
+          ValueError("malformed message: a frame of " + std::to_string(len) +
+                     " bytes is over the limit of " + std::to_string(kMaxFrameBytes)));
+      break;
+    }
     if (buffer_.size() - offset_ - kHeader < len) break;
     try {
       messages_.push_back(decode(std::string_view(buffer_).substr(offset_ + kHeader, len)));

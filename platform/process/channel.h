@@ -17,6 +17,10 @@
 
 namespace korvo::process {
 
+// The largest payload a frame may carry. A reader that meets a longer one
+// stops with an error instead of buffering it; a writer refuses to send one.
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} << 20;
+
 // The frame payload of a value. Every kind but opaque objects survives: NaN
 // and infinities, non-text dict keys, the names of specialised containers,
 // tuples, sets, bytes, timestamps. TypeError for an object; ValueError for a
@@ -35,8 +39,9 @@ class ChannelWriter {
   ChannelWriter& operator=(const ChannelWriter&) = delete;
 
   int fd() const { return fd_; }
-  // TypeError / ValueError from encode() before anything is written; OSError
-  // when the pipe is closed or broken.
+  // TypeError / ValueError from encode(), or ValueError for a payload over
+  // kMaxFrameBytes, before anything is written; OSError when the pipe is
+  // closed or broken.
   void put(const Value& message);
   void close();
 
@@ -60,8 +65,9 @@ class ChannelReader {
   bool read_available();
   // The writer side is closed everywhere; no further message can come.
   bool eof() const { return eof_; }
-  // Why the channel stopped early: a malformed frame, or end of file inside a
-  // frame. Reading stops at the first error.
+  // Why the channel stopped early: a malformed frame (one longer than
+  // kMaxFrameBytes included), or end of file inside a frame. Reading stops at
+  // the first error; what the writer sends after it is read and dropped.
   std::exception_ptr error() const { return error_; }
   bool has_message() const { return !messages_.empty(); }
   // The oldest message not yet taken.

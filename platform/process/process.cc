@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
+#include "platform/raii/raii.h"
 
 namespace korvo::process {
 namespace {
@@ -149,12 +153,19 @@ void Process::run() {
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) raise_os_error(errno);
   if (pid > 0) {
     pid_ = pid;
     return;
   }
+  // Nothing we fork outlives us, even when we are killed with SIGKILL. The
+  // parent may have died before the request took effect: then we are
+  // somebody else's child already.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  set_traceback_root("korvo::process::Process::start(");
   int code = 0;
   try {
     signals::reset_in_child();
@@ -179,7 +190,7 @@ void Process::start() {
   ::_exit(code & 0xff);
 }
 
-void Process::spawn(const std::vector<std::string>& argv) {
+void Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   if (argv.empty()) throw ValueError("no program to start");
   flush_everything();
@@ -198,7 +209,19 @@ void Process::spawn(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  // An entry of `env` replaces the inherited one of its name.
+  auto overridden = [&env](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : env)
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    return false;
+  };
+  std::vector<char*> envp;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!overridden(*e)) envp.push_back(*e);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   if (err != 0) raise_os_error(err, argv[0]);
   pid_ = pid;
@@ -245,7 +268,7 @@ bool Process::join(std::optional<double> timeout) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                            std::chrono::duration<double>(std::max(0.0, *timeout)));
-  const int pidfd = open_pidfd(pid_);
+  const raii::UniqueFd pidfd(open_pidfd(pid_));
   auto pause = std::chrono::milliseconds(1);
   bool ended = false;
   for (;;) {
@@ -253,21 +276,30 @@ bool Process::join(std::optional<double> timeout) {
     const auto now = clock::now();
     if (now >= deadline) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
     } else {
       std::this_thread::sleep_for(std::min<clock::duration>(pause, left));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
-  if (pidfd >= 0) ::close(pidfd);
   return ended;
 }
 
 bool Process::send(int signum) {
   if (pid_ <= 0 || reap()) return false;
   return ::kill(pid_, signum) == 0;
+}
+
+const std::string& self_executable() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const auto resolved = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) raise_os_error(ec.value(), "/proc/self/exe");
+    return resolved.string();
+  }();
+  return path;
 }
 
 bool Process::terminate() { return send(SIGTERM); }

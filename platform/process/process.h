@@ -23,7 +23,9 @@ class Process {
   const std::string& name() const { return name_; }
 
   // Flushes stdio and every log handler, then forks. In the child: the
-  // installed signals go back to their earlier dispositions and the self-pipe
+  // child asks to be killed when this process dies (and ends at once when it
+  // already has; the request is tied to the calling thread, so start children
+  // from the main thread), the installed signals go back to their earlier dispositions and the self-pipe
   // is closed, every parent-only descriptor (below) not kept by this process
   // is closed, run() runs inside catch (...), and the child _exit()s with 0,
   // the code of a SystemExit, or 1 after printing the traceback of any other
@@ -31,12 +33,13 @@ class Process {
   // when fork fails.
   void start();
 
-  // Starts the program argv[0] (looked up on PATH) with these arguments
-  // instead of forking run(): posix_spawnp, no shell; the child inherits the
-  // environment, working directory and standard streams, and none of the
+  // Starts the program argv[0] (looked up on PATH unless it holds a '/') with
+  // these arguments instead of forking run(): posix_spawnp, no shell; the
+  // child inherits the environment with the "NAME=value" entries of `env`
+  // added, the working directory and standard streams, and none of the
   // parent-only descriptors. RuntimeError when started twice; OSError when the
   // program cannot be started.
-  void spawn(const std::vector<std::string>& argv);
+  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
   // The body of the child; never called in the parent.
   virtual void run();
@@ -80,6 +83,12 @@ class Process {
 // gone.
 void register_parent_fd(int fd);
 void unregister_parent_fd(int fd);
+
+// The path of this process's own program, read from /proc/self/exe on the
+// first call and kept: what a later rebuild puts at the path, or a program
+// of the same name earlier on PATH, is never started in its place. OSError
+// when it cannot be read.
+const std::string& self_executable();
 
 // The exit status of a child as text: "exit status 3", "killed by SIGKILL".
 std::string describe_exitcode(int exitcode);

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "platform/errors/errors.h"
 #include "platform/process/channel.h"
@@ -177,6 +182,28 @@ TEST(Channel, HalfAFrameIsAnError) {
   EXPECT_THROW(std::rethrow_exception(ch.reader->error()), ValueError);
 }
 
+TEST(Channel, AnOversizedFrameLengthIsAnErrorAtOnce) {
+  Channel ch = Channel::open();
+  Process child([&] {
+    // A length of 2^40 bytes, some of the body, and the writer stays.
+    const char header[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+    [[maybe_unused]] auto n = ::write(ch.writer->fd(), header, sizeof header);
+    const std::string body(4096, 'x');
+    n = ::write(ch.writer->fd(), body.data(), body.size());
+    for (;;) ::pause();
+  });
+  child.keep_fd(ch.writer->fd());
+  child.start();
+  ch.writer->close();
+  for (int round = 0; round < 50 && !ch.reader->error(); ++round)
+    wait(std::vector<ChannelReader*>{ch.reader.get()}, 0.1);
+  child.kill();
+  ASSERT_TRUE(child.join(10));
+  ASSERT_TRUE(ch.reader->error());
+  EXPECT_THROW(std::rethrow_exception(ch.reader->error()), ValueError);
+  EXPECT_FALSE(ch.reader->has_message());
+}
+
 TEST(Channel, OneChildNeverHoldsAnotherChildsPipeOpen) {
   Channel first = Channel::open();
   Channel second = Channel::open();
@@ -253,6 +280,50 @@ TEST(Process, UncaughtErrorExitsWithOneAndPrintsItsTraceback) {
   EXPECT_EQ(child.exitcode(), 1);
   EXPECT_NE(text.find("Traceback (most recent call last):"), std::string::npos) << text;
   EXPECT_NE(text.find("ValueError: bad clean data"), std::string::npos) << text;
+  // It starts at the child's body: none of the parent's frames before the
+  // fork (the test runner's), and the std::function call folded.
+  EXPECT_EQ(text.find("testing::"), std::string::npos) << text;
+  EXPECT_EQ(text.find("in main"), std::string::npos) << text;
+  EXPECT_EQ(text.find("_M_invoke"), std::string::npos) << text;
+  EXPECT_NE(text.find("library frame"), std::string::npos) << text;
+}
+
+// Whether `pid` has ended: gone, or a zombie waiting for its new parent.
+bool ended(pid_t pid) {
+  std::string stat;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[512];
+    stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+TEST(Process, AChildEndsWhenItsParentIsKilled) {
+  Channel ch = Channel::open();
+  Process middle([&] {
+    Process worker([] {
+      for (;;) ::pause();
+    });
+    worker.start();
+    ch.writer->put(Value(static_cast<std::int64_t>(worker.pid())));
+    for (;;) ::pause();
+  });
+  middle.keep_fd(ch.writer->fd());
+  middle.start();
+  ch.writer->close();
+  for (int round = 0; round < 100 && !ch.reader->has_message(); ++round)
+    wait(std::vector<ChannelReader*>{ch.reader.get()}, 0.1);
+  middle.kill();
+  ASSERT_TRUE(middle.join(10));
+  ASSERT_TRUE(ch.reader->has_message());
+  const auto worker = static_cast<pid_t>(ch.reader->get()->as_int());
+  bool gone = false;
+  for (int round = 0; round < 100 && !(gone = ended(worker)); ++round)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!gone) ::kill(worker, SIGKILL);
+  EXPECT_TRUE(gone) << "worker " << worker << " outlived its parent";
 }
 
 TEST(Process, JoinTimesOutThenKillEndsTheChild) {
@@ -305,6 +376,64 @@ TEST(Signals, HandlerOnlyQueuesAndDispatchRunsTheAction) {
   signals::restore(SIGUSR2);
   signals::restore(SIGWINCH);
   EXPECT_TRUE(signals::installed().empty());
+}
+
+// The body's fault, with our handler installed for its signal.
+void kernel_bus_error() {
+  signals::install(SIGBUS);
+  FILE* file = std::tmpfile();
+  if (file == nullptr || ::ftruncate(::fileno(file), 4096) != 0) ::_exit(10);
+  void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, ::fileno(file), 0);
+  if (page == MAP_FAILED || ::ftruncate(::fileno(file), 0) != 0) ::_exit(11);
+  [[maybe_unused]] volatile char byte = *static_cast<volatile char*>(page);
+}
+
+void kernel_trap() {
+  signals::install(SIGTRAP);
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("int3");
+#elif defined(__aarch64__)
+  asm volatile("brk #0");
+#else
+  ::_exit(12);
+#endif
+}
+
+void sent_bus_error() {
+  signals::install(SIGBUS);
+  ::raise(SIGBUS);
+  ::_exit(signals::drain() == std::vector<int>{SIGBUS} ? 0 : 13);
+}
+
+TEST(Signals, KernelFaultsEndTheProcessWhileSentOnesAreQueued) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    int exitcode;
+  };
+  const Case cases[] = {
+      {"SIGBUS from a truncated mapping", kernel_bus_error, -SIGBUS},
+      {"SIGTRAP from a breakpoint instruction", kernel_trap, -SIGTRAP},
+      {"SIGBUS sent by raise()", sent_bus_error, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process child([&c] {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      c.body();
+      ::_exit(20);
+    });
+    child.start();
+    // A fault handled like an ordinary signal repeats forever: bounded wait.
+    if (!child.join(10)) {
+      child.kill();
+      child.join();
+      ADD_FAILURE() << "the child did not end";
+      continue;
+    }
+    EXPECT_EQ(child.exitcode(), c.exitcode);
+  }
 }
 
 TEST(Signals, NamesComeFromOurTable) {

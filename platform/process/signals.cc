@@ -37,8 +37,38 @@ State& state() {
   return *s;
 }
 
-extern "C" void on_signal(int signum) {
+// Signals the kernel raises for the instruction that was running: returning
+// from the handler would run that instruction again, and again.
+bool is_fault(int signum) {
+  switch (signum) {
+    case SIGBUS:
+    case SIGSEGV:
+    case SIGSYS:
+    case SIGTRAP:
+    case SIGFPE:
+    case SIGILL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+extern "C" void on_signal(int signum, siginfo_t* info, void*) {
   const int saved = errno;
+  // si_code > 0: raised by the kernel, not sent by kill() or raise(). Such a
+  // fault is not an event to handle later: it gets its default action back
+  // and is raised again, so it ends the process (with a core) when the
+  // handler returns and the signal is unblocked. A trap that does not repeat
+  // (int3 moves past itself) ends the process the same way.
+  if (info != nullptr && info->si_code > 0 && is_fault(signum)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signum, &dfl, nullptr);
+    ::raise(signum);
+    errno = saved;
+    return;
+  }
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const unsigned char byte = static_cast<unsigned char>(signum);
@@ -88,9 +118,9 @@ void install(int signum, Action action) {
     return;
   }
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_sigaction = on_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   Installed entry{signum, std::move(action), {}};
   if (::sigaction(signum, &sa, &entry.previous) != 0) raise_os_error(errno);
   s.table.push_back(std::move(entry));

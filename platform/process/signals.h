@@ -1,6 +1,11 @@
 // Signals without work in signal context: a handler only writes the signal's
 // number to a non-blocking self-pipe; whatever a signal should do runs later,
 // at a dispatch point (the event loop watching fd(), or a blocking wait).
+// Handlers take the signal's siginfo: a fault the kernel raises for the
+// running instruction (SIGBUS, SIGSEGV, SIGSYS, SIGTRAP, SIGFPE, SIGILL with
+// si_code > 0) is never queued; it gets its default action back and is raised
+// again, since returning would only repeat the faulting instruction. The same
+// signals sent by kill() or raise() are queued like any other.
 #pragma once
 
 #include <functional>

@@ -9,6 +9,7 @@
 
 #include "platform/clean/exceptions/exceptions.h"
 #include "platform/process/signals.h"
+#include "platform/raii/raii.h"
 
 namespace korvo::purgo::engine {
 namespace {
@@ -311,7 +312,10 @@ void PurgoEngine::finish_attempt(Slot& slot) {
   slot.reader.reset();
 
   if (!slot.message) {
-    if (slot.timed_out) {
+    if (channel_error) {
+      slot.failure = "its worker (pid " + std::to_string(pid) +
+                     ") sent a malformed result message: " + format_exception_only(channel_error);
+    } else if (slot.timed_out) {
       slot.failure = "its worker (pid " + std::to_string(pid) + ") did not finish within " +
                      format_seconds(*slot.timeout) + " s and was killed";
     } else {
@@ -319,8 +323,6 @@ void PurgoEngine::finish_attempt(Slot& slot) {
                      ") ended without sending its result (" +
                      (exitcode ? process::describe_exitcode(*exitcode) : "end unknown") + ")";
     }
-    if (channel_error)
-      slot.failure += "; its message could not be read: " + format_exception_only(channel_error);
     logger().error("Device {}: {}", name, slot.failure);
     return;
   }
@@ -368,23 +370,31 @@ void PurgoEngine::finish_attempt(Slot& slot) {
 }
 
 void PurgoEngine::run_group(std::vector<Slot>& slots) {
-  for (Slot& s : slots) start_attempt(s, 1, Value());
-
   // Whatever ends the wait early (an interrupt dispatched from a signal, an
   // unexpected error) must not leave workers running behind the caller.
-  struct KillOnUnwind {
-    std::vector<Slot>& slots;
-    bool armed = true;
-    ~KillOnUnwind() {
-      if (!armed) return;
-      for (Slot& s : slots)
-        if (s.running && s.worker) s.worker->kill();
-      for (Slot& s : slots)
-        if (s.running && s.worker && !s.worker->join(kKillGrace))
-          logger().warning("Worker {} of device {} could not be reaped", s.worker->pid(),
-                           s.device->name());
+  raii::ScopeExit kill_running([&slots] {
+    for (Slot& s : slots)
+      if (s.running && s.worker) s.worker->kill();
+    for (Slot& s : slots)
+      if (s.running && s.worker && !s.worker->join(kKillGrace))
+        logger().warning("Worker {} of device {} could not be reaped", s.worker->pid(),
+                         s.device->name());
+  });
+
+  // In debug mode a failed clean holds its worker at a post-mortem prompt on
+  // the terminal: one device at a time, so that two prompts never interleave.
+  const bool one_at_a_time = options_.debug_;
+  std::size_t next = 0;  // the first slot not yet started
+  auto start_next = [&] {
+    for (; next < slots.size(); ++next) {
+      start_attempt(slots[next], 1, Value());
+      if (one_at_a_time && slots[next].running) {
+        ++next;
+        return;
+      }
     }
-  } guard{slots};
+  };
+  start_next();
 
   auto last_reap = Clock::now();
   for (;;) {
@@ -403,7 +413,11 @@ void PurgoEngine::run_group(std::vector<Slot>& slots) {
       if (s.deadline && (!next_deadline || *s.deadline < *next_deadline))
         next_deadline = s.deadline;
     }
-    if (!any_running) break;
+    if (!any_running) {
+      if (next == slots.size()) break;
+      start_next();
+      continue;
+    }
 
     auto now = Clock::now();
     Clock::duration wait_for = kReapTick;
@@ -412,6 +426,9 @@ void PurgoEngine::run_group(std::vector<Slot>& slots) {
     if (waiting_for_exit) wait_for = std::chrono::milliseconds(2);
     if (next_deadline)
       wait_for = std::min(wait_for, std::max(*next_deadline - now, Clock::duration::zero()));
+    // The dispatch point of a clean: a signal wakes the wait through the
+    // self-pipe, and the action it runs here (an interrupt, a request to
+    // end) unwinds through kill_running above.
     std::vector<int> fds;
     if (process::signals::fd() >= 0) fds.push_back(process::signals::fd());
     const auto ready = process::wait(readers, std::chrono::duration<double>(wait_for).count(), fds);
@@ -445,7 +462,7 @@ void PurgoEngine::run_group(std::vector<Slot>& slots) {
       }
     }
   }
-  guard.armed = false;
+  kill_running.dismiss();
 }
 
 }  // namespace korvo::purgo::engine

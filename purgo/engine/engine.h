@@ -72,6 +72,8 @@ void register_worker_factory(WorkerFactory factory);
 WorkerFactory worker_factory();
 
 struct EngineOptions {
+  // Debug mode: a failed clean stops its worker at a post-mortem prompt, and
+  // the devices of a group are cleaned one at a time.
   bool debug_ = false;
   std::shared_ptr<::korvo::reporter::ParentReporter> reporter{};
   // Full clean retries allowed after a cleaner's recovery (attempts - 1).
@@ -97,11 +99,11 @@ class PurgoEngine {
   static void update_testbed(const topology::Testbed& testbed, const Value& devices);
 
   // Cleans the groups one after the other, the devices of a group in
-  // parallel. Before anything starts: ValueError for a device no definition
-  // lists or a device twice in one group. When a device of a group fails,
-  // the later groups are not cleaned and CleanError is raised once the whole
-  // group has finished. Returns {device name: {"status": "passed"|"failed",
-  // "attempts": n, "error": text or none, "device_clean": ...}}.
+  // parallel (one at a time in debug mode). Before anything starts: ValueError for a device no
+  // definition lists or a device twice in one group. When a device of a group fails, the later
+  // groups are not cleaned and CleanError is raised once the whole group has finished. Returns
+  // {device name: {"status": "passed"|"failed", "attempts": n, "error": text or none,
+  // "device_clean": ...}}.
   Value clean(const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups);
   // Every testbed device that a definition lists, in testbed order, as one
   // group. ValueError for a definition listing a device the testbed lacks.

@@ -74,6 +74,12 @@ class TestWorker : public WorkerBase {
     seen->live = nullptr;
   }
   void run() override {
+    if (args.device->name() == "oversized") {
+      // A frame header claiming a terabyte, as a corrupted child might send.
+      const char header[8] = {0, 0, 0, 0, 0, 1, 0, 0};
+      [[maybe_unused]] auto n = ::write(args.queue->fd(), header, sizeof header);
+      return;
+    }
     auto& cleaner = dynamic_cast<ScriptedCleaner&>(*args.cleaner);
     cleaner.attempt = args.attempt;
     cleaner.lab_map = std::make_shared<Collector>();
@@ -172,14 +178,17 @@ TEST_F(EngineTest, CleanTestbedTakesTheDevicesWithACleanerAndTheirSettings) {
 
 TEST_F(EngineTest, FailedAndVanishedWorkersFailTheGroupAfterItFinishes) {
   auto engine = PurgoEngine::from_cleandefs(
-      {cleaner_for({"pass_1", "fail", "crash", "sigkill", "pass_later"})});
+      {cleaner_for({"pass_1", "fail", "crash", "sigkill", "oversized", "pass_later"})});
   try {
-    engine.clean({{device("pass_1"), device("fail"), device("crash"), device("sigkill")},
+    engine.clean({{device("pass_1"), device("fail"), device("crash"), device("sigkill"),
+                   device("oversized")},
                   {device("pass_later")}});
     FAIL() << "expected CleanError";
   } catch (const CleanError& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find("Clean failed on 3 device(s):"), std::string::npos) << text;
+    EXPECT_NE(text.find("Clean failed on 4 device(s):"), std::string::npos) << text;
+    EXPECT_NE(text.find("oversized: its worker (pid"), std::string::npos) << text;
+    EXPECT_NE(text.find("sent a malformed result message"), std::string::npos) << text;
     EXPECT_NE(text.find("fail: Clean of device 'fail' failed: ValueError: image missing"),
               std::string::npos)
         << text;
@@ -190,7 +199,7 @@ TEST_F(EngineTest, FailedAndVanishedWorkersFailTheGroupAfterItFinishes) {
     EXPECT_EQ(text.find("pass_1"), std::string::npos) << text;
   }
   // The later group never started; every worker of the failed group was reaped.
-  EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(started.size(), 5u);
   for (const auto& s : started) EXPECT_TRUE(s->exitcode) << s->device;
   ASSERT_EQ(engine.output_lab_map.size(), 1u);
   EXPECT_EQ(engine.output_lab_map.documents().at(0).at("source").at("device"), "pass_1");
@@ -210,6 +219,14 @@ TEST_F(EngineTest, HungWorkerIsKilledAtItsTimeoutWhileOthersFinish) {
   EXPECT_EQ(started[0]->exitcode, -SIGKILL);
   EXPECT_EQ(started[1]->exitcode, 0);
   EXPECT_EQ(engine.output_lab_map.size(), 1u);
+}
+
+TEST_F(EngineTest, DebugModeCleansOneDeviceAtATime) {
+  auto engine =
+      PurgoEngine::from_cleandefs({cleaner_for({"pass_a", "fail", "pass_b"})}, {.debug_ = true});
+  EXPECT_THROW(engine.clean({{device("pass_a"), device("fail"), device("pass_b")}}), CleanError);
+  EXPECT_EQ(started_devices(), (std::vector<std::string>{"pass_a#1", "fail#1", "pass_b#1"}));
+  for (const auto& s : started) EXPECT_TRUE(s->earlier_workers_ended) << s->device;
 }
 
 TEST_F(EngineTest, TimeoutBeyondTheClocksRangeIsNoLimit) {

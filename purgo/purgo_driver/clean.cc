@@ -1,14 +1,36 @@
 // The clean step, the publication of clean-generated testbed configuration,
 // and the live log viewer.
+//
+// Signals and their dispatch points. SIGINT, SIGTERM and SIGHUP are routed to
+// the self-pipe for the clean window only: from just before the report
+// server starts until the report and the viewer are stopped, which is the
+// whole time that children of the run exist. Inside the window a signal only
+// queues; its action (KeyboardInterrupt for SIGINT, Terminated for SIGTERM
+// and SIGHUP) runs at a dispatch point:
+//   - the engine's wait on its workers, which kills and reaps them as the
+//     interruption unwinds;
+//   - the end of the clean, once more, for a signal that came after the
+//     engine's last wait (or while no wait ran at all);
+//   - the end of the window, after the report and the viewer were stopped.
+// The interruption leaves through the run sequence like any failure: the
+// report and the viewer are stopped (results.json written), the failure is
+// reported, the later steps run and the run ends with 1. Outside the window
+// the signals keep their default actions and end korvo at once; no child of
+// the run exists then, and every one that did dies with its parent anyway
+// (the workers and the report server by their parent-death signal, the
+// viewer by its own).
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
+#include "platform/raii/raii.h"
 #include "platform/topology/loader.h"
 #include "purgo/engine/engine.h"
 #include "purgo/lab_map.h"
@@ -20,27 +42,23 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-// Runs `stop` when the clean step is left on a road where neither its success
-// path nor its failure path stopped the report and the viewer (an interrupt,
-// a request to end the process, a failure between the report's start and the
-// clean), so that neither is ever left running.
-class StopOnExit {
- public:
-  explicit StopOnExit(std::function<void()> stop) : stop_(std::move(stop)) {}
-  ~StopOnExit() {
-    if (!armed_) return;
-    try {
-      stop_();
-    } catch (...) {
-      logger().exception("Could not stop the report or the live log viewer:");
-    }
-  }
-  void disarm() { armed_ = false; }
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
- private:
-  std::function<void()> stop_;
-  bool armed_ = true;
-};
+// The environment entry that tells the viewer which process it serves, so
+// that it ends with it (see korvo::logs::view_main).
+constexpr const char* kViewerParentVariable = "KORVO_LIVEVIEW_PARENT";
+
+void install_ending_signals() {
+  process::signals::install(SIGINT, [](int) { throw KeyboardInterrupt(); });
+  for (int signum : {SIGTERM, SIGHUP})
+    process::signals::install(signum, [](int number) {
+      throw Terminated(number, process::signals::signal_name(number));
+    });
+}
+
+void restore_ending_signals() {
+  for (int signum : kEndingSignals) process::signals::restore(signum);
+}
 
 Value files_value(const std::optional<std::vector<std::string>>& files) {
   if (!files) return {};
@@ -49,111 +67,143 @@ Value files_value(const std::optional<std::vector<std::string>>& files) {
   return list;
 }
 
-}  // namespace
-
-Value PurgoMain::do_clean_if_required() {
-  // 1-2: the cleaner definitions as they stand now, renamed to the testbed's
-  // actual device names. These objects go to the engine; the re-read below
-  // does not replace them.
+// The cleaner definitions as they stand now, renamed to the testbed's actual
+// device names; then the clean configuration again, against the testbed now
+// in force, saved and applied to the devices. The definitions returned go to
+// the engine; the re-read does not replace them.
+std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   std::vector<Value> cleandefs;
-  for (const auto& entry : cleaninfo.at("cleaners").as_dict()) cleandefs.push_back(entry.second);
-  clean::utils::update_cleandefs_with_actual_device_names(*testbed, cleandefs);
+  for (const auto& entry : self.cleaninfo.at("cleaners").as_dict())
+    cleandefs.push_back(entry.second);
+  clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
 
-  // 3-5: the clean configuration again, against the testbed now in force.
-  clean::loader::PurgoFileLoader loader(testbed);
-  cleaninfo = loader.load_texts(clean_inputs, image_sets);
-  perform_config_override(false);
-  clean::utils::save_clean_config_to_file(cleaninfo, runinfo_dir);
+  clean::loader::PurgoFileLoader loader(self.testbed);
+  self.cleaninfo = loader.load_texts(self.clean_inputs, self.image_sets);
+  self.perform_config_override(false);
+  clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
+  engine::PurgoEngine::update_testbed(*self.testbed, self.cleaninfo.at("devices"));
+  return cleandefs;
+}
 
-  // 6: device settings.
-  engine::PurgoEngine::update_testbed(*testbed, cleaninfo.at("devices"));
+void start_report(PurgoMain& self) {
+  self.reporter->start({.result_id = self.result_id ? Value(*self.result_id) : Value(),
+                        .testbed = self.testbed ? Value(self.testbed->name()) : Value(),
+                        .clean_files = files_value(self.clean_files),
+                        .submitter = self.submitter ? Value(*self.submitter) : Value(),
+                        .user = self.user,
+                        .cli = self.cli,
+                        .host = self.runtime_env.host.name,
+                        .name = self.name ? Value(*self.name) : Value()});
+}
 
-  // 7-8: the report and the live viewer.
-  reporter->start({.result_id = result_id ? Value(*result_id) : Value(),
-                   .testbed = testbed ? Value(testbed->name()) : Value(),
-                   .clean_files = files_value(clean_files),
-                   .submitter = submitter ? Value(*submitter) : Value(),
-                   .user = user,
-                   .cli = cli,
-                   .host = runtime_env.host.name,
-                   .name = name ? Value(*name) : Value()});
-  bool stopped = false;
-  auto stop_report_and_viewer = [&] {
-    if (stopped) return;
-    stopped = true;
+// Stops the report, then the viewer; the viewer is a server of its own, so a
+// report that cannot be stopped must not keep it running after the tool has
+// ended.
+void stop_report_and_viewer(PurgoMain& self) {
+  raii::ScopeExit stop_viewer_anyway([&self] {
     try {
-      reporter->stop();
-    } catch (...) {
-      // The viewer is a server of its own: a report that cannot be stopped
-      // must not keep it running after the tool has ended.
-      try {
-        stop_liveview();
-      } catch (const std::exception&) {
-        logger().exception("Could not stop the live log viewer:");
-      }
-      throw;
+      self.stop_liveview();
+    } catch (const std::exception&) {
+      logger().exception("Could not stop the live log viewer:");
     }
-    stop_liveview();
-  };
-  StopOnExit guard(stop_report_and_viewer);
-  start_liveview();
+  });
+  self.reporter->stop();
+  stop_viewer_anyway.dismiss();
+  self.stop_liveview();
+}
 
-  // 9-10: the engine, built with the workers this tool forks.
+// The groups of --clean-devices as testbed devices; names the testbed does
+// not hold are dropped, an emptied group stays.
+std::vector<std::vector<std::shared_ptr<topology::Device>>> device_groups(const PurgoMain& self) {
+  std::vector<std::vector<std::shared_ptr<topology::Device>>> groups;
+  for (const auto& names : self.clean_devices.as_list()) {
+    auto& group = groups.emplace_back();
+    for (const auto& name : names.as_list()) {
+      // Names the testbed does not hold are dropped; an emptied group stays.
+      const std::size_t before = group.size();
+      for (const auto& device : self.testbed->devices())
+        if (device->name() == name.as_str()) group.push_back(device);
+      if (group.size() == before) {
+        logger().warning("Device {} is not in testbed {}: it is not cleaned", name.as_str(),
+                         self.testbed->name());
+      }
+    }
+  }
+  return groups;
+}
+
+// The engine, built with the workers this tool forks.
+engine::PurgoEngine build_engine(PurgoMain& self, std::vector<Value> cleandefs) {
   worker::register_worker();
   engine::PurgoEngine engine = engine::PurgoEngine::from_cleandefs(
-      cleandefs, {.debug_ = debug,
-                  .reporter = reporter,
-                  .max_clean_retries = static_cast<int>(clean_retries)});
-  logger().info("Executing purgo on testbed: {}", testbed->name());
-  logger().info("   clean files: {}\n", files_value(clean_files).str());
+      std::move(cleandefs), {.debug_ = self.debug,
+                             .reporter = self.reporter,
+                             .max_clean_retries = static_cast<int>(self.clean_retries)});
+  logger().info("Executing purgo on testbed: {}", self.testbed->name());
+  logger().info("   clean files: {}\n", files_value(self.clean_files).str());
+  return engine;
+}
 
-  // Ctrl-C during the clean becomes a KeyboardInterrupt at the engine's wait,
-  // which ends the workers first; the run sequence then reports it and still
-  // tears down, delivers and cleans up.
-  process::signals::install(SIGINT, [](int) { throw KeyboardInterrupt(); });
-  struct RestoreSigint {
-    ~RestoreSigint() { process::signals::restore(SIGINT); }
-  } restore_sigint;
+// Cleans, then publishes what the cleaners generated.
+Value clean_and_publish(PurgoMain& self, engine::PurgoEngine& engine) {
+  Value result = self.clean_devices.is_none() ? engine.clean_testbed(*self.testbed)
+                                              : engine.clean(device_groups(self));
+  self.apply_generated_lab_map(engine);
+  return result;
+}
 
+}  // namespace
+
+namespace detail {
+
+std::string& viewer_program() {
+  // A korvo found on PATH may be another one than this, or none at all.
+  static std::string program = [] {
+    std::filesystem::path self = process::self_executable();
+    if (self.filename() != "korvo") self.replace_filename("korvo");
+    return self.string();
+  }();
+  return program;
+}
+
+}  // namespace detail
+
+Value PurgoMain::do_clean_if_required() {
+  std::vector<Value> cleandefs = reload_clean_configuration(*this);
+
+  install_ending_signals();
+  raii::ScopeExit restore_signals(restore_ending_signals);
+  start_report(*this);
+  // On a road that neither the success path nor the failure path below
+  // takes (an interruption, a failure before the clean), the report and the
+  // viewer are still stopped.
+  raii::ScopeExit stop_on_unwind([this] {
+    try {
+      stop_report_and_viewer(*this);
+    } catch (...) {
+      logger().exception("Could not stop the report or the live log viewer:");
+    }
+  });
+  start_liveview();
+  engine::PurgoEngine engine = build_engine(*this, std::move(cleandefs));
+
+  raii::ScopeExit clean_finished([] { log::root().info("Clean finished!"); });
   Value result;
   try {
-    try {
-      if (!clean_devices.is_none()) {
-        std::vector<std::vector<std::shared_ptr<topology::Device>>> groups;
-        for (const auto& names : clean_devices.as_list()) {
-          auto& group = groups.emplace_back();
-          for (const auto& name : names.as_list()) {
-            // Names the testbed does not hold are dropped; an emptied group stays.
-            const std::size_t before = group.size();
-            for (const auto& device : testbed->devices())
-              if (device->name() == name.as_str()) group.push_back(device);
-            if (group.size() == before) {
-              logger().warning("Device {} is not in testbed {}: it is not cleaned", name.as_str(),
-                               testbed->name());
-            }
-          }
-        }
-        result = engine.clean(groups);
-      } else {
-        result = engine.clean_testbed(*testbed);
-      }
-      apply_generated_lab_map(engine);
-    } catch (const std::exception&) {
-      // A failed clean ends the bring-up manager's interactive hold so that the
-      // teardown follows at once; the manager arrives with the bring-up.
-      generate_task_email_reports();
-      guard.disarm();
-      stop_report_and_viewer();
-      throw;
-    }
+    result = clean_and_publish(*this, engine);
+    process::signals::dispatch();
+  } catch (const std::exception&) {
+    // A failed clean ends the bring-up manager's interactive hold so that the
+    // teardown follows at once; the manager arrives with the bring-up.
     generate_task_email_reports();
-    guard.disarm();
-    stop_report_and_viewer();
-  } catch (...) {
-    log::root().info("Clean finished!");
+    stop_on_unwind.dismiss();
+    stop_report_and_viewer(*this);
     throw;
   }
-  log::root().info("Clean finished!");
+  generate_task_email_reports();
+  stop_on_unwind.dismiss();
+  stop_report_and_viewer(*this);
+  process::signals::dispatch();
   return result;
 }
 
@@ -186,8 +236,12 @@ void PurgoMain::start_liveview() {
     return;
   }
   log::root().debug("runinfo_dir: {}", *runinfo_dir);
+  // The viewer is this very program (never a korvo found on PATH, which may
+  // be another one, or none); the deprecated purgo program starts the korvo
+  // installed beside it.
   std::vector<std::string> argv = {
-      "korvo", "logs", "view", *runinfo_dir, "--liveview", "--host", liveview_host.value_or("")};
+      detail::viewer_program(),  "logs", "view", *runinfo_dir, "--liveview", "--host",
+      liveview_host.value_or("")};
   if (liveview_port && !liveview_port->empty()) {
     argv.push_back("--port");
     argv.push_back(*liveview_port);
@@ -203,7 +257,7 @@ void PurgoMain::start_liveview() {
   }
   argv.push_back("-q");
   auto viewer = std::make_shared<process::Process>(std::function<void()>{}, "liveview");
-  viewer->spawn(argv);
+  viewer->spawn(argv, {fmt::format("{}={}", kViewerParentVariable, ::getpid())});
   liveview_process = std::move(viewer);
 }
 

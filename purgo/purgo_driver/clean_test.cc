@@ -1,6 +1,6 @@
 // The clean step, the publication of clean-generated testbed configuration and
 // the live log viewer, run with the example cleaner plug-ins and a stand-in
-// "korvo" program first on PATH.
+// viewer program.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,13 +72,14 @@ class CleanStepTest : public ::testing::Test {
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (work / "argv").string() + "'\n[ -e '" +
                    (work / "hold").string() + "' ] && exec sleep 30\nexit 0\n");
     fs::permissions(work / "bin" / "korvo", fs::perms::owner_all);
-    path = std::make_unique<ScopedEnv>("PATH", (work / "bin").string() + ":/usr/bin:/bin");
+    saved_viewer = detail::viewer_program();
+    detail::viewer_program() = (work / "bin" / "korvo").string();
   }
   void TearDown() override {
     log::close_task_log();
     log::detach_screen();
     log::root().set_level(saved_level);
-    path.reset();
+    detail::viewer_program() = saved_viewer;
   }
 
   // A driver set up from the command line, with a run directory unless
@@ -132,7 +133,7 @@ class CleanStepTest : public ::testing::Test {
   std::string clean_path;
   int saved_level = 0;
   int runs = 0;
-  std::unique_ptr<ScopedEnv> path;
+  std::string saved_viewer;
 };
 
 // ---------------------------------------------------------------------------
@@ -282,7 +283,7 @@ TEST_F(CleanStepTest, FailureBeforeTheCleanLeavesWithoutTheClosingLineAndStopsTh
   };
   for (const Case& c : cases) {
     auto m = driver(c.options);
-    ScopedEnv no_programs("PATH", (work / "nowhere").string());
+    detail::viewer_program() = (work / "nowhere" / "korvo").string();
     log::CaptureLogs logs(log::INFO);
     try {
       m->do_clean_if_required();

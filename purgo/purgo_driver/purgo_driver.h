@@ -371,6 +371,11 @@ std::string program_name();
 // The description for a program path: two example lines for "purgo", else one.
 std::string build_cli_description(std::string_view program_path);
 
+// The program started as the live log viewer: this very program (the korvo
+// installed beside it for the deprecated purgo program), never one looked up
+// on PATH. Assignable, so that tests start a stand-in.
+std::string& viewer_program();
+
 // The steps of run(), replaceable so that tests can make each one fail.
 struct RunSteps {
   // Starts the testbed's file servers (empty: the facility is missing); each

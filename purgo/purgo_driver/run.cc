@@ -1,4 +1,7 @@
-// The entry point, the run sequence and the cleanup.
+// The entry point, the run sequence and the cleanup. SIGINT, SIGTERM and
+// SIGHUP are taken over for the clean only (clean.cc says where they are
+// dispatched); the interruption they raise there is reported by the guarded
+// step like any failure, so the later steps still run and the run ends with 1.
 
 #include <chrono>
 #include <cstdio>

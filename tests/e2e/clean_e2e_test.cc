@@ -1,16 +1,22 @@
 // `korvo clean` on the example testbed with the example cleaner plug-in: the
 // devices are cleaned in forked workers, a flaky device recovers through a
 // retry, failing and crashing workers fail the run without stopping it, and
-// the clean-generated configuration is published in the run directory.
+// the clean-generated configuration is published in the run directory. A run
+// stopped by a signal mid-clean ends in order and leaves no process behind.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/value/value.h"
@@ -187,7 +193,148 @@ TEST_F(ExampleClean, AFailedOrVanishedDeviceFailsTheRunWhileTheOthersAreCleaned)
     EXPECT_THAT(r.log, Not(HasSubstr("Device R2 cleaned successfully")));
     EXPECT_THAT(r.log, HasSubstr("Clean finished!"));
     EXPECT_TRUE(fs::is_regular_file(dir / "state" / "R1" / "version.txt"));
+    if (c.fault == "fail") {
+      // The worker's traceback starts at its own body: nothing of the
+      // engine's stack before the fork, no std::function internals.
+      const std::string report = read_file(r.run / "results.json");
+      EXPECT_THAT(report, HasSubstr("PurgoWorker::run()"));
+      EXPECT_THAT(report, Not(HasSubstr("PurgoEngine::")));
+      EXPECT_THAT(report, Not(HasSubstr("_M_invoke")));
+    }
   }
+}
+
+// Every process of a run inherits the marker variable: the live processes
+// whose environment holds it are what is left of the run. A zombie's
+// environment reads empty, so it does not count.
+std::vector<pid_t> processes_of_run(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, marker) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Polls `done` every 50 ms for at most `limit`; returns its last answer.
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A run of the example clean with a device that never comes up, and the live
+// viewer, on a thread of its own; the test stops it from outside.
+class StoppedClean : public ExampleClean {
+ protected:
+  void SetUp() override {
+    ExampleClean::SetUp();
+    env["KORVO_E2E_RUN"] = dir.string();
+  }
+  void TearDown() override {
+    // Whatever the test did, nothing of the run survives it.
+    for (pid_t pid : processes_of_run(marker())) ::kill(pid, SIGKILL);
+    if (runner.joinable()) runner.join();
+  }
+
+  std::string marker() const { return "KORVO_E2E_RUN=" + dir.string(); }
+
+  // Starts the run and waits until device R2 hangs; returns korvo's pid, or
+  // 0 when the run did not get there.
+  pid_t start_hanging_run() {
+    const std::string clean_file = clean_file_with_fault("hang");
+    const fs::path runs = dir / "runs";
+    fs::remove_all(runs);  // an earlier run's log must not answer below
+    runner = std::thread([this, clean_file] {
+      result = clean_run(clean_file, {"--liveview", "--liveview-host", "127.0.0.1"});
+    });
+    const bool hanging = wait_for([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(runs, ec))
+        if (read_file(e.path() / "Purgo.log").find("Device R2 does not come up") !=
+            std::string::npos)
+          return true;
+      return false;
+    });
+    if (!hanging) return 0;
+    for (pid_t pid : processes_of_run(marker()))
+      if (parent_of(pid) == ::getpid()) return pid;
+    return 0;
+  }
+
+  bool viewer_running() const {
+    for (pid_t pid : processes_of_run(marker()))
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline")
+              .find(std::string("logs\0view", 9)) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  bool nothing_left() const { return processes_of_run(marker()).empty(); }
+
+  std::thread runner;
+  Result result;
+};
+
+TEST_F(StoppedClean, ASignalMidCleanEndsTheRunInOrderAndLeavesNoProcess) {
+  struct Case {
+    int signum;
+    const char* reported;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, "Terminated: received SIGTERM"}, Case{SIGHUP, "Terminated: received SIGHUP"},
+        Case{SIGINT, "KeyboardInterrupt"}}) {
+    SCOPED_TRACE(c.reported);
+    const pid_t korvo = start_hanging_run();
+    ASSERT_GT(korvo, 0) << "the run never reached the hanging device";
+    EXPECT_TRUE(viewer_running());
+    ASSERT_EQ(::kill(korvo, c.signum), 0);
+    runner.join();
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(fs::is_regular_file(result.run / "results.json"));
+    EXPECT_THAT(result.log, HasSubstr("Purgo has failed"));
+    EXPECT_THAT(result.log, HasSubstr(c.reported));
+    EXPECT_THAT(result.log, Not(HasSubstr("Device R2 cleaned successfully")));
+    EXPECT_TRUE(wait_for([&] { return nothing_left(); }, std::chrono::seconds(10)))
+        << "processes of the run still alive";
+  }
+}
+
+TEST_F(StoppedClean, NoWorkerOrViewerOutlivesAKilledRun) {
+  const pid_t korvo = start_hanging_run();
+  ASSERT_GT(korvo, 0) << "the run never reached the hanging device";
+  EXPECT_TRUE(viewer_running());
+  ASSERT_EQ(::kill(korvo, SIGKILL), 0);
+  runner.join();
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return nothing_left(); }, std::chrono::seconds(10)))
+      << "processes of the run still alive";
 }
 
 TEST_F(ExampleClean, DeviceGroupsAreCleanedOneAfterTheOther) {

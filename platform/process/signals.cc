@@ -37,7 +37,30 @@ State& state() {
   return *s;
 }
 
-extern "C" void on_signal(int signum) {
+bool is_kernel_fault(int signum, const siginfo_t* info) {
+  switch (signum) {
+    case SIGBUS:
+    case SIGSEGV:
+    case SIGSYS:
+    case SIGTRAP:
+    case SIGFPE:
+      return info != nullptr && info->si_code > 0;
+    default:
+      return false;
+  }
+}
+
+extern "C" void on_signal(int signum, siginfo_t* info, void*) {
+  // Returning from a fault the kernel raised repeats the faulting instruction
+  // forever: let the default action end the process instead.
+  if (is_kernel_fault(signum, info)) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(signum, &dfl, nullptr);
+    ::raise(signum);
+    return;
+  }
   const int saved = errno;
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd >= 0) {
@@ -88,9 +111,9 @@ void install(int signum, Action action) {
     return;
   }
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_sigaction = on_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   Installed entry{signum, std::move(action), {}};
   if (::sigaction(signum, &sa, &entry.previous) != 0) raise_os_error(errno);
   s.table.push_back(std::move(entry));

@@ -56,10 +56,13 @@ void send_all(int fd, const std::string& data) {
 
 void send_frame(int fd, const Value& message) {
   const std::string payload = process::encode(message);
-  std::string frame(8, '\0');
+  std::string frame;
+  frame.reserve(8 + payload.size());
   std::uint64_t size = payload.size();
-  for (int i = 7; i >= 0; --i, size >>= 8) frame[i] = static_cast<char>(size & 0xff);
-  send_all(fd, frame + payload);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    frame.push_back(static_cast<char>((size >> shift) & 0xff));
+  frame += payload;
+  send_all(fd, frame);
 }
 
 // Collects bytes and cuts whole frames out of them.
@@ -104,12 +107,29 @@ std::optional<Value> read_frame_blocking(int fd, FrameBuffer& buffer) {
   }
 }
 
+// Requests are [id, method, args]; replies [id, ok, value], where the value
+// of a failed call is {type, message, traceback}. Lists: no hashing per call.
+Value reply_frame(std::int64_t id, bool ok, Value value) {
+  return Value::list({id, ok, std::move(value)});
+}
+
+std::int64_t frame_id(const Value& frame) {
+  if (!frame.is_list() || frame.size() != 3 || !frame.at(0).is_int())
+    throw ValueError("malformed bring-up frame: " + frame.repr());
+  return frame.at(0).as_int();
+}
+
+// The worker's traceback, as the cause of the error re-raised here.
+std::exception_ptr remote_traceback(const Value& error_info) {
+  return std::make_exception_ptr(Exception(
+      "\n\"\"\"\n" + error_info.get("traceback", "").str() + "\"\"\"", "RemoteTraceback"));
+}
+
 Value error_reply(std::int64_t id, std::exception_ptr e) {
-  return Value::dict({{"id", id},
-                      {"ok", false},
-                      {"type", exception_type_name(e)},
-                      {"message", exception_message(e)},
-                      {"traceback", format_exception(e)}});
+  return reply_frame(id, false,
+                     Value::dict({{"type", exception_type_name(e)},
+                                  {"message", exception_message(e)},
+                                  {"traceback", format_exception(e)}}));
 }
 
 // --- the worker subprocess ----------------------------------------------
@@ -125,24 +145,20 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     send_frame(fd, error_reply(0, std::current_exception()));
     return;
   }
-  send_frame(
-      fd, Value::dict({{"id", 0}, {"ok", true}, {"value", static_cast<std::int64_t>(::getpid())}}));
+  send_frame(fd, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
 
   while (!g_shutdown_requested) {
     std::optional<Value> request = read_frame_blocking(fd, buffer);
     if (!request) return;  // the manager is gone
-    const std::int64_t id = request->get("id", 0).as_int();
-    const std::string method = request->get("method", "").str();
+    const std::int64_t id = frame_id(*request);
+    const std::string method = request->at(1).str();
     if (method == "__shutdown__") {
-      send_frame(fd, Value::dict({{"id", id}, {"ok", true}, {"value", Value()}}));
+      send_frame(fd, reply_frame(id, true, Value()));
       return;
     }
     Value reply;
     try {
-      reply =
-          Value::dict({{"id", id},
-                       {"ok", true},
-                       {"value", orchestrator->call(method, request->get("args", Value::list()))}});
+      reply = reply_frame(id, true, orchestrator->call(method, request->at(2)));
     } catch (const std::exception&) {
       reply = error_reply(id, std::current_exception());
     }
@@ -236,6 +252,14 @@ struct BringUp::Impl {
     return "stopped answering";
   }
 
+  // End of file: the reply if it came whole before it, else how the worker ended.
+  Value ended(std::int64_t id, const std::string& what) {
+    while (auto frame = buffer.next())
+      if (frame_id(*frame) == id) return *frame;
+    throw RuntimeError("The bring-up worker ended without answering " + what + " (" + ending() +
+                       ")");
+  }
+
   // The reply to request `id`. Signals are dispatched while waiting.
   Value wait_reply(std::int64_t id, const std::string& what) {
     using clock = std::chrono::steady_clock;
@@ -246,10 +270,17 @@ struct BringUp::Impl {
             : std::nullopt;
     for (;;) {
       while (auto frame = buffer.next()) {
-        if (frame->get("id", -1).as_int() != id) continue;  // a late reply
+        if (frame_id(*frame) != id) continue;  // a late reply
         return *frame;
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {process::signals::fd(), POLLIN, 0}};
+      const int signal_fd = process::signals::fd();
+      if (signal_fd < 0 && !deadline) {
+        // Nothing to dispatch and no limit: wait in recv itself, which saves
+        // a poll() per call.
+        if (!buffer.fill(fd)) return ended(id, what);
+        continue;
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
       const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
       int wait_ms = 1000;
       if (deadline) {
@@ -263,12 +294,7 @@ struct BringUp::Impl {
       if (n < 0 && errno != EINTR) raise_os_error(errno);
       if (n > 0 && count == 2 && (fds[1].revents & POLLIN)) process::signals::dispatch();
       if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        if (!buffer.fill(fd)) {
-          while (auto frame = buffer.next())
-            if (frame->get("id", -1).as_int() == id) return *frame;
-          throw RuntimeError("The bring-up worker ended without answering " + what + " (" +
-                             ending() + ")");
-        }
+        if (!buffer.fill(fd)) return ended(id, what);
       }
     }
   }
@@ -277,7 +303,7 @@ struct BringUp::Impl {
     if (closed || fd < 0) throw RuntimeError("The bring-up worker is closed");
     const std::int64_t id = next_id++;
     try {
-      send_frame(fd, Value::dict({{"id", id}, {"method", method}, {"args", args}}));
+      send_frame(fd, Value::list({id, method, args}));
     } catch (const OSError&) {
       throw RuntimeError("The bring-up worker ended before " + method + " (" + ending() + ")");
     }
@@ -291,8 +317,7 @@ struct BringUp::Impl {
     if (worker->is_alive() && fd >= 0) {
       try {
         const std::int64_t id = next_id++;
-        send_frame(fd,
-                   Value::dict({{"id", id}, {"method", "__shutdown__"}, {"args", Value::list()}}));
+        send_frame(fd, Value::list({id, "__shutdown__", Value::list()}));
       } catch (const OSError&) {
         // Already gone: the reap below says so.
       }
@@ -308,9 +333,9 @@ struct BringUp::Impl {
 // The re-raised form of a worker's error: its type name and text, the
 // worker's traceback as the cause.
 [[noreturn]] void raise_reply_error(const Value& reply) {
-  Exception error(reply.get("message", "").str(), reply.get("type", "Exception").str());
-  error.with_cause(std::make_exception_ptr(
-      Exception("\n\"\"\"\n" + reply.get("traceback", "").str() + "\"\"\"", "RemoteTraceback")));
+  const Value& error_info = reply.at(2);
+  Exception error(error_info.get("message", "").str(), error_info.get("type", "Exception").str());
+  error.with_cause(remote_traceback(error_info));
   throw error;
 }
 
@@ -382,11 +407,10 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
     impl_->close();
     throw;
   }
-  if (!reply.get("ok", false).truthy()) {
+  if (!reply.at(1).truthy()) {
     impl_->close();
-    exceptions::FailedToCreateBringupWorker error(reply.get("message", "").str());
-    error.with_cause(std::make_exception_ptr(
-        Exception("\n\"\"\"\n" + reply.get("traceback", "").str() + "\"\"\"", "RemoteTraceback")));
+    exceptions::FailedToCreateBringupWorker error(reply.at(2).get("message", "").str());
+    error.with_cause(remote_traceback(reply.at(2)));
     throw error;
   }
   logger().debug("Bring-up worker {} started for {}", impl_->worker->pid(), orchestrator_);
@@ -404,8 +428,8 @@ pid_t BringUp::worker_pid() const { return impl_->worker ? impl_->worker->pid() 
 
 Value BringUp::call(const std::string& method, const Value& args) {
   Value reply = impl_->request(method, args);
-  if (!reply.get("ok", false).truthy()) raise_reply_error(reply);
-  return reply.get("value");
+  if (!reply.at(1).truthy()) raise_reply_error(reply);
+  return reply.at(2);
 }
 
 void BringUp::set_skip_teardown(const Value& skip) {

@@ -1,5 +1,6 @@
 #include "platform/async/async.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "platform/process/signals.h"
 
 namespace korvo::async {
@@ -30,7 +32,13 @@ std::shared_ptr<EventLoop>& current() {
 
 // The loop's own duplicate of the self-pipe's read end, so that closing the
 // loop never closes the descriptor other dispatch points poll.
+// It is parent-only: a forked child must not read the parent's signals.
 struct EventLoop::Watch {
+  Watch(int source, asio::io_context& context, int own)
+      : source_fd(source), descriptor(context, own) {
+    process::register_parent_fd(own);
+  }
+  ~Watch() { process::unregister_parent_fd(descriptor.native_handle()); }
   int source_fd;
   asio::posix::stream_descriptor descriptor;
 };
@@ -62,9 +70,9 @@ void EventLoop::watch_signals() {
   if (watch_ && watch_->source_fd == fd) return;
   watch_.reset();
   if (fd < 0) return;
-  const int own = ::dup(fd);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) raise_os_error(errno);
-  watch_ = std::make_unique<Watch>(Watch{fd, asio::posix::stream_descriptor(*context_, own)});
+  watch_ = std::make_unique<Watch>(fd, *context_, own);
   arm();
 }
 

@@ -156,6 +156,17 @@ TEST_F(ManagerTest, ClassFromOptionsOrCleanConfiguration) {
             Value::dict({{"log_level", "debug"}}));
 }
 
+TEST_F(ManagerTest, ManagerOptionParseErrorForksNothing) {
+  set_manager_parser_populator([](argparse::ArgvQuotingParser& parser) {
+    parser.add_argument("-bringup_log_level",
+                        {.choices = {"debug", "info"}, .help = argparse::SUPPRESS});
+  });
+  utils::argv::sys_argv() = {"tool", "-bringup_log_level", "verbose"};
+  EXPECT_THROW(BringUp({.orchestrator = "tests_manager.Fake"}), argparse::ArgsParseError);
+  set_manager_parser_populator({});
+  expect_no_children();
+}
+
 TEST_F(ManagerTest, WorkerDyingMidCallSaysHow) {
   BringUp manager({.orchestrator = "tests_manager.Fake"});
   try {

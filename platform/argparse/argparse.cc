@@ -422,4 +422,44 @@ Value parse_cli_args(const ArgvQuotingParser& parser, const std::vector<std::str
   return parser.parse_known_args(args).ns;
 }
 
+Value parse_given_cli_args(const ArgvQuotingParser& parser, const std::vector<std::string>& argv) {
+  const Value all = parse_cli_args(parser, argv);
+  // The parser classifies a word as one of its options exactly when it equals
+  // an option string (or starts with one followed by "="), so the same test
+  // finds the options given.
+  std::vector<std::string> given;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "--") break;
+    for (const auto& arg : parser.arguments()) {
+      for (const auto& s : arg->option_strings) {
+        if (word == s || (word.size() > s.size() && word.compare(0, s.size(), s) == 0 &&
+                          word[s.size()] == '=')) {
+          given.push_back(arg->dest);
+        }
+      }
+    }
+  }
+  Value out = Value::dict();
+  for (const auto& [key, value] : all.as_dict()) {
+    if (std::find(given.begin(), given.end(), key.as_str()) != given.end()) out.set(key, value);
+  }
+  return out;
+}
+
+void consolidate_usage_help(ArgvQuotingParser& parser, std::vector<std::string>& usages,
+                            std::vector<std::string>& helps) {
+  const std::string usage = parser.format_usage();
+  if (auto bracket = usage.find('['); bracket != std::string::npos) {
+    std::string rest = usage.substr(bracket);
+    rest.erase(rest.find_last_not_of(" \t\n\r\f\v") + 1);
+    usages.emplace_back("\n");
+    usages.emplace_back(bracket, ' ');
+    usages.push_back(std::move(rest));
+  }
+  parser.usage = std::string(SUPPRESS);
+  std::string help = parser.format_help();
+  if (!help.empty()) helps.push_back(std::move(help));
+}
+
 }  // namespace korvo::argparse

@@ -197,6 +197,18 @@ class ArgvQuotingParser {
 // a dict of destination to value; arguments that are not the parser's options
 // are left to the other parsers that read the same vector.
 Value parse_cli_args(const ArgvQuotingParser& parser, const std::vector<std::string>& argv);
+// The same, holding only the destinations of options the vector names, so
+// that values a caller already has stand unless the command line overrides
+// them (an option given with "=value" counts; nothing after "--" does).
+Value parse_given_cli_args(const ArgvQuotingParser& parser, const std::vector<std::string>& argv);
+
+// Moves a parser's usage and help into consolidated lists shown under another
+// program's usage and help: when the usage text holds a "[", `usages` gets a
+// line break, blanks as wide as the text before that "[", and the text from the
+// "[" on without trailing whitespace; the parser's usage is then suppressed
+// (it stays so) and its help, when not empty, is appended to `helps`.
+void consolidate_usage_help(ArgvQuotingParser& parser, std::vector<std::string>& usages,
+                            std::vector<std::string>& helps);
 
 // Formats usage and help in the familiar layout: "usage: PROG [--foo FOO] ..."
 // wrapped to the width, the description, then one section per group with the

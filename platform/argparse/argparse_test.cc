@@ -416,5 +416,30 @@ TEST(ExtendableFormatterTest, AppendsRegisteredUsagesAndHelps) {
   ExtendableFormatter::helps.clear();
 }
 
+TEST(ParseGivenCliArgsTest, ReportsOnlyTheOptionsNamed) {
+  ArgvQuotingParser parser(ParserOptions{.prog = "tool", .add_help = false});
+  parser.add_argument("-level");
+  parser.add_argument("-flag", {.action = Action::StoreTrue});
+  parser.add_argument("--many", {.nargs = "+", .dest = "many"});
+  struct Case {
+    std::vector<std::string> argv;
+    Value expected;
+  };
+  const Case cases[] = {
+      {{"tool"}, Value::dict()},
+      {{"tool", "-flag", "--other", "x"}, Value::dict({{"flag", true}})},
+      {{"tool", "-level=debug"}, Value::dict({{"level", "debug"}})},
+      {{"tool", "--many", "a", "b", "-level", "info"},
+       Value::dict({{"level", "info"}, {"many", Value::list({"a", "b"})}})},
+      // After "--" nothing is an option, and a prefix is no option name.
+      {{"tool", "-levelx", "--", "-flag"}, Value::dict()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.repr());
+    EXPECT_EQ(parse_given_cli_args(parser, c.argv), c.expected);
+  }
+  EXPECT_THROW(parse_given_cli_args(parser, {"tool", "-level"}), ArgsParseError);
+}
+
 }  // namespace
 }  // namespace korvo::argparse

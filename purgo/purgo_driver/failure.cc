@@ -13,6 +13,7 @@
 
 #include "platform/argparse/argparse.h"
 #include "platform/errors/errors.h"
+#include "platform/utils/argv.h"
 #include "platform/utils/email.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -67,16 +68,7 @@ log::Logger& logger() {
   return l;
 }
 
-std::vector<std::string>& sys_argv() {
-  // Until a program's entry sets it, the arguments the process was started with.
-  static std::vector<std::string> argv = [] {
-    std::vector<std::string> args;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
-  }();
-  return argv;
-}
+std::vector<std::string>& sys_argv() { return utils::argv::sys_argv(); }
 
 std::string process_exception(std::exception_ptr exception, bool send_email) {
   const std::string exception_text = format_exception(exception);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utils/argv.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -28,22 +29,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string rstrip(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\f' || s.back() == '\v')) {
-    s.pop_back();
-  }
-  return s;
-}
-
 }  // namespace
 
 namespace detail {
 
-std::string program_name() {
-  const auto& argv = sys_argv();
-  return base_name(argv.empty() ? std::string_view(program_invocation_name) : argv[0]);
-}
+std::string program_name() { return utils::argv::program_name(); }
 
 std::string build_cli_description(std::string_view program_path) {
   std::string text =
@@ -108,15 +98,7 @@ ParserPtr PurgoMain::configure_parser(bool commandline, bool legacy) {
 std::pair<std::vector<std::string>, std::vector<std::string>> PurgoMain::_get_local_usage_help() {
   std::vector<std::string> usages;
   std::vector<std::string> helps;
-  const std::string usage = local_parser->format_usage();
-  if (auto bracket = usage.find('['); bracket != std::string::npos) {
-    usages.emplace_back("\n");
-    usages.emplace_back(bracket, ' ');
-    usages.push_back(rstrip(usage.substr(bracket)));
-  }
-  local_parser->usage = std::string(argparse::SUPPRESS);
-  std::string help = local_parser->format_help();
-  if (!help.empty()) helps.push_back(std::move(help));
+  argparse::consolidate_usage_help(*local_parser, usages, helps);
   return {std::move(usages), std::move(helps)};
 }
 

@@ -1,0 +1,42 @@
+// Signals during a bring-up: the handlers turn a signal into SignalError at
+// the first registered worker that is not shutting down yet, so that the
+// launch in progress ends in order instead of the process dying mid-launch.
+// Logs on "korvo.bringup.signals".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace korvo::bringup::signals {
+
+// A signal received while a worker could still act on it.
+class SignalError : public Exception {
+ public:
+  // `frame` is the stack of the dispatch point where the signal was acted on
+  // (null when unknown).
+  SignalError(int signum, std::shared_ptr<const std::string> frame);
+
+  int signum;
+  std::shared_ptr<const std::string> frame;
+  // The signal's name from our table; its number in decimal when it has none.
+  std::string signame;
+
+  std::string _get_signame() const;
+};
+
+// Routes SIGUSR2, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, SIGBUS,
+// SIGSYS and SIGTRAP, in this order, to _signal_handler at the dispatch points
+// (the event loop, blocking waits). Installing again replaces the action. A
+// fault the kernel raises never reaches the handler: it ends the process.
+void install_signal_handlers();
+
+// The per-signal rules, walking the registered workers in order: empty or
+// false entries are passed over; SIGQUIT enters the debugger once per live
+// worker and never raises; SIGUSR2 raises at the first live worker; any other
+// signal warns for each worker already shutting down and raises at the first
+// one that is not. Without such a worker the signal has no effect.
+void _signal_handler(int signum, std::shared_ptr<const std::string> frame);
+
+}  // namespace korvo::bringup::signals

@@ -1,0 +1,115 @@
+// The host's bring-up manager: it builds the orchestrator named by the run in
+// a worker subprocess and reaches it by remote call over one socketpair.
+// Also the orchestrator registry that plug-ins register into, and the hook by
+// which a worker asks its server to shut down.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/argparse/argparse.h"
+#include "platform/value/value.h"
+
+namespace korvo::bringup::manager {
+
+// What the manager reaches of a constructed orchestrator: one call by method
+// name with its arguments as a list, answered with a value. Unknown names
+// raise AttributeError.
+class Orchestrator {
+ public:
+  virtual ~Orchestrator() = default;
+  virtual Value call(const std::string& method, const Value& args) = 0;
+};
+
+// An orchestrator class: how to build one from its keyword arguments (a dict),
+// and the class's authentication hook, called with the manager's keywords
+// before the orchestrator is built.
+struct OrchestratorClass {
+  std::function<std::unique_ptr<Orchestrator>(const Value& kwargs)> create;
+  std::function<void(const Value& kwargs)> authenticate;
+};
+
+// Registering a name again replaces it. ValueError for a name that is not a
+// dotted "module.Class".
+void register_orchestrator(const std::string& name, OrchestratorClass cls);
+// The class of `name`, loading the plug-in's library ("module" on
+// KORVO_PLUGIN_PATH) when it is not registered yet. ValueError for a name that
+// is not dotted; ImportError when it cannot be found.
+OrchestratorClass find_orchestrator(const std::string& name);
+
+// The function the manager fills its option parser with; set by the bring-up
+// package when its library loads.
+using ParserPopulator = std::function<void(argparse::ArgvQuotingParser&)>;
+void set_manager_parser_populator(ParserPopulator populate);
+
+// In a worker subprocess: asks the manager's server to stop serving once the
+// current call is answered. Harmless when called again, and a no-op outside a
+// worker subprocess.
+void request_bringup_worker_server_shutdown();
+// Whether a shutdown was requested in this process (tests, the server loop).
+bool bringup_worker_server_shutdown_requested();
+
+// The manager's keyword arguments (the run driver's eight); anything else
+// goes to the worker's constructor unchanged.
+struct BringUpArgs {
+  Value interactive;
+  Value skip_teardown;
+  Value orchestrator;
+  Value testbed_file;
+  Value bringup_log_level;
+  Value clean_config;
+  Value bringup_clean_config;
+  Value debug;
+  Value worker_kwargs = Value::dict();
+  // Seconds a call may take before the worker counts as hung; none: no limit.
+  std::optional<double> call_timeout;
+};
+
+class BringUp {
+ public:
+  // Parses the process arguments with the manager's options; a keyword left
+  // none comes from that parse (the clean files through the clean loader).
+  // The class is `orchestrator`, else -orchestrator, else the first key of the
+  // clean configuration's "bringup" section. Forks the worker, which
+  // authenticates and builds the orchestrator; when "-help" or "--help" is on
+  // the command line the worker gets help set and update_help runs right after.
+  // FailedToCreateBringupWorker (the construction error's text) when the worker
+  // cannot be built; the worker is then reaped.
+  explicit BringUp(BringUpArgs args);
+  ~BringUp();
+  BringUp(const BringUp&) = delete;
+  BringUp& operator=(const BringUp&) = delete;
+
+  const std::string& orchestrator() const { return orchestrator_; }
+  pid_t worker_pid() const;
+
+  // One remote call; the worker's error is re-raised with its type name, text
+  // and the worker's traceback. A worker that ends without a reply is an
+  // error that says how it ended.
+  Value call(const std::string& method, const Value& args = Value::list());
+
+  void set_skip_teardown(const Value& skip);
+  void set_interactive(const Value& interactive);
+  void update_help();
+  std::vector<std::string> cli_usage_details();
+  std::vector<std::string> cli_help_details();
+  Value output_clean_config();
+  Value lab_map();
+
+  Value interactive;
+  bool help_requested = false;
+
+  // Asks the worker to shut down, waits a bounded time, then SIGKILL; reaps.
+  // Idempotent.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string orchestrator_;
+};
+
+}  // namespace korvo::bringup::manager

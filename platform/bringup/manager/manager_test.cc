@@ -1,0 +1,193 @@
+#include "platform/bringup/manager/manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/bringup/exceptions/exceptions.h"
+#include "platform/errors/errors.h"
+#include "platform/utils/argv.h"
+
+namespace korvo::bringup::manager {
+namespace {
+
+// Behaves by the method name it is called with.
+class FakeOrchestrator : public Orchestrator {
+ public:
+  explicit FakeOrchestrator(Value kwargs) : kwargs_(std::move(kwargs)) {}
+  Value call(const std::string& method, const Value& args) override {
+    if (method == "kwargs") return kwargs_;
+    if (method == "echo") return args;
+    if (method == "argv") {
+      Value out = Value::list();
+      for (const auto& a : utils::argv::sys_argv()) out.append(Value(a));
+      return out;
+    }
+    if (method == "update_help") {
+      ++help_updates_;
+      return {};
+    }
+    if (method == "help_updates") return help_updates_;
+    if (method == "fail") throw KeyError("missing thing");
+    if (method == "die") ::kill(::getpid(), SIGKILL);
+    if (method == "shutdown_twice") {
+      request_bringup_worker_server_shutdown();
+      request_bringup_worker_server_shutdown();
+      return "bye";
+    }
+    throw AttributeError(method);
+  }
+
+ private:
+  Value kwargs_;
+  int help_updates_ = 0;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_argv_ = utils::argv::sys_argv();
+    utils::argv::sys_argv() = {"tool"};
+    register_orchestrator(
+        "tests_manager.Fake",
+        {[](const Value& kwargs) { return std::make_unique<FakeOrchestrator>(kwargs); },
+         [](const Value& kwargs) {
+           if (kwargs.get("debug").is_str() && kwargs.get("debug").as_str() == "deny")
+             throw ValueError("not allowed");
+         }});
+    register_orchestrator(
+        "tests_manager.Broken",
+        {[](const Value&) -> std::unique_ptr<Orchestrator> { throw ValueError("bad option"); },
+         {}});
+  }
+  void TearDown() override { utils::argv::sys_argv() = saved_argv_; }
+
+  // No child of ours is left, reaped or not.
+  static void expect_no_children() {
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+ private:
+  std::vector<std::string> saved_argv_;
+};
+
+TEST_F(ManagerTest, CallsRoundTripAndErrorsKeepTheirType) {
+  {
+    BringUp manager({.interactive = true,
+                     .orchestrator = "tests_manager.Fake",
+                     .bringup_log_level = "info",
+                     .worker_kwargs = Value::dict({{"extra", 1}})});
+    EXPECT_GT(manager.worker_pid(), 0);
+    EXPECT_NE(manager.worker_pid(), ::getpid());
+    const Value kwargs = manager.call("kwargs");
+    EXPECT_EQ(kwargs.at("interactive"), Value(true));
+    EXPECT_EQ(kwargs.at("bringup_log_level"), Value("info"));
+    EXPECT_EQ(kwargs.at("extra"), Value(1));
+    EXPECT_FALSE(kwargs.contains("orchestrator"));
+    const Value payload = Value::list({Value::dict({{1, 2.5}}), Value::bytes("b")});
+    EXPECT_EQ(manager.call("echo", payload), payload);
+    try {
+      manager.call("fail");
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), "KeyError");
+      EXPECT_EQ(std::string(e.what()), "missing thing");
+      EXPECT_NE(exception_message(e.cause()).find("Traceback"), std::string::npos);
+    }
+    // The worker still serves after an error.
+    EXPECT_EQ(manager.call("echo", Value::list({1})), Value::list({1}));
+    // Outside a worker the request does nothing.
+    request_bringup_worker_server_shutdown();
+    EXPECT_FALSE(bringup_worker_server_shutdown_requested());
+  }
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, HelpRequestReachesTheWorkerAsItsOwnOption) {
+  utils::argv::sys_argv() = {"tool", "--help"};
+  BringUp manager({.orchestrator = "tests_manager.Fake"});
+  EXPECT_TRUE(manager.help_requested);
+  const Value argv = manager.call("argv");
+  EXPECT_EQ(argv.at(argv.size() - 1), Value("-help"));
+  EXPECT_EQ(manager.call("help_updates"), Value(1));
+}
+
+TEST_F(ManagerTest, CreationFailuresLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    BringUpArgs args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plug-in missing", {.orchestrator = "tests_manager_missing.Nope"}, "tests_manager_missing"},
+      {"construction error", {.orchestrator = "tests_manager.Broken"}, "bad option"},
+      {"authentication refused",
+       {.orchestrator = "tests_manager.Fake", .debug = "deny"},
+       "not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      BringUp manager(c.args);
+      ADD_FAILURE() << "created";
+    } catch (const exceptions::FailedToCreateBringupWorker& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    expect_no_children();
+  }
+  EXPECT_THROW(BringUp({}), ValueError);  // no class named anywhere
+}
+
+TEST_F(ManagerTest, ClassFromOptionsOrCleanConfiguration) {
+  utils::argv::sys_argv() = {"tool", "-orchestrator", "tests_manager.Fake"};
+  set_manager_parser_populator([](argparse::ArgvQuotingParser& parser) {
+    parser.add_argument("-orchestrator", {.help = argparse::SUPPRESS});
+  });
+  EXPECT_EQ(BringUp({}).orchestrator(), "tests_manager.Fake");
+  set_manager_parser_populator({});
+  utils::argv::sys_argv() = {"tool"};
+  BringUp from_config({.clean_config = Value::dict(
+                           {{"bringup", Value::dict({{"tests_manager.Fake",
+                                                      Value::dict({{"log_level", "debug"}})}})}})});
+  EXPECT_EQ(from_config.orchestrator(), "tests_manager.Fake");
+  EXPECT_EQ(from_config.call("kwargs").at("bringup_clean_config"),
+            Value::dict({{"log_level", "debug"}}));
+}
+
+TEST_F(ManagerTest, ManagerOptionParseErrorForksNothing) {
+  set_manager_parser_populator([](argparse::ArgvQuotingParser& parser) {
+    parser.add_argument("-bringup_log_level",
+                        {.choices = {"debug", "info"}, .help = argparse::SUPPRESS});
+  });
+  utils::argv::sys_argv() = {"tool", "-bringup_log_level", "verbose"};
+  EXPECT_THROW(BringUp({.orchestrator = "tests_manager.Fake"}), argparse::ArgsParseError);
+  set_manager_parser_populator({});
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, WorkerDyingMidCallSaysHow) {
+  BringUp manager({.orchestrator = "tests_manager.Fake"});
+  try {
+    manager.call("die");
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("killed by SIGKILL"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(manager.call("echo"), RuntimeError);
+  manager.close();
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, TwoShutdownRequestsEndServingOnce) {
+  BringUp manager({.orchestrator = "tests_manager.Fake"});
+  EXPECT_EQ(manager.call("shutdown_twice"), Value("bye"));
+  EXPECT_THROW(manager.call("echo"), RuntimeError);
+  manager.close();
+  manager.close();
+  expect_no_children();
+}
+
+}  // namespace
+}  // namespace korvo::bringup::manager

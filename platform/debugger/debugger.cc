@@ -1,0 +1,61 @@
+#include "platform/debugger/debugger.h"
+
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <utility>
+
+namespace korvo::debugger {
+namespace {
+
+Hook& hook() {
+  static Hook* h = new Hook;
+  return *h;
+}
+
+void write_err(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads standard input up to a line break or its end; raw read(), so no
+// buffered input is left behind for the program.
+void wait_for_enter() {
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return;
+  }
+}
+
+void stop(const std::string& heading, const std::string& where) {
+  if (const Hook& h = hook()) {
+    h(where);
+    return;
+  }
+  write_err(heading + "\n" + where + (where.empty() || where.back() == '\n' ? "" : "\n") +
+            "(debugger) press Enter to continue\n");
+  wait_for_enter();
+}
+
+}  // namespace
+
+std::string current_stack() {
+  // Skip this function's own frame.
+  return boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 64));
+}
+
+void set_trace(const std::string& stack) { stop("--Stopped-- at:", stack); }
+
+void post_mortem(const std::string& traceback) { stop("--Post mortem--", traceback); }
+
+Hook set_hook(Hook h) { return std::exchange(hook(), std::move(h)); }
+
+}  // namespace korvo::debugger

@@ -1,248 +1,400 @@
+// Reads constants written in the dynamic language's literal syntax. There is
+// no name lookup, no call and no operator other than one sign in front of a
+// number: nothing is ever evaluated.
+
 #include "platform/utils/literal.h"
 
-#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/errors/errors.h"
 
 namespace korvo::utils::literal {
+
 namespace {
 
-struct Malformed {};
+// Input that is not a literal; smart_convert may still take it as plain text.
+struct NotALiteral {};
 
-class Reader {
+constexpr int MAX_DEPTH = 100;
+
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) throw ValueError("surrogate code point in text literal");
+  if (cp > 0x10FFFF) throw NotALiteral{};
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class LiteralReader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit LiteralReader(std::string_view text) : s_(text) {}
 
-  Value document() {
-    Value v = expression();
-    skip_space();
-    if (i_ != s_.size()) throw Malformed{};
+  Value read_all() {
+    skip_ws();
+    Value v = value(0);
+    skip_ws();
+    if (pos_ != s_.size()) throw NotALiteral{};
     return v;
   }
 
  private:
-  void skip_space() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
   }
-  bool eat(char c) {
-    skip_space();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
+  void skip_ws() {
+    while (!at_end() &&
+           (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r' || peek() == '\f'))
+      ++pos_;
   }
-  char peek() {
-    skip_space();
-    return i_ < s_.size() ? s_[i_] : '\0';
-  }
-  static bool is_ident(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  void expect(char c) {
+    skip_ws();
+    if (peek() != c) throw NotALiteral{};
+    ++pos_;
   }
 
-  Value expression() {
-    // Signs apply to numbers only, as a unary operator on a constant.
-    if (eat('-')) return negate(expression_number());
-    if (eat('+')) return expression_number();
-    return atom();
-  }
-  Value expression_number() {
-    Value v = expression();
-    if (!v.is_int() && !v.is_float()) throw Malformed{};
-    return v;
-  }
-  static Value negate(const Value& v) {
-    if (v.is_int()) {
-      if (v.as_int() == INT64_MIN) throw Malformed{};
-      return Value(-v.as_int());
+  Value value(int depth) {
+    if (depth > MAX_DEPTH) throw ValueError("literal nested too deeply");
+    skip_ws();
+    if (at_end()) throw NotALiteral{};
+    char c = peek();
+    if (c == '[') return sequence(']', depth);
+    if (c == '(') return parenthesised(depth);
+    if (c == '{') return braces(depth);
+    if (c == '+' || c == '-') {
+      ++pos_;
+      skip_ws();
+      if (!(is_digit(peek()) || (peek() == '.' && is_digit(peek(1))))) throw NotALiteral{};
+      return number(c == '-');
     }
-    return Value(-v.as_float());
-  }
-
-  Value atom() {
-    const char c = peek();
-    if (c == '[') return sequence('[', ']', false);
-    if (c == '(') return sequence('(', ')', true);
-    if (c == '{') return braces();
-    if ((c >= '0' && c <= '9') || c == '.') return number();
-    if (c == '\'' || c == '"' || is_ident(c)) {
-      // A word: a keyword constant, or the prefix of a text (r'', b'').
-      std::size_t j = i_;
-      while (j < s_.size() && is_ident(s_[j])) ++j;
-      std::string word(s_.substr(i_, j - i_));
-      if (j < s_.size() && (s_[j] == '\'' || s_[j] == '"')) return texts();
-      i_ = j;
-      if (word == "True") return Value(true);
-      if (word == "False") return Value(false);
+    if (is_digit(c) || (c == '.' && is_digit(peek(1)))) return number(false);
+    if (string_start()) return strings();
+    if (is_ident_start(c)) {
+      std::size_t start = pos_;
+      while (!at_end() && is_ident_char(peek())) ++pos_;
+      std::string_view word = s_.substr(start, pos_ - start);
+      if (word == "True") return true;
+      if (word == "False") return false;
       if (word == "None") return Value();
     }
-    throw Malformed{};
+    throw NotALiteral{};
   }
 
-  Value sequence(char open, char close, bool tuple) {
-    eat(open);
+  // [a, b] or (a, b) elements up to `close`, a trailing comma allowed.
+  List elements(char close, int depth, bool* saw_comma) {
+    ++pos_;  // the opening bracket
     List items;
-    bool comma = false;
-    while (!eat(close)) {
-      if (!items.empty() && !comma) throw Malformed{};
-      items.push_back(expression());
-      comma = eat(',');
+    skip_ws();
+    if (peek() == close) {
+      ++pos_;
+      return items;
     }
-    if (tuple) {
-      // (1) is a parenthesised value; (1,) and () are tuples.
-      if (items.size() == 1 && !comma) return items.front();
-      return Value::tuple(std::move(items));
-    }
-    return Value::list(std::move(items));
-  }
-
-  Value braces() {
-    eat('{');
-    if (eat('}')) return Value::dict();
-    Value first = expression();
-    if (eat(':')) {
-      Value d = Value::dict();
-      d.set(first, expression());
-      while (eat(',')) {
-        if (eat('}')) return d;
-        Value key = expression();
-        if (!eat(':')) throw Malformed{};
-        d.set(key, expression());
-      }
-      if (!eat('}')) throw Malformed{};
-      return d;
-    }
-    List items{first};
-    while (eat(',')) {
-      if (eat('}')) return Value::set(items);
-      items.push_back(expression());
-    }
-    if (!eat('}')) throw Malformed{};
-    return Value::set(items);
-  }
-
-  Value number() {
-    skip_space();
-    std::size_t j = i_;
-    while (j < s_.size() &&
-           (is_ident(s_[j]) || s_[j] == '.' ||
-            ((s_[j] == '+' || s_[j] == '-') && j > i_ && (s_[j - 1] == 'e' || s_[j - 1] == 'E'))))
-      ++j;
-    std::string raw(s_.substr(i_, j - i_));
-    i_ = j;
-    // Underscores only between digits.
-    std::string digits;
-    for (std::size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k] == '_') {
-        if (k == 0 || k + 1 == raw.size() || !std::isxdigit((unsigned char)raw[k - 1]) ||
-            !std::isxdigit((unsigned char)raw[k + 1]))
-          throw Malformed{};
+    for (;;) {
+      items.push_back(value(depth + 1));
+      skip_ws();
+      if (peek() == ',') {
+        ++pos_;
+        if (saw_comma) *saw_comma = true;
+        skip_ws();
+        if (peek() == close) {
+          ++pos_;
+          return items;
+        }
         continue;
       }
-      digits += raw[k];
-    }
-    int base = 10;
-    std::string body = digits;
-    if (body.size() > 2 && body[0] == '0' && std::isalpha((unsigned char)body[1])) {
-      const char p = char(body[1] | 0x20);
-      base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 0;
-      if (base == 0) throw Malformed{};
-      body = body.substr(2);
-      return integer(body, base);
-    }
-    const bool is_float = body.find_first_of(".eE") != std::string::npos;
-    if (!is_float) {
-      for (char ch : body)
-        if (ch < '0' || ch > '9') throw Malformed{};
-      if (body.size() > 1 && body[0] == '0' && body.find_first_not_of('0') != std::string::npos)
-        throw Malformed{};
-      return integer(body, 10);
-    }
-    for (char ch : body)
-      if (!((ch >= '0' && ch <= '9') || ch == '.' || ch == 'e' || ch == 'E' || ch == '+' ||
-            ch == '-'))
-        throw Malformed{};
-    char* end = nullptr;
-    errno = 0;
-    const double d = std::strtod(body.c_str(), &end);
-    if (end != body.c_str() + body.size() || body == ".") throw Malformed{};
-    return Value(d);
-  }
-
-  static Value integer(const std::string& body, int base) {
-    if (body.empty()) throw Malformed{};
-    for (char ch : body) {
-      const int digit = std::isdigit((unsigned char)ch)    ? ch - '0'
-                        : std::isxdigit((unsigned char)ch) ? (ch | 0x20) - 'a' + 10
-                                                           : 99;
-      if (digit >= base) throw Malformed{};
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(body.c_str(), &end, base);
-    if (errno == ERANGE) throw ValueError("integer literal too large: " + body);
-    return Value(static_cast<std::int64_t>(v));
-  }
-
-  // One or more adjacent texts, joined; all of them bytes or none.
-  Value texts() {
-    std::string out;
-    int bytes = -1;
-    while (true) {
-      skip_space();
-      std::size_t j = i_;
-      while (j < s_.size() && is_ident(s_[j])) ++j;
-      if (j >= s_.size() || (s_[j] != '\'' && s_[j] != '"')) break;
-      std::string prefix;
-      for (char ch : s_.substr(i_, j - i_)) prefix += char(ch | 0x20);
-      const bool raw = prefix.find('r') != std::string::npos;
-      const bool is_bytes = prefix.find('b') != std::string::npos;
-      if (!(prefix.empty() || prefix == "r" || prefix == "u" || prefix == "b" || prefix == "rb" ||
-            prefix == "br"))
-        throw Malformed{};
-      if (bytes != -1 && bytes != int(is_bytes)) throw Malformed{};
-      bytes = is_bytes;
-      i_ = j;
-      out += text(raw);
-    }
-    return bytes == 1 ? Value::bytes(std::move(out)) : Value(std::move(out));
-  }
-
-  std::string text(bool raw) {
-    const char q = s_[i_];
-    const bool triple = s_.substr(i_, 3) == std::string(3, q);
-    i_ += triple ? 3 : 1;
-    std::string out;
-    while (true) {
-      if (i_ >= s_.size()) throw Malformed{};
-      const char c = s_[i_];
-      if (c == q && (!triple || s_.substr(i_, 3) == std::string(3, q))) {
-        i_ += triple ? 3 : 1;
-        return out;
+      if (peek() == close) {
+        ++pos_;
+        return items;
       }
-      if (c == '\n' && !triple) throw Malformed{};
+      throw NotALiteral{};
+    }
+  }
+
+  Value sequence(char close, int depth) { return Value::list(elements(close, depth, nullptr)); }
+
+  // (x) is x itself; (x,) and () are tuples.
+  Value parenthesised(int depth) {
+    bool saw_comma = false;
+    List items = elements(')', depth, &saw_comma);
+    if (items.size() == 1 && !saw_comma) return items.front();
+    return Value::tuple(std::move(items));
+  }
+
+  static void require_hashable(const Value& v) {
+    if (!v.is_hashable()) throw ValueError("unhashable type: '" + v.type_name() + "'");
+  }
+
+  Value braces(int depth) {
+    ++pos_;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return Value::dict();
+    }
+    Value first = value(depth + 1);
+    skip_ws();
+    if (peek() == ':') {
+      Value d = Value::dict();
+      ++pos_;
+      Value v = value(depth + 1);
+      require_hashable(first);
+      d.set(first, v);
+      for (;;) {
+        skip_ws();
+        if (peek() == '}') {
+          ++pos_;
+          return d;
+        }
+        expect(',');
+        skip_ws();
+        if (peek() == '}') {
+          ++pos_;
+          return d;
+        }
+        Value key = value(depth + 1);
+        expect(':');
+        Value val = value(depth + 1);
+        require_hashable(key);
+        d.set(key, val);
+      }
+    }
+    List members{first};
+    for (;;) {
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      expect(',');
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      members.push_back(value(depth + 1));
+    }
+    for (const Value& m : members) require_hashable(m);
+    return Value::set(members);
+  }
+
+  // Digits with single underscores between them, in `digit_ok`'s alphabet.
+  template <class Pred>
+  std::string digits(Pred digit_ok) {
+    std::string out;
+    bool last_underscore = false;
+    while (!at_end()) {
+      char c = peek();
+      if (digit_ok(c)) {
+        out += c;
+        last_underscore = false;
+      } else if (c == '_' && !out.empty() && !last_underscore && digit_ok(peek(1))) {
+        last_underscore = true;
+      } else {
+        break;
+      }
+      ++pos_;
+    }
+    return out;
+  }
+
+  Value integer_from(const std::string& digits_text, int base, bool negative) {
+    if (digits_text.empty()) throw NotALiteral{};
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(),
+                                     magnitude, base);
+    if (ec == std::errc::result_out_of_range ||
+        magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX}))
+      throw ValueError("integer literal out of range: " + std::string(s_));
+    if (ec != std::errc() || end != digits_text.data() + digits_text.size()) throw NotALiteral{};
+    if (negative)
+      return magnitude == (std::uint64_t{1} << 63) ? Value(INT64_MIN)
+                                                   : Value(-static_cast<std::int64_t>(magnitude));
+    return Value(static_cast<std::int64_t>(magnitude));
+  }
+
+  Value number(bool negative) {
+    if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' ||
+                          peek(1) == 'b' || peek(1) == 'B')) {
+      char kind = static_cast<char>(peek(1) | 0x20);
+      pos_ += 2;
+      if (peek() == '_') ++pos_;  // 0x_ff is allowed
+      std::string d;
+      int base = 10;
+      if (kind == 'x') {
+        base = 16;
+        d = digits([](char c) { return hex_value(c) >= 0; });
+      } else if (kind == 'o') {
+        base = 8;
+        d = digits([](char c) { return c >= '0' && c <= '7'; });
+      } else {
+        base = 2;
+        d = digits([](char c) { return c == '0' || c == '1'; });
+      }
+      if (is_ident_char(peek())) throw NotALiteral{};
+      return integer_from(d, base, negative);
+    }
+    std::string whole = digits(is_digit);
+    bool is_float = false;
+    std::string text = whole;
+    if (peek() == '.') {
+      ++pos_;
+      is_float = true;
+      std::string frac = is_digit(peek()) ? digits(is_digit) : std::string();
+      if (whole.empty() && frac.empty()) throw NotALiteral{};
+      text += "." + frac;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t save = pos_;
+      ++pos_;
+      std::string exp;
+      if (peek() == '+' || peek() == '-') exp += s_[pos_++];
+      std::string e = digits(is_digit);
+      if (e.empty()) {
+        pos_ = save;
+        throw NotALiteral{};
+      }
+      is_float = true;
+      text += "e" + exp + e;
+    }
+    if (is_ident_char(peek()) || peek() == '.') throw NotALiteral{};  // 1j, 1abc, 1.2.3
+    if (!is_float) {
+      // Leading zeros are not a decimal literal ("007"), but "0", "00" are.
+      if (whole.size() > 1 && whole[0] == '0' && whole.find_first_not_of('0') != std::string::npos)
+        throw NotALiteral{};
+      return integer_from(whole, 10, negative);
+    }
+    if (text.front() == '.') text.insert(text.begin(), '0');
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      // Overflow reads as infinity, underflow as zero, as the language does.
+      bool tiny = text.find("e-") != std::string::npos;
+      d = tiny ? 0.0 : HUGE_VAL;
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      throw NotALiteral{};
+    }
+    return Value(negative ? -d : d);
+  }
+
+  // A string prefix (r, u, b and the two-letter raw-bytes forms) then a quote.
+  bool string_start() const {
+    std::size_t i = 0;
+    while (i < 2 && std::string_view("rRbBuU").find(peek(i)) != std::string_view::npos) ++i;
+    // Only a prefix directly followed by a quote starts a literal ("rb'x'"), not
+    // a name that merely begins with those letters.
+    return peek(i) == '\'' || peek(i) == '"';
+  }
+
+  // Adjacent literals join ('a' 'b' is 'ab'); text and bytes do not mix.
+  Value strings() {
+    bool bytes = false;
+    std::string out = one_string(&bytes);
+    for (;;) {
+      std::size_t save = pos_;
+      skip_ws();
+      if (!string_start()) {
+        pos_ = save;
+        break;
+      }
+      bool more_bytes = false;
+      std::string more = one_string(&more_bytes);
+      if (more_bytes != bytes) throw NotALiteral{};
+      out += more;
+    }
+    return bytes ? Value::bytes(std::move(out)) : Value(std::move(out));
+  }
+
+  std::string one_string(bool* bytes) {
+    bool raw = false;
+    bool is_bytes = false;
+    bool is_unicode = false;
+    while (peek() != '\'' && peek() != '"') {
+      char c = static_cast<char>(peek() | 0x20);
+      if (c == 'r') {
+        if (raw) throw NotALiteral{};
+        raw = true;
+      } else if (c == 'b') {
+        if (is_bytes || is_unicode) throw NotALiteral{};
+        is_bytes = true;
+      } else if (c == 'u') {
+        if (is_unicode || is_bytes || raw) throw NotALiteral{};
+        is_unicode = true;
+      }
+      ++pos_;
+    }
+    *bytes = is_bytes;
+    char quote = peek();
+    bool triple = peek(1) == quote && peek(2) == quote;
+    pos_ += triple ? 3 : 1;
+    std::string out;
+    for (;;) {
+      if (at_end()) throw NotALiteral{};
+      char c = s_[pos_];
+      if (c == quote) {
+        if (!triple) {
+          ++pos_;
+          break;
+        }
+        if (peek(1) == quote && peek(2) == quote) {
+          pos_ += 3;
+          break;
+        }
+      }
+      if ((c == '\n' || c == '\r') && !triple) throw NotALiteral{};
+      if (is_bytes && static_cast<unsigned char>(c) >= 0x80) throw NotALiteral{};
       if (c != '\\') {
         out += c;
-        ++i_;
+        ++pos_;
         continue;
       }
-      if (i_ + 1 >= s_.size()) throw Malformed{};
-      const char e = s_[i_ + 1];
+      // A backslash.
+      if (pos_ + 1 >= s_.size()) throw NotALiteral{};
+      char e = s_[pos_ + 1];
       if (raw) {
+        // Raw: the backslash stays; it only keeps the next character from ending
+        // the literal.
         out += c;
         out += e;
-        i_ += 2;
+        pos_ += 2;
         continue;
       }
-      i_ += 2;
+      pos_ += 2;
       switch (e) {
         case '\n':
-          break;
+          break;  // line continuation
         case '\\':
           out += '\\';
           break;
@@ -273,73 +425,76 @@ class Reader {
         case 'v':
           out += '\v';
           break;
-        case 'x':
-          out += char(code(2, 16));
+        case 'x': {
+          int hi = hex_value(peek());
+          int lo = hex_value(peek(1));
+          if (hi < 0 || lo < 0) throw NotALiteral{};
+          pos_ += 2;
+          unsigned cp = static_cast<unsigned>(hi * 16 + lo);
+          if (is_bytes)
+            out += static_cast<char>(cp);
+          else
+            append_utf8(out, cp);
           break;
+        }
         case 'u':
-          utf8(out, code(4, 16));
+        case 'U': {
+          if (is_bytes) {  // not an escape in bytes
+            out += '\\';
+            out += e;
+            break;
+          }
+          int n = e == 'u' ? 4 : 8;
+          std::uint32_t cp = 0;
+          for (int i = 0; i < n; ++i) {
+            int h = hex_value(peek());
+            if (h < 0) throw NotALiteral{};
+            cp = cp * 16 + static_cast<std::uint32_t>(h);
+            ++pos_;
+          }
+          append_utf8(out, cp);
           break;
-        case 'U':
-          utf8(out, code(8, 16));
-          break;
+        }
         default:
           if (e >= '0' && e <= '7') {
-            --i_;
-            out += char(code(3, 8, true));
+            unsigned cp = static_cast<unsigned>(e - '0');
+            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
+              cp = cp * 8 + static_cast<unsigned>(s_[pos_++] - '0');
+            if (is_bytes) {
+              if (cp > 0xFF) throw NotALiteral{};
+              out += static_cast<char>(cp);
+            } else {
+              append_utf8(out, cp);
+            }
+          } else if (e == 'N' && !is_bytes) {
+            throw NotALiteral{};  // named characters need a name table
           } else {
+            // Unknown escapes keep their backslash.
             out += '\\';
             out += e;
           }
       }
     }
-  }
-
-  // Up to (or, unless `upto`, exactly) n digits of `base`.
-  std::uint32_t code(int n, int base, bool upto = false) {
-    std::uint32_t v = 0;
-    int k = 0;
-    for (; k < n && i_ < s_.size(); ++k, ++i_) {
-      const char ch = s_[i_];
-      int d = std::isdigit((unsigned char)ch)                    ? ch - '0'
-              : (base == 16 && std::isxdigit((unsigned char)ch)) ? (ch | 0x20) - 'a' + 10
-                                                                 : 99;
-      if (d >= base) break;
-      v = v * base + d;
-    }
-    if (k == 0 || (!upto && k != n)) throw Malformed{};
-    return v;
-  }
-  static void utf8(std::string& out, std::uint32_t cp) {
-    if (cp > 0x10FFFF) throw Malformed{};
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
+    return out;
   }
 
   std::string_view s_;
-  std::size_t i_ = 0;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Value literal_eval(std::string_view text) {
+std::optional<Value> read_literal(std::string_view text) {
   try {
-    return Reader(text).document();
-  } catch (const Malformed&) {
-    throw ValueError("malformed node or string: " + std::string(text));
+    return LiteralReader(text).read_all();
+  } catch (const NotALiteral&) {
+    return std::nullopt;
   }
+}
+
+Value literal_eval(std::string_view text) {
+  if (auto v = read_literal(text)) return std::move(*v);
+  throw ValueError("malformed node or string: " + quote_str(text));
 }
 
 }  // namespace korvo::utils::literal

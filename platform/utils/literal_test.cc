@@ -61,7 +61,7 @@ TEST(LiteralEvalTest, RejectsWhatIsNoLiteral) {
       literal_eval(text);
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("malformed node or string: ") + text);
+      EXPECT_EQ(std::string(e.what()), std::string("malformed node or string: ") + quote_str(text));
     }
   }
 }

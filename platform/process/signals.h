@@ -1,6 +1,7 @@
 // Signals without work in signal context: a handler only writes the signal's
 // number to a non-blocking self-pipe; whatever a signal should do runs later,
 // at a dispatch point (the event loop watching fd(), or a blocking wait).
+// Stand-in for the host framework's signal handling.
 #pragma once
 
 #include <functional>

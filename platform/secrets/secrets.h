@@ -1,6 +1,7 @@
 // Shared safety checks: which names denote secrets (their values are masked
 // wherever people read them), and which texts may become one component of a
 // file name.
+// Stand-in for the host framework's secret masking and safe names.
 #pragma once
 
 #include <string>

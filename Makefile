@@ -24,11 +24,10 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The suite under address and undefined-behaviour sanitizers, in a build folder of its own.
-# Any report fails the test that caused it: UBSan halts (by default it only prints), and
-# a forked child that ends with _exit() skips the leak check, so only whole processes are
-# checked for leaks.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Any report fails the test that caused it: UBSan is told to halt (by default it prints and
+# goes on). Leaks are checked when a whole process exits; a forked worker ends with _exit(),
+# which skips the check, so the parent's objects it still holds are never reported.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 $(ASAN_BUILD)/build.ninja:
 	@scripts/install-deps

@@ -1,25 +1,26 @@
 # korvo_module(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TESTS ...] [TEST_DEPS ...]
 #              [OWN_LIBRARY])
 #
-# One module = one CMake target named NAME, so that the link graph shows the
-# architecture and `target_compile_options(NAME PRIVATE ...)` and the like apply
-# to the module's own sources. Headers are included by their path from the
-# source root ("platform/value/value.h"). Unit tests next to the code become one
-# GoogleTest executable per module, registered with CTest.
+# One module = one CMake target named NAME (an object library), so that the link
+# graph shows the architecture and `target_compile_options(NAME PRIVATE ...)` and
+# the like apply to the module's own sources. Headers are included by their path
+# from the source root ("platform/value/value.h"). Unit tests next to the code
+# become one GoogleTest executable per module, registered with CTest.
 #
 # A clean forks one worker per device, and fork() copies every mapping of every
-# shared library the parent holds: one library per module made the mappings
-# most of a worker's cost. So a module under one of the KORVO_LAYERS folders is
-# an object library, and the modules of a layer are linked into one shared
-# library per layer (libkorvo_platform.so, libkorvo_purgo.so, ...), which the
-# programs, tests and plug-ins link in the module's place (korvo_link_layers()).
-# Plug-ins share that one copy of every registry with the program.
+# shared library the parent holds: one library per module made the mappings most
+# of a worker's cost. So the modules of each of the KORVO_LAYERS folders are
+# linked into one shared library per layer (libkorvo_platform.so,
+# libkorvo_purgo.so, ...), and the programs, tests, plug-ins and other libraries
+# that link a module link its library instead (korvo_link_layers()). Plug-ins
+# share that one copy of every registry with the program.
 #
-# A module that links a library the forking process must not map (HTTP, TLS,
-# compression: see KORVO_OWN_LIBRARY_DEPS), or one marked OWN_LIBRARY, stays a
-# shared library of its own (lib<NAME>.so), for a program to dlopen() on demand.
-# Nothing in a layer may depend on such a module: it would pull the library back
-# in, and the layer and the module would depend on each other.
+# A module that links a library the forking programs must not map (HTTP, TLS,
+# compression: KORVO_OWN_LIBRARY_DEPS), one marked OWN_LIBRARY, and one outside
+# the layer folders become a shared library of their own, lib<NAME>.so, for a
+# program to dlopen() on demand. A layer that depends on such a module takes it
+# in (with a warning): the layer and the module would otherwise depend on each
+# other.
 set(KORVO_LAYERS platform purgo bringup clean)
 set(KORVO_OWN_LIBRARY_DEPS
     PkgConfig::HTTPLIB PkgConfig::LIBZIP CURL::libcurl ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto)
@@ -38,14 +39,9 @@ function(korvo_module)
     endif()
   endforeach()
 
-  if(own)
-    add_library(${M_NAME} SHARED ${M_SOURCES})
-  else()
-    add_library(${M_NAME} OBJECT ${M_SOURCES})
-    set_property(GLOBAL APPEND PROPERTY KORVO_LAYER_NAMES ${layer})
-    set_property(GLOBAL APPEND PROPERTY KORVO_LAYER_MODULES_${layer} ${M_NAME})
-  endif()
+  add_library(${M_NAME} OBJECT ${M_SOURCES})
   set_property(GLOBAL APPEND PROPERTY KORVO_MODULES ${M_NAME})
+  set_target_properties(${M_NAME} PROPERTIES KORVO_FOLDER_LAYER "${layer}" KORVO_OWN "${own}")
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   if(M_TESTS AND KORVO_BUILD_TESTS)
@@ -82,6 +78,12 @@ function(korvo_plugin)
     LIBRARY_OUTPUT_DIRECTORY "${KORVO_PLUGIN_DIR}/${subdir}")
 endfunction()
 
+# korvo_loads(<target> <module> ...): TARGET loads the libraries of these modules
+# with dlopen() at run time, so they are built with it; no link.
+function(korvo_loads target)
+  set_property(GLOBAL APPEND PROPERTY KORVO_LOADS "${target}>${ARGN}")
+endfunction()
+
 # Adds every direct sub-folder of ROOT that has a CMakeLists.txt, in name order.
 function(korvo_add_module_dirs root)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${root}
@@ -105,46 +107,84 @@ function(_korvo_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Called once, after every folder was added: builds one shared library per layer
-# from its modules' objects, and makes every other target that links a layered
-# module (programs, tests, plug-ins, modules with a library of their own) link
-# that module's layer library instead, so that no object is linked twice.
-function(korvo_link_layers)
-  get_property(layers GLOBAL PROPERTY KORVO_LAYER_NAMES)
-  get_property(modules GLOBAL PROPERTY KORVO_MODULES)
-  if(layers)
-    list(REMOVE_DUPLICATES layers)
-  endif()
-  foreach(layer ${layers})
-    get_property(members GLOBAL PROPERTY KORVO_LAYER_MODULES_${layer})
-    foreach(m ${members})
-      set(library_of_${m} korvo_layer_${layer})
-    endforeach()
+# The modules named in TARGET's link libraries, other than TARGET itself.
+function(_korvo_module_deps target modules out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(deps "")
+  foreach(l ${libs})
+    if(l MATCHES "^\\$<LINK_ONLY:([^<>]+)>$")
+      set(l ${CMAKE_MATCH_1})
+    endif()
+    if(l IN_LIST modules AND NOT l STREQUAL target)
+      list(APPEND deps ${l})
+    endif()
   endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
 
-  foreach(layer ${layers})
-    set(lib korvo_layer_${layer})
-    get_property(members GLOBAL PROPERTY KORVO_LAYER_MODULES_${layer})
-    # Object libraries linked directly give their objects; their usage
-    # requirements (include folders, public dependencies) reach the layer's users.
-    add_library(${lib} SHARED ${CMAKE_SOURCE_DIR}/cmake/layer.cc)
-    set_target_properties(${lib} PROPERTIES OUTPUT_NAME korvo_${layer})
-    target_link_libraries(${lib} PRIVATE ${members} INTERFACE ${members})
-    # A module's dependencies on modules outside its layer are links of the layer.
-    set(outside "")
-    foreach(m ${members})
-      get_target_property(deps ${m} LINK_LIBRARIES)
-      if(NOT deps)
+# Called once, after every folder was added: builds one shared library per layer
+# (and one per module of its own) from the modules' objects, and makes every
+# other target that links a module link that module's library instead, so that
+# no object is linked twice.
+function(korvo_link_layers)
+  get_property(modules GLOBAL PROPERTY KORVO_MODULES)
+
+  # Which library each module goes into.
+  set(libraries "")
+  foreach(m ${modules})
+    get_target_property(layer ${m} KORVO_FOLDER_LAYER)
+    get_target_property(own ${m} KORVO_OWN)
+    if(own)
+      set(library_of_${m} ${m}_library)
+    else()
+      set(library_of_${m} korvo_layer_${layer})
+    endif()
+  endforeach()
+  set(changed ON)
+  while(changed)
+    set(changed OFF)
+    foreach(m ${modules})
+      if(NOT library_of_${m} MATCHES "^korvo_layer_")
         continue()
       endif()
+      _korvo_module_deps(${m} "${modules}" deps)
       foreach(dep ${deps})
-        if(NOT dep IN_LIST modules OR dep IN_LIST members)
-          continue()
+        get_target_property(dep_layer ${dep} KORVO_FOLDER_LAYER)
+        if(library_of_${dep} MATCHES "_library$" AND dep_layer IN_LIST KORVO_LAYERS)
+          message(WARNING "${m} depends on ${dep}, which links a library that the forking "
+                          "programs must not map; ${dep} goes into the ${dep_layer} layer's "
+                          "library. Load that library with dlopen() on first use instead.")
+          set(library_of_${dep} korvo_layer_${dep_layer})
+          set(changed ON)
         endif()
-        if(DEFINED library_of_${dep})
+      endforeach()
+    endforeach()
+  endwhile()
+  foreach(m ${modules})
+    list(APPEND libraries ${library_of_${m}})
+    list(APPEND members_of_${library_of_${m}} ${m})
+  endforeach()
+  list(REMOVE_DUPLICATES libraries)
+
+  foreach(lib ${libraries})
+    set(members ${members_of_${lib}})
+    # Object libraries linked directly give their objects; their usage
+    # requirements (include folders, public dependencies) reach the library's users.
+    add_library(${lib} SHARED ${CMAKE_SOURCE_DIR}/cmake/layer.cc)
+    if(lib MATCHES "^korvo_layer_(.+)$")
+      set_target_properties(${lib} PROPERTIES OUTPUT_NAME korvo_${CMAKE_MATCH_1})
+    else()
+      string(REGEX REPLACE "_library$" "" name ${lib})
+      set_target_properties(${lib} PROPERTIES OUTPUT_NAME ${name})
+    endif()
+    target_link_libraries(${lib} PRIVATE ${members} INTERFACE ${members})
+    # The members' dependencies on modules of other libraries are links of this one.
+    set(outside "")
+    foreach(m ${members})
+      _korvo_module_deps(${m} "${modules}" deps)
+      foreach(dep ${deps})
+        if(NOT library_of_${dep} STREQUAL lib)
           list(APPEND outside ${library_of_${dep}})
-        else()
-          list(APPEND outside ${dep})
         endif()
       endforeach()
     endforeach()
@@ -154,9 +194,18 @@ function(korvo_link_layers)
     endif()
   endforeach()
 
+  get_property(loads GLOBAL PROPERTY KORVO_LOADS)
+  foreach(entry ${loads})
+    string(REPLACE ">" ";" entry "${entry}")
+    list(POP_FRONT entry target)
+    foreach(m ${entry})
+      add_dependencies(${target} ${library_of_${m}})
+    endforeach()
+  endforeach()
+
   _korvo_targets_below(${CMAKE_SOURCE_DIR} targets)
   foreach(t ${targets})
-    if(DEFINED library_of_${t} OR t MATCHES "^korvo_layer_")
+    if(t IN_LIST modules OR t IN_LIST libraries)
       continue()
     endif()
     foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)

@@ -1,2 +1,2 @@
-// A layer's shared library is made of its modules' objects (cmake/korvo.cmake);
-// this file only gives the library a source of its own to build from.
+// The shared libraries of cmake/korvo.cmake are made of their modules' objects;
+// this file only gives each library a source of its own to build from.

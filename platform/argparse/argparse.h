@@ -4,6 +4,7 @@
 // line, and help in the familiar grouped layout. Parse failures are raised as
 // ArgsParseError; the parser never ends the process except through its help
 // action, which throws SystemExit(0).
+// Stand-in for the host framework's option parser.
 #pragma once
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 // loop, a process-wide current loop, and the signal self-pipe watched by the
 // loop so that a signal's action runs (and may throw) at the point where the
 // loop's run was interrupted. Logs on "korvo.async".
+// Stand-in for the host framework's event loop.
 #pragma once
 
 #include <asio/awaitable.hpp>

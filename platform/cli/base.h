@@ -1,5 +1,6 @@
 // The host command line's subcommand base: a subcommand names itself, gets an
 // option parser of its own and runs with the process's arguments.
+// Stand-in for the host framework's command-line subcommands.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 // start links libcurl; they compile against <curl/curl.h> for its types and
 // constants and call it through these functions, which load it the first time
 // one of them runs.
+// Stand-in for the host framework's HTTP and mail transport.
 #pragma once
 
 #include <curl/curl.h>

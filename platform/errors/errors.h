@@ -1,5 +1,6 @@
 // The error hierarchy every module raises, the interruptions that are not
 // errors, and the traceback text users see.
+// Stand-in for the host framework's errors and tracebacks.
 #pragma once
 
 #include <cerrno>

@@ -4,6 +4,7 @@
 // disk leaves the old content (or nothing), and a link planted under the
 // target's name is replaced, never followed. Inputs are read once, whole and
 // bounded, so a pipe is read one time and an endless device is refused.
+// Stand-in for the host framework's file handling.
 #pragma once
 
 #include <sys/types.h>

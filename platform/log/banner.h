@@ -1,4 +1,5 @@
 // Framed headings that mark the sections of a log.
+// Stand-in for the host framework's log banners.
 #pragma once
 
 #include <string>

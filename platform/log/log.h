@@ -1,6 +1,7 @@
 // The logger tree: loggers named by dotted module path, levels inherited from
 // parent to child up to the root, and the root's handlers (screen, task log,
 // test capture, any spdlog sink) that every logger's records go to.
+// Stand-in for the host framework's logging.
 #pragma once
 
 #include <fmt/format.h>

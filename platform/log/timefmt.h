@@ -1,5 +1,6 @@
 // Time stamps formatted by our own code: strftime-style patterns with %f
 // (microseconds) and English month and day names whatever the C locale says.
+// Stand-in for the host framework's time formatting.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // The host command line's log viewer ("korvo logs view DIR ..."): a small
 // read-only HTTP server over a run directory's logs, running until it is
 // terminated.
+// Stand-in for the host framework's log viewer.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // factory. A plug-in registers itself with one macro in its own source; a
 // name not registered yet is looked up as the shared library "module/path.so"
 // on the directories of KORVO_PLUGIN_PATH, loaded, and looked up again.
+// Stand-in for the host framework's plug-in registry.
 #pragma once
 
 #include <any>

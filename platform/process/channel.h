@@ -1,6 +1,7 @@
 // Messages from a child to its parent: one pipe per child (a pipe shared by
 // several writers interleaves frames larger than PIPE_BUF), carrying
 // length-prefixed frames, each one Value in a tagged binary encoding.
+// Stand-in for the host framework's process messages.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Child processes made by fork(): the body runs on the child's copy of the
 // parent's objects, and the child always ends with _exit() so that it never
 // returns into the parent's stack or runs the parent's exit hooks.
+// Stand-in for the host framework's process handling.
 #pragma once
 
 #include <sys/types.h>

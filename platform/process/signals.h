@@ -6,6 +6,7 @@
 // si_code > 0) is never queued; it gets its default action back and is raised
 // again, since returning would only repeat the faulting instruction. The same
 // signals sent by kill() or raise() are queued like any other.
+// Stand-in for the host framework's signal handling.
 #pragma once
 
 #include <functional>

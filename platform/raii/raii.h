@@ -1,5 +1,6 @@
 // Small owners of scoped resources, shared by every module: a scope-exit guard
 // and a file descriptor owner.
+// Stand-in for the host framework's resource owners.
 #pragma once
 
 #include <unistd.h>

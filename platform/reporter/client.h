@@ -1,6 +1,7 @@
 // The report client: how a run's processes send their report records (suite,
 // plug-in sections, sections, details, extras) to the report server and read
 // the live report back.
+// Stand-in for the host framework's report client.
 #pragma once
 
 #include <sys/types.h>

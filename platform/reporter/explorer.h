@@ -1,4 +1,5 @@
 // Read access to the live report, for summaries built while the run goes on.
+// Stand-in for the host framework's report explorer.
 #pragma once
 
 #include <memory>

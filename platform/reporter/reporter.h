@@ -1,4 +1,5 @@
 // The report facility: server, client, explorer and section reporters.
+// Stand-in for the host framework's report facility.
 #pragma once
 
 #include "platform/reporter/client.h"    // IWYU pragma: export

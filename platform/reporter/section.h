@@ -1,5 +1,6 @@
 // Section reporters: the objects that report one section (a device clean, a
 // testcase) through the report client of the reporter they hang beneath.
+// Stand-in for the host framework's section reporters.
 #pragma once
 
 #include <exception>

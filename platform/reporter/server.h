@@ -1,6 +1,7 @@
 // The report server: a process of its own that keeps the run's report tree
 // (test suite, plug-in sections, sections) and answers the report clients of
 // the run's processes over a private local socket.
+// Stand-in for the host framework's report server.
 #pragma once
 
 #include <sys/types.h>

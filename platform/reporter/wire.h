@@ -1,5 +1,6 @@
 // Conversion between report values and the JSON text that travels between the
 // report client and server.
+// Stand-in for the host framework's report wire format.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 // Result values of tests and report sections, and how results of children roll
 // up into the result of their parent.
+// Stand-in for the host framework's result values.
 #pragma once
 
 #include <compare>

@@ -15,6 +15,8 @@
 // "devices__r1__password" name secrets; "monkey", "author", "keyboard",
 // "bypass" and "pinned" do not. The one exception is the environment's "PWD",
 // the shell's working directory ("MYSQL_PWD" and "pwd" are secrets).
+//
+// Stand-in for the host framework's secret masking and safe names.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The framework's version check and the writers of the environment report
 // (each writes one section: a heading line, then its lines).
+// Stand-in for the host framework's version check and environment report.
 #pragma once
 
 #include <ostream>

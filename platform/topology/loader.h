@@ -1,4 +1,5 @@
 // Loading a testbed from a YAML file or from a configuration mapping.
+// Stand-in for the host framework's testbed loader.
 #pragma once
 
 #include <memory>

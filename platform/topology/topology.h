@@ -1,5 +1,6 @@
 // The testbed: the devices a run works on, as described by a testbed YAML
 // file or mapping, with the raw configuration kept beside them.
+// Stand-in for the host framework's testbed.
 #pragma once
 
 #include <memory>

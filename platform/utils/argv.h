@@ -1,5 +1,6 @@
 // The process's argument vector as every option parser of the process reads
 // it, and the program's name derived from it.
+// Stand-in for the host framework's process argument vector.
 #pragma once
 
 #include <string>

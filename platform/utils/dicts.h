@@ -1,4 +1,5 @@
 // Nested updates of configuration mappings.
+// Stand-in for the host framework's mapping utilities.
 #pragma once
 
 #include "platform/value/value.h"

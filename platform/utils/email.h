@@ -1,4 +1,5 @@
 // Plain-text e-mail through the site's SMTP relay.
+// Stand-in for the host framework's e-mail.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // Constants written in the dynamic language's literal syntax, read without
 // evaluating anything.
+// Stand-in for the host framework's literal reader.
 #pragma once
 
 #include <optional>

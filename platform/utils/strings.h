@@ -1,4 +1,5 @@
 // Text conversions used as option value types.
+// Stand-in for the host framework's string utilities.
 #pragma once
 
 #include <string>

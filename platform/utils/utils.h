@@ -1,5 +1,6 @@
 // Small run-time services: typed values from option texts, the clock, and a
 // description of the process's environment.
+// Stand-in for the host framework's run-time utilities.
 #pragma once
 
 #include <chrono>

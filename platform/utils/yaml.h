@@ -1,5 +1,6 @@
 // The testbed file loader that bring-up code uses: one YAML file whose
 // document must be a mapping.
+// Stand-in for the host framework's YAML file loader.
 #pragma once
 
 #include <string>

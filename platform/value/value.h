@@ -1,6 +1,7 @@
 // Dynamic values: configuration, fragments, report records, option values and
 // messages are trees of one type with the semantics of a dynamic language's
 // objects (reference semantics for containers, value semantics for scalars).
+// Stand-in for the host framework's dynamic values.
 #pragma once
 
 #include <cstdint>

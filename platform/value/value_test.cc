@@ -59,6 +59,9 @@ TEST(ValueText, SelfContainingContainersPrintEllipsis) {
   Value c = l.deep_copy();
   EXPECT_FALSE(same(c, l));
   EXPECT_TRUE(same(c.at(1), c));
+  // Shared handles never free a cycle: break each one, as its owner would.
+  for (Value* cycle : {&l, &c}) cycle->as_list().clear();
+  d.as_dict().clear();
 }
 
 TEST(ValueDict, KeysCompareByValueAndKeepPosition) {

@@ -1,5 +1,6 @@
 // Test identifiers: the identity under which a section (a device clean, a
 // testcase) is reported.
+// Stand-in for the host framework's test identifiers.
 #pragma once
 
 #include <memory>

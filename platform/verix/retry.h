@@ -1,4 +1,5 @@
 // How a retried test or clean attempt is named.
+// Stand-in for the host framework's retry naming.
 #pragma once
 
 #include <string_view>

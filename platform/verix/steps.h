@@ -1,6 +1,7 @@
 // Steps: the named stages a cleaner (or a testcase) goes through, kept in
 // the order they started, each with its result and, when the container
 // records it, the place in the code that started it.
+// Stand-in for the host framework's steps.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // Inspection of operations that plug-ins offer.
+// Stand-in for the host framework's plug-in inspection.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // Warnings issued by the system: each call is shown, on standard error until
 // logging takes them over as WARNING records.
+// Stand-in for the host framework's warnings.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // YAML 1.1 scalar resolution and construction, shared by the loader and the
 // dumper (which quotes a text whenever a plain one would read back otherwise).
+// Stand-in for the host framework's YAML scalar resolution.
 #pragma once
 
 #include <cstdint>

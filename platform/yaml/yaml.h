@@ -1,6 +1,7 @@
 // YAML text to and from Value trees: a safe loader (YAML 1.1 scalar
 // resolution, anchors shared by identity, bounded against hostile input) and a
 // safe block-style dumper, both over libyaml.
+// Stand-in for the host framework's YAML loader and dumper.
 #pragma once
 
 #include <cstddef>

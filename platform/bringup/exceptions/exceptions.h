@@ -1,6 +1,7 @@
 // The bring-up manager's exceptions: the user-facing form of a worker's
 // failure, the marker of a launch ended by a signal, and the failure to create
 // the worker at all.
+// Stand-in for the host framework's bring-up exceptions.
 #pragma once
 
 #include <exception>

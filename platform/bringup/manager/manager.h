@@ -2,6 +2,7 @@
 // a worker subprocess and reaches it by remote call over one socketpair.
 // Also the orchestrator registry that plug-ins register into, and the hook by
 // which a worker asks its server to shut down.
+// Stand-in for the host framework's bring-up manager.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 // definition of a clean file becomes a cleaner object, and the fragment
 // collector through which a cleaner's stages hand clean-generated testbed
 // configuration back to the run.
+// Stand-in for the host framework's cleaner base and fragment collector.
 #pragma once
 
 #include <memory>

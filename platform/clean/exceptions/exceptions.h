@@ -1,6 +1,7 @@
 // The errors of device cleans: the request of a cleaner for a full retry after
 // it recovered the device, and the clean error that carries a failure's
 // traceback from a worker process to the engine.
+// Stand-in for the host framework's clean errors.
 #pragma once
 
 #include <exception>

@@ -1,5 +1,6 @@
 // The clean file loader: clean YAML files (or one mapping) into the checked
 // clean configuration, with the image options applied.
+// Stand-in for the host framework's clean file loader.
 #pragma once
 
 #include <concepts>

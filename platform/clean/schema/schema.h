@@ -1,4 +1,5 @@
 // Names the clean configuration schema knows.
+// Stand-in for the host framework's clean configuration schema.
 #pragma once
 
 #include <set>

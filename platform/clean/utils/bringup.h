@@ -1,6 +1,7 @@
 // Process-wide state of the bring-up: the registry of bring-up workers that
 // signal handlers and exit hooks walk, and the help value of options that the
 // clean tools hide.
+// Stand-in for the host framework's bring-up globals.
 #pragma once
 
 #include <string>

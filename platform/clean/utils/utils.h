@@ -1,6 +1,7 @@
 // Helpers of the clean tools: image sets from the image options, device
 // groups from the device list, cleaner definitions renamed to actual device
 // names, and the saved clean configuration.
+// Stand-in for the host framework's clean utilities.
 #pragma once
 
 #include <optional>

@@ -753,7 +753,10 @@ TEST_F(DriverTest, RunSequenceGuardsEachStep) {
       EXPECT_THAT(r.mails[0], HasSubstr(c.mail_has));
     }
     if (c.failing.count("mail")) {
-      EXPECT_THAT(logs.messages(), ElementsAre("Failed to send email.", "relay down"));
+      EXPECT_THAT(logs.messages(),
+                  ElementsAre("Log-archive uploads skipped: KORVO_LODEX_URL and KORVO_PANDOR_URL "
+                              "are not both set.",
+                              "Failed to send email.", "relay down"));
     }
   }
 
@@ -928,8 +931,11 @@ TEST_F(DriverTest, ErrorMailGoesToTheUserWithHeadersInTheBody) {
   EXPECT_THAT(sink.commands, ::testing::Contains("MAIL FROM:<" + address + ">"));
   EXPECT_THAT(sink.commands, ::testing::Contains("RCPT TO:<" + address + ">"));
   EXPECT_THAT(sink.data, HasSubstr("Subject: purgo Report -- Error\r\n"));
-  EXPECT_THAT(sink.data, HasSubstr("From: " + address + "\r\nTo: " + address +
-                                   "\r\nSubject: purgo Report -- Error\r\n\r\nPurgo has failed"));
+  // The header block is written once, as the mail's own headers.
+  EXPECT_THAT(sink.data, ::testing::StartsWith("From: " + address + "\r\nTo: " + address +
+                                               "\r\nSubject: purgo Report -- Error\r\n"));
+  EXPECT_THAT(sink.data, HasSubstr("\r\n\r\nPurgo has failed"));
+  EXPECT_EQ(sink.data.find("From: ", 1), std::string::npos);
   EXPECT_THAT(logs.messages(), Not(::testing::Contains("Failed to send email.")));
 }
 

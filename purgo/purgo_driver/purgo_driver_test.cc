@@ -17,6 +17,7 @@
 #include "platform/log/log.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/support.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -487,7 +488,12 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
   EXPECT_EQ(m.testbed->name(), "tb");
   EXPECT_TRUE(m.reporter != nullptr);
   EXPECT_EQ(m.tmplogdir, nullptr);
-  EXPECT_EQ(m.run(), 0);
+  // The token sends the results to the service the URL names.
+  test_support::FakeHttpService service;
+  m.options.set("result_postback_url", service.url());
+  EXPECT_EQ(m.run(), 0) << logs.text();
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].header("Authorization"), "secret-token");
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {

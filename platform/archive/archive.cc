@@ -33,6 +33,9 @@ constexpr std::uint64_t READ_AHEAD_BYTES = 64u << 20;
 // compressed form is never held in memory whole.
 constexpr std::uint64_t STREAMED_ABOVE = 512u << 20;
 constexpr std::size_t DICTIONARY = 32u << 10;
+// The largest hash memory: a little smaller output at the same level, which
+// pays for what the piece boundaries cost.
+constexpr int MEM_LEVEL = 9;
 constexpr unsigned MAX_THREADS = 8;
 
 void* open_library(const char* soname) {
@@ -168,7 +171,7 @@ void read_exactly(int fd, char* out, std::uint64_t off, std::uint64_t len,
 std::string deflate_piece(std::string_view dict, std::string_view data, bool last) {
   const Zlib& z = zlib();
   z_stream s{};
-  if (z.deflateInit2_(&s, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+  if (z.deflateInit2_(&s, DEFLATE_LEVEL, Z_DEFLATED, -15, MEM_LEVEL, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
                       static_cast<int>(sizeof(z_stream))) != Z_OK)
     throw OSError("cannot start a deflate stream");
   raii::ScopeExit end([&] { z.deflateEnd(&s); });
@@ -222,6 +225,10 @@ struct ZipWriter::Entry {
   std::size_t remaining = 0;
   bool done = false;
   std::uint64_t held = 0;
+  bool released = false;
+  bool summed = false;  // comp_size and crc are set
+  std::uint64_t comp_size = 0;
+  std::uint32_t crc = 0;
 
   // The writer's reading position.
   std::size_t read_piece = 0;
@@ -353,27 +360,32 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
         s->mtime = e->mtime;
         s->encryption_method = ZIP_EM_NONE;
         if (e->precompressed) {
-          st.wait_for(*e);
-          if (e->zip_error != ZIP_ER_OK) return -1;
-          std::uint64_t comp = 0;
-          std::uint32_t crc = 0;
-          for (std::size_t i = 0; i < e->pieces.size(); ++i) {
-            comp += e->pieces[i].size();
-            const std::uint64_t plen =
-                i + 1 < e->pieces.size() ? PIECE_SIZE : e->size - PIECE_SIZE * i;
-            crc = i == 0 ? e->crcs[0]
-                         : static_cast<std::uint32_t>(
-                               zlib().crc32_combine(crc, e->crcs[i], static_cast<z_off_t>(plen)));
+          if (!e->summed) {
+            st.wait_for(*e);
+            if (e->zip_error != ZIP_ER_OK) return -1;
+            std::uint32_t crc = e->crcs[0];
+            std::uint64_t comp = 0;
+            for (std::size_t i = 0; i < e->pieces.size(); ++i) {
+              comp += e->pieces[i].size();
+              const std::uint64_t plen =
+                  i + 1 < e->pieces.size() ? PIECE_SIZE : e->size - PIECE_SIZE * i;
+              if (i > 0)
+                crc = static_cast<std::uint32_t>(
+                    zlib().crc32_combine(crc, e->crcs[i], static_cast<z_off_t>(plen)));
+            }
+            e->comp_size = comp;
+            e->crc = crc;
+            e->summed = true;
           }
-          if (e->pieces.size() == 1) crc = e->crcs[0];
           s->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-          s->comp_size = comp;
+          s->comp_size = e->comp_size;
           s->comp_method = ZIP_CM_DEFLATE;
-          s->crc = crc;
+          s->crc = e->crc;
         }
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_OPEN:
+        if (e->released) throw OSError("archive entry read twice: " + e->name);
         e->read_piece = 0;
         e->read_offset = 0;
         e->raw_read = 0;
@@ -404,6 +416,11 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
       }
       case ZIP_SOURCE_CLOSE:
         e->raw_fd.reset();
+        // Written whole: its compressed form makes room for the read-ahead.
+        if (e->precompressed && e->done && e->read_piece == e->pieces.size()) {
+          st.release(*e);
+          e->released = true;
+        }
         return 0;
       case ZIP_SOURCE_FREE:
         if (e->precompressed) st.release(*e);

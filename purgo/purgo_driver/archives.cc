@@ -2,9 +2,11 @@
 // archive directory, and the stored archive in memory for the results service.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,12 +46,6 @@ std::vector<std::string> list_directory(const std::string& dir) {
   return names;
 }
 
-// One directory's entries sorted the way both archives walk them.
-struct Listing {
-  std::vector<std::string> dirs;   // listing order
-  std::vector<std::string> files;  // regular files, listing order
-};
-
 // Walks the run directory depth first, top down. A link counts only when it
 // resolves inside the run directory: the archives leave the machine, and a
 // dangling link would fail them; either is left out with a WARNING. Sockets,
@@ -62,8 +58,10 @@ class RunWalk {
   }
 
   // Calls on_dir(rel) for each directory entry and on_file(rel, path) for each
-  // regular file, in archive order. `dir_entries`: a walked directory first
-  // names its subdirectories, in ascending order.
+  // regular file (`path` resolved when it is a link), in archive order: a
+  // walked directory first names its subdirectories in ascending order, then
+  // its files in listing order, then walks its subdirectories (links to
+  // directories are named, not entered).
   template <typename OnDir, typename OnFile>
   void walk(const OnDir& on_dir, const OnFile& on_file) {
     if (real_root_.empty()) return;
@@ -74,7 +72,10 @@ class RunWalk {
   template <typename OnDir, typename OnFile>
   void walk_dir(const std::string& dir, const std::string& rel, const OnDir& on_dir,
                 const OnFile& on_file) {
-    Listing listing;
+    struct {
+      std::vector<std::string> dirs;   // listing order
+      std::vector<std::string> files;  // regular files, listing order
+    } listing;
     std::vector<bool> enter;
     std::vector<std::string> resolved;
     for (const std::string& name : list_directory(dir)) {

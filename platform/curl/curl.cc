@@ -45,6 +45,7 @@ Library Library::open(const char* soname) {
     resolve(handle, soname, "curl_mime_type", lib.mime_type);
     resolve(handle, soname, "curl_mime_data", lib.mime_data);
     resolve(handle, soname, "curl_mime_filedata", lib.mime_filedata);
+    resolve(handle, soname, "curl_mime_data_cb", lib.mime_data_cb);
   } catch (...) {
     ::dlclose(handle);
     throw;
@@ -89,6 +90,38 @@ CURLcode mime_data(curl_mimepart* part, const char* data, std::size_t datasize) 
 }
 CURLcode mime_filedata(curl_mimepart* part, const char* filename) {
   return library().mime_filedata(part, filename);
+}
+
+CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
+                      curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg) {
+  return library().mime_data_cb(part, datasize, readfunc, seekfunc, freefunc, arg);
+}
+
+void Watchdog::install(CURL* handle, std::chrono::milliseconds connect) {
+  moved_ = -1;
+  last_ = Clock::now();
+  fired_ = false;
+  easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Watchdog::progress);
+  easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
+
+int Watchdog::progress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                       curl_off_t ulnow) {
+  auto* w = static_cast<Watchdog*>(self);
+  const Clock::time_point now = Clock::now();
+  const curl_off_t moved = dlnow + ulnow;
+  if (moved != w->moved_) {
+    w->moved_ = moved;
+    w->last_ = now;
+    return 0;
+  }
+  if (now - w->last_ >= w->idle_) {
+    w->fired_ = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace korvo::curl

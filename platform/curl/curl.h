@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -38,6 +39,8 @@ struct Library {
   CURLcode (*mime_type)(curl_mimepart* part, const char* mimetype);
   CURLcode (*mime_data)(curl_mimepart* part, const char* data, std::size_t datasize);
   CURLcode (*mime_filedata)(curl_mimepart* part, const char* filename);
+  CURLcode (*mime_data_cb)(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
+                           curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg);
 
   // Loads `soname` (RTLD_NOW | RTLD_LOCAL, never unloaded) and resolves every
   // entry point. OSError naming the library when it cannot be loaded or lacks
@@ -76,6 +79,31 @@ CURLcode mime_filename(curl_mimepart* part, const char* filename);
 CURLcode mime_type(curl_mimepart* part, const char* mimetype);
 CURLcode mime_data(curl_mimepart* part, const char* data, std::size_t datasize);
 CURLcode mime_filedata(curl_mimepart* part, const char* filename);
+CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
+                      curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg);
+
+// The time limits of every transfer: a connect timeout, and an idle watchdog
+// that aborts the transfer when no byte moved either way for `idle` (libcurl's
+// own low-speed limit averages over several seconds and fires late). One per
+// transfer; it must outlive easy_perform().
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Watchdog(std::chrono::milliseconds idle) : idle_(idle) {}
+  // Sets the connect timeout and the progress callback on `handle`.
+  void install(CURL* handle, std::chrono::milliseconds connect);
+  // Whether the watchdog ended the transfer.
+  bool fired() const { return fired_; }
+  std::chrono::milliseconds idle() const { return idle_; }
+
+ private:
+  static int progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                      curl_off_t ulnow);
+  std::chrono::milliseconds idle_;
+  curl_off_t moved_ = -1;
+  Clock::time_point last_{};
+  bool fired_ = false;
+};
 
 // Owners that free what libcurl handed out.
 struct EasyDeleter {

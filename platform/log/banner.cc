@@ -99,4 +99,27 @@ std::string banner(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Byte offsets of the code points of `text` (a continuation byte starts none).
+std::vector<std::size_t> code_point_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  return starts;
+}
+
+}  // namespace
+
+std::string str_shortener(std::string_view text, std::size_t limit) {
+  const std::vector<std::size_t> starts = code_point_starts(text);
+  if (starts.size() <= limit) return std::string(text);
+  if (limit <= 3) return std::string(text.substr(0, limit < starts.size() ? starts[limit] : 0));
+  const std::size_t keep = limit - 3;
+  const std::size_t head = (keep + 1) / 2;
+  const std::size_t tail = keep - head;
+  return std::string(text.substr(0, starts[head])) + "..." +
+         std::string(text.substr(starts[starts.size() - tail]));
+}
+
 }  // namespace korvo::log

@@ -14,4 +14,8 @@ inline constexpr int BANNER_WIDTH = 80;
 // the text start new lines. Lines are joined by "\n", with none at the end.
 std::string banner(std::string_view text);
 
+// `text` when it has at most `limit` characters (UTF-8 code points), else its
+// start and its end joined by "...", `limit` characters in all.
+std::string str_shortener(std::string_view text, std::size_t limit);
+
 }  // namespace korvo::log

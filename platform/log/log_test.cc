@@ -323,6 +323,24 @@ TEST(Banner, FramesAndCentres) {
   EXPECT_EQ(banner("").size(), 3u * 80 + 2);
 }
 
+TEST(StrShortener, KeepsShortTextAndCutsLongTextToTheLimitOnCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", 70, "short"},
+      {std::string(70, 'a'), 70, std::string(70, 'a')},
+      {"abcdefghij", 9, "abc...hij"},
+      {"abcdefghij", 8, "abc...ij"},
+      {"abcdef", 3, "abc"},
+      // Multi-byte characters count once and are never split.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 5, "\xc3\xa9...\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(str_shortener(c.text, c.limit), c.want) << c.text;
+}
+
 TEST(Banner, WrapsLongTextOnFramedLines) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += fmt::format("word{} ", i);

@@ -1,5 +1,6 @@
 #include "platform/utils/email.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -129,7 +130,12 @@ std::string EmailMsg::as_string() const {
   msg += "Content-Type: text/plain; charset=utf-8\r\n";
   msg += "Content-Transfer-Encoding: 8bit\r\n";
   msg += "\r\n";
-  msg += crlf_lines(body);
+  // The block a caller may have written itself for these same headers.
+  const std::string block =
+      "From: " + from_addr + "\r\nTo: " + to_line + "\r\nSubject: " + subject + "\r\n\r\n";
+  std::string_view text(body);
+  if (text.substr(0, block.size()) == block) text.remove_prefix(block.size());
+  msg += crlf_lines(text);
   return msg;
 }
 
@@ -164,13 +170,16 @@ void EmailMsg::send() const {
   curl::easy_setopt(c, CURLOPT_READDATA, &upload);
   curl::easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl::easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl::easy_setopt(c, CURLOPT_TIMEOUT, SEND_TIMEOUT_SECONDS);
+  curl::Watchdog watchdog{std::chrono::seconds(IDLE_TIMEOUT_SECONDS)};
+  watchdog.install(c, std::chrono::seconds(CONNECT_TIMEOUT_SECONDS));
   curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl::easy_perform(c);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc);
+    if (watchdog.fired())
+      why = "the relay sent nothing for " + std::to_string(IDLE_TIMEOUT_SECONDS) + " seconds";
     throw OSError("Failed to send e-mail through " + url_for_display(url) + ": " + why);
   }
 }

@@ -49,6 +49,40 @@ TEST(EmailMsg, SeveralRecipientsAndAnEncodedSubject) {
   EXPECT_NE(text.find("Subject: =?utf-8?B?UsOpc3Vtw6k=?=\r\n"), std::string::npos);
 }
 
+// The body after the header block as_string() writes.
+std::string body_of(const EmailMsg& msg) {
+  const std::string text = msg.as_string();
+  return text.substr(text.find("\r\n\r\n") + 4);
+}
+
+TEST(EmailMsg, HeaderBlockIsWrittenOnceAndABodyNeverAddsHeaders) {
+  const std::string block = "From: a@x\r\nTo: a@x\r\nSubject: s\r\n\r\n";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Headed with exactly the block of this mail: taken as headed.
+      {block + "text", "text\r\n"},
+      // Another sender's block, or an incomplete one, stays body text.
+      {"From: b@x\r\nTo: a@x\r\nSubject: s\r\n\r\ntext",
+       "From: b@x\r\nTo: a@x\r\nSubject: s\r\n\r\ntext\r\n"},
+      {"From: a@x\r\nTo: a@x\r\nSubject: s\r\ntext",
+       "From: a@x\r\nTo: a@x\r\nSubject: s\r\ntext\r\n"},
+      // A block followed by headers of its own: those stay in the body.
+      {block + "Bcc: v@x\r\n\r\ntext", "Bcc: v@x\r\n\r\ntext\r\n"},
+  };
+  for (const Case& c : cases) {
+    EmailMsg msg("a@x", "a@x", "s", c.body);
+    EXPECT_EQ(body_of(msg), c.want) << c.body;
+    const std::string text = msg.as_string();
+    EXPECT_EQ(text.rfind("From: a@x\r\n", 0), 0u);
+    const std::string headers = text.substr(0, text.find("\r\n\r\n"));
+    EXPECT_EQ(headers.find("Bcc"), std::string::npos);
+    EXPECT_EQ(headers.find("From: ", 1), std::string::npos);
+  }
+}
+
 TEST(EmailMsg, RefusesHeaderInjectionBeforeConnecting) {
   // No relay listens here: a refusal must come before any connection attempt.
   ScopedEnv env(SMTP_URL_VARIABLE, "smtp://127.0.0.1:1");

@@ -125,17 +125,20 @@ bool detail::no_mail_requested(const std::vector<std::string>& argv) {
   return false;
 }
 
-void send_email_to_user(const std::string& msg) {
+void send_user_mail(const std::string& subject, const std::string& text) {
   const std::string user = mail_user();
   if (user.empty()) {
-    logger().warning("Not sending the error e-mail: the login name of the user is unknown.");
+    logger().warning("Not sending the e-mail: the login name of the user is unknown.");
     return;
   }
   const std::string address = user + "@" + DOMAIN;
-  const std::string subject = fmt::format("{} Report -- Error", detail::program_name());
   const std::string body =
-      fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
+      fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, text);
   utils::email::EmailMsg(address, address, subject, body).send();
+}
+
+void send_email_to_user(const std::string& msg) {
+  send_user_mail(fmt::format("{} Report -- Error", detail::program_name()), msg);
 }
 
 }  // namespace korvo::purgo::purgo_driver

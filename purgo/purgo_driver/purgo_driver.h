@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/argparse/argparse.h"
+#include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/topology/topology.h"
 #include "platform/utils/utils.h"
@@ -77,8 +78,9 @@ extern const std::string CLI_DESCRIPTION;
 // name cannot be determined.
 const std::string& DEFAULT_DIR_LOG();
 
-// Whether both log-archive upload facilities exist in this installation.
-inline constexpr bool INTERNAL = false;
+// Whether both log-archive upload services are configured (KORVO_LODEX_URL
+// and KORVO_PANDOR_URL both set), read once when the program starts.
+extern const bool INTERNAL;
 
 // The module's logger, "korvo.purgo.purgo_driver".
 log::Logger& logger();
@@ -138,6 +140,22 @@ bool set_option(PurgoSettings& settings, std::string_view dest, const Value& val
 // The run driver
 
 class TemporaryDirectory;
+
+// What the results delivery reaches outside the process; tests replace them.
+struct DeliveryServices {
+  // The wait after a failed results-service attempt; empty: a real sleep.
+  std::function<void(std::chrono::seconds)> sleep;
+  // Connect timeout and idle limit of each results-service attempt.
+  std::chrono::milliseconds upload_timeout{std::chrono::seconds(QUENTA_UPLOAD_TIMEOUT_SEC)};
+  // The log-archive uploads; empty: the services of korvo::norvale.
+  std::function<http::Response(const std::optional<std::string>&)> upload_via_rest_lodex;
+  std::function<Value(const std::optional<std::string>&)> upload_via_rest_pandor;
+};
+
+// Mails `text` under `subject` from and to the user who runs the tool, the
+// body headed by the From, To and Subject block. Without a usable login name
+// nothing is sent and a WARNING says why. The mail facility's failures propagate.
+void send_user_mail(const std::string& subject, const std::string& text);
 
 // Everything a run can be told: the constructor's first values, replaced by
 // the options read from the command line (each option row of options.cc names
@@ -273,6 +291,16 @@ class PurgoMain : public PurgoSettings {
   void generate_task_email_reports();
   // Mails the run report to the user; `msg` is the failure message, if any.
   void send_detailed_clean_email_report_to_user(const std::string& msg = {});
+  // The run report's subject and text for the failure message `msg`.
+  std::pair<std::string, std::string> detailed_clean_email_report(const std::string& msg) const;
+  // The deflated archive file of the run directory in the archive directory:
+  // its absolute path, or none (archives off, or a failure logged at INFO).
+  std::optional<std::string> generate_archive_file();
+  // The stored in-memory archive of the run directory's files, or none
+  // without a run directory.
+  std::optional<std::string> get_results_zipfile_content();
+  // Sets archive_name from generate_archive_file() unless it holds a path.
+  void ensure_archive_name();
   // Removes the temporary log directory.
   void cleanup();
   // Performs the run (bring-up, clean, teardown, delivery) and returns the exit code.
@@ -305,6 +333,9 @@ class PurgoMain : public PurgoSettings {
   // Every parsed option by destination, also those without a setting
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();
+  // The results archive file once made (absent, none or empty: not yet).
+  std::optional<std::string> archive_name;
+  DeliveryServices delivery;
 
  private:
   void apply_options(const Value& parsed);

@@ -19,6 +19,7 @@
 #include "platform/log/log.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/support.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -554,7 +555,12 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
   EXPECT_EQ(m.testbed->name(), "tb");
   EXPECT_TRUE(m.reporter != nullptr);
   EXPECT_EQ(m.tmplogdir, nullptr);
-  EXPECT_EQ(m.run(), 0);
+  // The token sends the results to the service the URL names.
+  test_support::FakeHttpService service;
+  m.options.set("result_postback_url", service.url());
+  EXPECT_EQ(m.run(), 0) << logs.text();
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].header("Authorization"), "secret-token");
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
@@ -957,7 +963,10 @@ TEST_F(DriverTest, RunSequenceGuardsEachStep) {
       EXPECT_THAT(r.mails[0], HasSubstr(c.mail_has));
     }
     if (c.failing.count("mail")) {
-      EXPECT_THAT(logs.messages(), ElementsAre("Failed to send email.", "relay down"));
+      EXPECT_THAT(logs.messages(),
+                  ElementsAre("Log-archive uploads skipped: KORVO_LODEX_URL and KORVO_PANDOR_URL "
+                              "are not both set.",
+                              "Failed to send email.", "relay down"));
     }
   }
 
@@ -1151,8 +1160,11 @@ TEST_F(DriverTest, ErrorMailGoesToTheUserWithHeadersInTheBody) {
   EXPECT_THAT(sink.commands, ::testing::Contains("MAIL FROM:<" + address + ">"));
   EXPECT_THAT(sink.commands, ::testing::Contains("RCPT TO:<" + address + ">"));
   EXPECT_THAT(sink.data, HasSubstr("Subject: purgo Report -- Error\r\n"));
-  EXPECT_THAT(sink.data, HasSubstr("From: " + address + "\r\nTo: " + address +
-                                   "\r\nSubject: purgo Report -- Error\r\n\r\nPurgo has failed"));
+  // The header block is written once, as the mail's own headers.
+  EXPECT_THAT(sink.data, ::testing::StartsWith("From: " + address + "\r\nTo: " + address +
+                                               "\r\nSubject: purgo Report -- Error\r\n"));
+  EXPECT_THAT(sink.data, HasSubstr("\r\n\r\nPurgo has failed"));
+  EXPECT_EQ(sink.data.find("From: ", 1), std::string::npos);
   EXPECT_THAT(logs.messages(), Not(::testing::Contains("Failed to send email.")));
 }
 

@@ -73,7 +73,12 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
   });
   guarded([&] { steps.teardown_dynamic_topology_if_required(); });
   guarded([&] { steps.upload_results_to_quenta_if_required(); });
-  if (steps.internal && !self.no_upload) guarded([&] { steps.upload_results(); });
+  if (steps.internal && !self.no_upload) {
+    guarded([&] { steps.upload_results(); });
+  } else if (!self.no_upload) {
+    logger().info(
+        "Log-archive uploads skipped: KORVO_LODEX_URL and KORVO_PANDOR_URL are not both set.");
+  }
 
   if (!self.no_mail) {
     try {

@@ -1,0 +1,690 @@
+#include "platform/archive/archive.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "platform/errors/errors.h"
+#include "platform/raii/raii.h"
+
+namespace korvo::archive {
+
+namespace {
+
+// Read-ahead of the compression pool: bytes being compressed plus compressed
+// bytes waiting for the writer. The entry being written is never held back.
+constexpr std::uint64_t READ_AHEAD_BYTES = 64u << 20;
+// A file above this is compressed by libzip as it is written, so that its
+// compressed form is never held in memory whole.
+constexpr std::uint64_t STREAMED_ABOVE = 512u << 20;
+constexpr std::size_t DICTIONARY = 32u << 10;
+// The largest hash memory: a little smaller output at the same level, which
+// pays for what the piece boundaries cost.
+constexpr int MEM_LEVEL = 9;
+constexpr unsigned MAX_THREADS = 8;
+
+void* open_library(const char* soname) {
+  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    throw OSError(std::string("cannot load ") + soname + ": " +
+                  (why != nullptr ? why : "unknown error"));
+  }
+  return handle;
+}
+
+template <typename F>
+void resolve(void* handle, const char* soname, const char* symbol, F& out) {
+  void* address = ::dlsym(handle, symbol);
+  if (address == nullptr)
+    throw OSError(std::string(soname) + " cannot be used: it has no " + symbol);
+  out = reinterpret_cast<F>(address);
+}
+
+struct Zlib {
+  int (*deflateInit2_)(z_streamp, int, int, int, int, int, const char*, int);
+  int (*deflate)(z_streamp, int);
+  int (*deflateEnd)(z_streamp);
+  int (*deflateSetDictionary)(z_streamp, const Bytef*, uInt);
+  uLong (*deflateBound)(z_streamp, uLong);
+  uLong (*crc32)(uLong, const Bytef*, uInt);
+  uLong (*crc32_combine)(uLong, uLong, z_off_t);
+};
+
+const Zlib& zlib() {
+  static const Zlib lib = [] {
+    void* h = open_library(ZLIB_SONAME);
+    Zlib z{};
+    resolve(h, ZLIB_SONAME, "deflateInit2_", z.deflateInit2_);
+    resolve(h, ZLIB_SONAME, "deflate", z.deflate);
+    resolve(h, ZLIB_SONAME, "deflateEnd", z.deflateEnd);
+    resolve(h, ZLIB_SONAME, "deflateSetDictionary", z.deflateSetDictionary);
+    resolve(h, ZLIB_SONAME, "deflateBound", z.deflateBound);
+    resolve(h, ZLIB_SONAME, "crc32", z.crc32);
+    resolve(h, ZLIB_SONAME, "crc32_combine", z.crc32_combine);
+    return z;
+  }();
+  return lib;
+}
+
+struct Zip {
+  zip_t* (*open)(const char*, int, int*);
+  zip_t* (*open_from_source)(zip_source_t*, int, zip_error_t*);
+  int (*close)(zip_t*);
+  void (*discard)(zip_t*);
+  const char* (*strerror)(zip_t*);
+  zip_int64_t (*dir_add)(zip_t*, const char*, zip_flags_t);
+  zip_int64_t (*file_add)(zip_t*, const char*, zip_source_t*, zip_flags_t);
+  int (*file_set_mtime)(zip_t*, zip_uint64_t, time_t, zip_flags_t);
+  int (*file_set_external_attributes)(zip_t*, zip_uint64_t, zip_flags_t, zip_uint8_t, zip_uint32_t);
+  int (*set_file_compression)(zip_t*, zip_uint64_t, zip_int32_t, zip_uint32_t);
+  zip_source_t* (*source_function)(zip_t*, zip_source_callback, void*);
+  zip_source_t* (*source_buffer_create)(const void*, zip_uint64_t, int, zip_error_t*);
+  void (*source_keep)(zip_source_t*);
+  void (*source_free)(zip_source_t*);
+  int (*source_open)(zip_source_t*);
+  zip_int64_t (*source_read)(zip_source_t*, void*, zip_uint64_t);
+  int (*source_close)(zip_source_t*);
+  int (*source_stat)(zip_source_t*, zip_stat_t*);
+  void (*stat_init)(zip_stat_t*);
+  void (*error_init)(zip_error_t*);
+  void (*error_fini)(zip_error_t*);
+  const char* (*error_strerror)(zip_error_t*);
+  void (*error_init_with_code)(zip_error_t*, int);
+};
+
+const Zip& libzip() {
+  static const Zip lib = [] {
+    void* h = open_library(LIBZIP_SONAME);
+    Zip z{};
+    const char* n = LIBZIP_SONAME;
+    resolve(h, n, "zip_open", z.open);
+    resolve(h, n, "zip_open_from_source", z.open_from_source);
+    resolve(h, n, "zip_close", z.close);
+    resolve(h, n, "zip_discard", z.discard);
+    resolve(h, n, "zip_strerror", z.strerror);
+    resolve(h, n, "zip_dir_add", z.dir_add);
+    resolve(h, n, "zip_file_add", z.file_add);
+    resolve(h, n, "zip_file_set_mtime", z.file_set_mtime);
+    resolve(h, n, "zip_file_set_external_attributes", z.file_set_external_attributes);
+    resolve(h, n, "zip_set_file_compression", z.set_file_compression);
+    resolve(h, n, "zip_source_function", z.source_function);
+    resolve(h, n, "zip_source_buffer_create", z.source_buffer_create);
+    resolve(h, n, "zip_source_keep", z.source_keep);
+    resolve(h, n, "zip_source_free", z.source_free);
+    resolve(h, n, "zip_source_open", z.source_open);
+    resolve(h, n, "zip_source_read", z.source_read);
+    resolve(h, n, "zip_source_close", z.source_close);
+    resolve(h, n, "zip_source_stat", z.source_stat);
+    resolve(h, n, "zip_stat_init", z.stat_init);
+    resolve(h, n, "zip_error_init", z.error_init);
+    resolve(h, n, "zip_error_fini", z.error_fini);
+    resolve(h, n, "zip_error_strerror", z.error_strerror);
+    resolve(h, n, "zip_error_init_with_code", z.error_init_with_code);
+    return z;
+  }();
+  return lib;
+}
+
+std::string zip_error_text(int code) {
+  const Zip& z = libzip();
+  zip_error_t err;
+  z.error_init_with_code(&err, code);
+  std::string text = z.error_strerror(&err);
+  z.error_fini(&err);
+  return text;
+}
+
+// pread until `len` bytes are read; a short file is an error (it shrank).
+void read_exactly(int fd, char* out, std::uint64_t off, std::uint64_t len,
+                  const std::string& path) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, out, len, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    if (n == 0) throw OSError("file shrank while it was archived: " + path);
+    out += n;
+    off += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::uint64_t>(n);
+  }
+}
+
+// One piece of a deflate stream: `data` compressed after `dict` (the input
+// just before it), ended by a sync flush, or by the stream's end when `last`.
+std::string deflate_piece(std::string_view dict, std::string_view data, bool last) {
+  const Zlib& z = zlib();
+  z_stream s{};
+  if (z.deflateInit2_(&s, DEFLATE_LEVEL, Z_DEFLATED, -15, MEM_LEVEL, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                      static_cast<int>(sizeof(z_stream))) != Z_OK)
+    throw OSError("cannot start a deflate stream");
+  raii::ScopeExit end([&] { z.deflateEnd(&s); });
+  if (!dict.empty() && z.deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(dict.data()),
+                                              static_cast<uInt>(dict.size())) != Z_OK)
+    throw OSError("cannot prime a deflate stream");
+  std::string out(z.deflateBound(&s, data.size()) + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::size_t used = 0;
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    s.avail_out = static_cast<uInt>(out.size() - used);
+    int rc = z.deflate(&s, flush);
+    used = out.size() - s.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw OSError("deflate failed");
+    if (!last && s.avail_in == 0 && s.avail_out != 0) break;
+  }
+  out.resize(used);
+  return out;
+}
+
+raii::UniqueFd open_nofollow(const std::string& path, struct stat& st) {
+  raii::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) raise_os_error(errno, path);
+  if (::fstat(fd.get(), &st) != 0) raise_os_error(errno, path);
+  return fd;
+}
+
+}  // namespace
+
+struct ZipWriter::Entry {
+  std::string name;
+  bool directory = false;
+  std::time_t mtime = 0;
+  mode_t mode = 0;
+  std::string path;
+  std::uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  State* owner = nullptr;
+  std::size_t index = 0;
+
+  // Compressed ahead by the pool (guarded by State::mu until `done`).
+  bool precompressed = false;
+  std::vector<std::string> pieces;
+  std::vector<std::uint32_t> crcs;
+  std::size_t remaining = 0;
+  bool done = false;
+  std::uint64_t held = 0;
+  bool released = false;
+  bool summed = false;  // comp_size and crc are set
+  std::uint64_t comp_size = 0;
+  std::uint32_t crc = 0;
+
+  // The writer's reading position.
+  std::size_t read_piece = 0;
+  std::size_t read_offset = 0;
+  std::uint64_t raw_read = 0;
+  raii::UniqueFd raw_fd;
+  int zip_error = ZIP_ER_OK;
+  int sys_error = 0;
+
+  // The file again, checked to be the one that was added.
+  raii::UniqueFd reopen() const {
+    struct stat st {};
+    raii::UniqueFd fd = open_nofollow(path, st);
+    if (st.st_dev != dev || st.st_ino != ino || !S_ISREG(st.st_mode))
+      throw OSError("file was replaced while it was archived: " + path);
+    return fd;
+  }
+};
+
+struct ZipWriter::State {
+  bool memory = false;
+  std::string path;
+  std::vector<std::unique_ptr<Entry>> entries;
+  bool closed = false;
+
+  struct Job {
+    Entry* entry;
+    std::size_t piece;
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool last;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Job> jobs;
+  std::size_t next_job = 0;
+  std::size_t current = 0;  // index of the entry the writer waits for or reads
+  std::uint64_t held = 0;
+  bool stop = false;
+  std::exception_ptr error;  // the first failure of a source
+
+  void fail(Entry& e, std::exception_ptr err, int sys) {
+    std::lock_guard lock(mu);
+    if (!error) error = std::move(err);
+    e.zip_error = ZIP_ER_READ;
+    e.sys_error = sys;
+  }
+
+  void worker() {
+    for (;;) {
+      Job job{};
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+          if (stop || next_job >= jobs.size()) return true;
+          const Job& j = jobs[next_job];
+          return held < READ_AHEAD_BYTES || j.entry->index <= current;
+        });
+        if (stop || next_job >= jobs.size()) return;
+        job = jobs[next_job++];
+        held += job.length;
+      }
+      std::string out;
+      std::uint32_t crc = 0;
+      std::exception_ptr err;
+      try {
+        Entry& e = *job.entry;
+        raii::UniqueFd fd = e.reopen();
+        const std::uint64_t dict = std::min<std::uint64_t>(job.offset, DICTIONARY);
+        std::string buf(dict + job.length, '\0');
+        read_exactly(fd.get(), buf.data(), job.offset - dict, buf.size(), e.path);
+        std::string_view all(buf);
+        out = deflate_piece(all.substr(0, dict), all.substr(dict), job.last);
+        crc = static_cast<std::uint32_t>(zlib().crc32(
+            0, reinterpret_cast<const Bytef*>(buf.data() + dict), static_cast<uInt>(job.length)));
+      } catch (...) {
+        err = std::current_exception();
+      }
+      std::lock_guard lock(mu);
+      Entry& e = *job.entry;
+      held -= job.length;
+      if (err) {
+        if (!error) error = err;
+        e.zip_error = ZIP_ER_READ;
+      } else {
+        held += out.size();
+        e.held += out.size();
+        e.pieces[job.piece] = std::move(out);
+        e.crcs[job.piece] = crc;
+      }
+      if (--e.remaining == 0) e.done = true;
+      cv.notify_all();
+    }
+  }
+
+  // The entry's compressed form, once the pool has made it.
+  void wait_for(Entry& e) {
+    std::unique_lock lock(mu);
+    current = e.index;
+    cv.notify_all();
+    cv.wait(lock, [&] { return e.done; });
+  }
+
+  void release(Entry& e) {
+    std::lock_guard lock(mu);
+    held -= e.held;
+    e.held = 0;
+    e.pieces.clear();
+    e.pieces.shrink_to_fit();
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* e = static_cast<ZipWriter::Entry*>(user);
+  ZipWriter::State& st = *e->owner;
+  try {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE;
+      case ZIP_SOURCE_STAT: {
+        if (len < sizeof(zip_stat_t)) return -1;
+        auto* s = static_cast<zip_stat_t*>(data);
+        std::memset(s, 0, sizeof(*s));
+        s->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+        s->size = e->size;
+        s->mtime = e->mtime;
+        s->encryption_method = ZIP_EM_NONE;
+        if (e->precompressed) {
+          if (!e->summed) {
+            st.wait_for(*e);
+            if (e->zip_error != ZIP_ER_OK) return -1;
+            std::uint32_t crc = e->crcs[0];
+            std::uint64_t comp = 0;
+            for (std::size_t i = 0; i < e->pieces.size(); ++i) {
+              comp += e->pieces[i].size();
+              const std::uint64_t plen =
+                  i + 1 < e->pieces.size() ? PIECE_SIZE : e->size - PIECE_SIZE * i;
+              if (i > 0)
+                crc = static_cast<std::uint32_t>(
+                    zlib().crc32_combine(crc, e->crcs[i], static_cast<z_off_t>(plen)));
+            }
+            e->comp_size = comp;
+            e->crc = crc;
+            e->summed = true;
+          }
+          s->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+          s->comp_size = e->comp_size;
+          s->comp_method = ZIP_CM_DEFLATE;
+          s->crc = e->crc;
+        }
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_OPEN:
+        if (e->released) throw OSError("archive entry read twice: " + e->name);
+        e->read_piece = 0;
+        e->read_offset = 0;
+        e->raw_read = 0;
+        if (!e->precompressed) e->raw_fd = e->reopen();
+        return 0;
+      case ZIP_SOURCE_READ: {
+        char* out = static_cast<char*>(data);
+        if (e->precompressed) {
+          zip_uint64_t n = 0;
+          while (n < len && e->read_piece < e->pieces.size()) {
+            const std::string& p = e->pieces[e->read_piece];
+            const std::size_t k = std::min<std::size_t>(len - n, p.size() - e->read_offset);
+            std::memcpy(out + n, p.data() + e->read_offset, k);
+            n += k;
+            e->read_offset += k;
+            if (e->read_offset == p.size()) {
+              ++e->read_piece;
+              e->read_offset = 0;
+            }
+          }
+          return static_cast<zip_int64_t>(n);
+        }
+        const std::uint64_t want = std::min<std::uint64_t>(len, e->size - e->raw_read);
+        if (want == 0) return 0;
+        read_exactly(e->raw_fd.get(), out, e->raw_read, want, e->path);
+        e->raw_read += want;
+        return static_cast<zip_int64_t>(want);
+      }
+      case ZIP_SOURCE_CLOSE:
+        e->raw_fd.reset();
+        // Written whole: its compressed form makes room for the read-ahead.
+        if (e->precompressed && e->done && e->read_piece == e->pieces.size()) {
+          st.release(*e);
+          e->released = true;
+        }
+        return 0;
+      case ZIP_SOURCE_FREE:
+        if (e->precompressed) st.release(*e);
+        e->raw_fd.reset();
+        return 0;
+      case ZIP_SOURCE_ERROR: {
+        if (len < 2 * sizeof(int)) return -1;
+        int* codes = static_cast<int*>(data);
+        codes[0] = e->zip_error;
+        codes[1] = e->sys_error;
+        return 2 * sizeof(int);
+      }
+      default:
+        e->zip_error = ZIP_ER_OPNOTSUPP;
+        return -1;
+    }
+  } catch (const OSError& err) {
+    st.fail(*e, std::current_exception(), err.errnum);
+  } catch (...) {
+    st.fail(*e, std::current_exception(), 0);
+  }
+  return -1;
+}
+
+std::string temporary_name(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%08x", static_cast<long>(::getpid()),
+                counter.fetch_add(1), rd());
+  return dir + "." + base + suffix + ".part";
+}
+
+void write_whole(const std::string& path, const std::string& bytes) {
+  raii::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) raise_os_error(errno, path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) raise_os_error(errno, path);
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+ZipWriter ZipWriter::to_file(std::string path) {
+  auto st = std::make_unique<State>();
+  st->path = std::move(path);
+  return ZipWriter(std::move(st));
+}
+
+ZipWriter ZipWriter::in_memory() {
+  auto st = std::make_unique<State>();
+  st->memory = true;
+  return ZipWriter(std::move(st));
+}
+
+std::size_t ZipWriter::size() const { return state_->entries.size(); }
+
+void ZipWriter::add_directory(std::string name, std::time_t mtime, mode_t mode) {
+  if (name.empty() || name.back() != '/') name += '/';
+  auto e = std::make_unique<Entry>();
+  e->name = std::move(name);
+  e->directory = true;
+  e->mtime = mtime;
+  e->mode = S_IFDIR | (mode & 07777);
+  state_->entries.push_back(std::move(e));
+}
+
+void ZipWriter::add_file(std::string name, const std::string& path) {
+  struct stat st {};
+  raii::UniqueFd fd = open_nofollow(path, st);
+  if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
+  auto e = std::make_unique<Entry>();
+  e->name = std::move(name);
+  e->path = path;
+  e->size = static_cast<std::uint64_t>(st.st_size);
+  e->mtime = st.st_mtime;
+  e->mode = S_IFREG | (st.st_mode & 07777);
+  e->dev = st.st_dev;
+  e->ino = st.st_ino;
+  state_->entries.push_back(std::move(e));
+}
+
+std::string ZipWriter::close() {
+  State& st = *state_;
+  if (st.closed) throw ValueError("archive already closed");
+  st.closed = true;
+
+  if (st.entries.empty()) {
+    if (st.memory) return detail::empty_archive();
+    const std::string tmp = temporary_name(st.path);
+    raii::ScopeExit drop([&] { ::unlink(tmp.c_str()); });
+    write_whole(tmp, detail::empty_archive());
+    if (::rename(tmp.c_str(), st.path.c_str()) != 0) raise_os_error(errno, st.path);
+    drop.dismiss();
+    return {};
+  }
+
+  const Zip& z = libzip();
+  if (!st.memory) zlib();
+  zip_t* za = nullptr;
+  zip_source_t* buffer = nullptr;
+  std::string tmp;
+  if (st.memory) {
+    zip_error_t err;
+    z.error_init(&err);
+    buffer = z.source_buffer_create(nullptr, 0, 0, &err);
+    if (buffer != nullptr) {
+      z.source_keep(buffer);
+      za = z.open_from_source(buffer, ZIP_TRUNCATE, &err);
+    }
+    std::string why = z.error_strerror(&err);
+    z.error_fini(&err);
+    if (za == nullptr) {
+      if (buffer != nullptr) z.source_free(buffer);
+      throw OSError("cannot start an in-memory archive: " + why);
+    }
+  } else {
+    tmp = temporary_name(st.path);
+    int code = 0;
+    za = z.open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    if (za == nullptr) throw OSError("cannot write " + st.path + ": " + zip_error_text(code));
+  }
+  raii::ScopeExit cleanup([&] {
+    if (za != nullptr) z.discard(za);
+    if (buffer != nullptr) z.source_free(buffer);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  });
+  auto fail = [&](const std::string& what) -> void {
+    throw OSError("cannot write " + (st.memory ? std::string("archive") : st.path) + ": " + what +
+                  ": " + z.strerror(za));
+  };
+
+  for (std::size_t i = 0; i < st.entries.size(); ++i) {
+    Entry& e = *st.entries[i];
+    e.owner = &st;
+    e.index = i;
+    zip_int64_t idx;
+    if (e.directory) {
+      idx = z.dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
+    } else {
+      e.precompressed = !st.memory && e.size <= STREAMED_ABOVE;
+      if (e.precompressed) {
+        const std::uint64_t n =
+            e.size > PIECE_THRESHOLD ? (e.size + PIECE_SIZE - 1) / PIECE_SIZE : 1;
+        e.pieces.resize(n);
+        e.crcs.resize(n);
+        e.remaining = n;
+        for (std::uint64_t k = 0; k < n; ++k) {
+          const std::uint64_t off = n == 1 ? 0 : k * PIECE_SIZE;
+          const std::uint64_t plen = n == 1 ? e.size : std::min(PIECE_SIZE, e.size - off);
+          st.jobs.push_back({&e, static_cast<std::size_t>(k), off, plen, k + 1 == n});
+        }
+      }
+      zip_source_t* src = z.source_function(za, source_callback, &e);
+      if (src == nullptr) fail(e.name);
+      idx = z.file_add(za, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (idx < 0) z.source_free(src);
+    }
+    if (idx < 0) fail(e.name);
+    const auto u = static_cast<zip_uint64_t>(idx);
+    std::uint32_t attributes = static_cast<std::uint32_t>(e.mode) << 16;
+    if (e.directory) attributes |= 0x10;  // the MS-DOS directory bit
+    if (z.file_set_mtime(za, u, e.mtime, 0) != 0 ||
+        z.file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+      fail(e.name);
+    if (!e.directory) {
+      const bool stored = st.memory;
+      if (stored && z.set_file_compression(za, u, ZIP_CM_STORE, 0) != 0) fail(e.name);
+      if (!stored && !e.precompressed &&
+          z.set_file_compression(za, u, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
+        fail(e.name);
+    }
+  }
+
+  std::vector<std::thread> pool;
+  auto join = [&] {
+    {
+      std::lock_guard lock(st.mu);
+      st.stop = true;
+    }
+    st.cv.notify_all();
+    for (std::thread& t : pool) t.join();
+    pool.clear();
+  };
+  raii::ScopeExit joiner(join);
+  if (!st.jobs.empty()) {
+    unsigned n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
+    n = static_cast<unsigned>(std::min<std::size_t>(n, st.jobs.size()));
+    for (unsigned i = 0; i < n; ++i) pool.emplace_back([&st] { st.worker(); });
+  }
+
+  const int rc = z.close(za);
+  join();
+  if (rc != 0) {
+    if (st.error) std::rethrow_exception(st.error);
+    fail("close");
+  }
+  za = nullptr;
+
+  if (!st.memory) {
+    if (::rename(tmp.c_str(), st.path.c_str()) != 0) raise_os_error(errno, st.path);
+    tmp.clear();
+    return {};
+  }
+  zip_stat_t info;
+  z.stat_init(&info);
+  if (z.source_stat(buffer, &info) != 0 || z.source_open(buffer) != 0)
+    throw OSError("cannot read the in-memory archive");
+  std::string bytes(info.size, '\0');
+  zip_int64_t got = z.source_read(buffer, bytes.data(), bytes.size());
+  z.source_close(buffer);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != info.size)
+    throw OSError("cannot read the in-memory archive");
+  return bytes;
+}
+
+namespace detail {
+
+std::string empty_archive() {
+  std::string end(22, '\0');
+  end[0] = 'P';
+  end[1] = 'K';
+  end[2] = 5;
+  end[3] = 6;
+  return end;
+}
+
+std::string deflate_pieces(const std::string& data, std::size_t piece, std::uint32_t& crc) {
+  std::string out;
+  crc = 0;
+  std::size_t off = 0;
+  bool first = true;
+  do {
+    const std::size_t len = std::min(piece, data.size() - off);
+    const std::size_t dict = std::min(off, DICTIONARY);
+    const bool last = off + len >= data.size();
+    out += deflate_piece(std::string_view(data).substr(off - dict, dict),
+                         std::string_view(data).substr(off, len), last);
+    const auto c = static_cast<std::uint32_t>(
+        zlib().crc32(0, reinterpret_cast<const Bytef*>(data.data() + off), static_cast<uInt>(len)));
+    crc = first
+              ? c
+              : static_cast<std::uint32_t>(zlib().crc32_combine(crc, c, static_cast<z_off_t>(len)));
+    first = false;
+    off += len;
+  } while (off < data.size());
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace korvo::archive

@@ -1,0 +1,58 @@
+// A scripted HTTP service on 127.0.0.1 for upload tests: each request gets the
+// next scripted reply (the last one repeats), after its delay; every request is
+// recorded with its headers and its multipart parts in the order they came.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvo::test_support {
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  // Waited before answering; cut short when the service stops.
+  std::chrono::milliseconds delay{0};
+  std::string content_type = "application/json";
+};
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;
+  std::string content;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::vector<RecordedPart> parts;                  // in order
+  std::string body;                                 // when not multipart
+  // The value of the first header of that name, compared without case.
+  std::string header(const std::string& name) const;
+};
+
+class FakeHttpService {
+ public:
+  explicit FakeHttpService(std::vector<FakeReply> replies = {FakeReply{}});
+  ~FakeHttpService();  // stops the service and joins its thread
+  FakeHttpService(const FakeHttpService&) = delete;
+  FakeHttpService& operator=(const FakeHttpService&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/upload") const;
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace korvo::test_support

@@ -144,5 +144,12 @@ int main() {
       "8 interfaces: %.1f us/device at 500, %.1f us/device at 4000, growth %.2f "
       "(target <= 1.5)\n",
       per_small, per_large, per_large / per_small);
-  return 0;
+  // The transfer erases one logical entry per device: erasing must not
+  // re-index the whole mapping each time.
+  Value keys = Value::dict();
+  for (int i = 0; i < 20000; ++i) keys.set("k" + std::to_string(i), i);
+  const auto start = Clock::now();
+  for (int i = 0; i < 20000; ++i) keys.as_dict().erase("k" + std::to_string(i));
+  std::printf("erasing 20000 keys one by one: %.2f ms\n", seconds(Clock::now() - start) * 1e3);
+  return keys.size() == 0 ? 0 : 1;
 }

@@ -44,15 +44,15 @@ void BringUpWorkerBase::_add_interface_aliases() {
       const auto place = [&] {
         return child(child(child("topology", name), "interfaces"), interface_name);
       };
-      if (!mapping(interface, place).contains("link")) continue;
+      if (!mapping(interface, place).contains(detail::keys().link)) continue;
       const Value* logical = mapping(xref, "dev_name_xref").find(name);
       if (logical == nullptr) continue;
       const Value log_dev_name = *logical;
       if (this->_logical_itf_name_assign_succeeded(log_dev_name, interface)) {
         logger().debug(
             "Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
-            log_dev_name.str(), mapping(interface, place).at("alias").str(), name.str(),
-            interface_name.str());
+            log_dev_name.str(), mapping(interface, place).at(detail::keys().alias).str(),
+            name.str(), interface_name.str());
       }
     }
   }
@@ -61,8 +61,9 @@ void BringUpWorkerBase::_add_interface_aliases() {
 bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_name,
                                                            const Value& interfaceDict) {
   const Value* topology = lookup(logical_lab_map, "topology", "logical_lab_map");
-  const Value* link =
-      topology == nullptr ? nullptr : lookup(interfaceDict, "link", "actual interface");
+  const Value* link = topology == nullptr
+                          ? nullptr
+                          : lookup(interfaceDict, detail::keys().link, "actual interface");
   if (link == nullptr) {
     logger().debug("No topology found in original testbed config.");
     return false;
@@ -86,16 +87,16 @@ bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_
        walk(*interfaces, [&] { return child(device_place(), "interfaces"); })) {
     const Dict& lm =
         mapping(logical, [&] { return child(child(device_place(), "interfaces"), name); });
-    if (lm.contains("boundToInterface")) continue;  // bound, whatever its value
-    const Value* logical_type = lm.find("type");
-    const Value* actual_type = logical_type == nullptr ? nullptr : actual.find("type");
+    if (lm.contains(detail::keys().bound)) continue;  // bound, whatever its value
+    const Value* logical_type = lm.find(detail::keys().type);
+    const Value* actual_type = logical_type == nullptr ? nullptr : actual.find(detail::keys().type);
     if (actual_type == nullptr) {
       logger().error("No type found for logical device {} interface {}.", log_dev_name.str(),
                      name.str());
       continue;
     }
     if (*logical_type != *actual_type) continue;
-    const Value* logical_link = lm.find("link");
+    const Value* logical_link = lm.find(detail::keys().link);
     if (logical_link == nullptr) {
       logger().debug("No link found for interface {} in device {} topology.", name.str(),
                      log_dev_name.str());
@@ -110,7 +111,7 @@ bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_
   if (matched == nullptr) return false;
   const Value bound = *matched;
   actual.set("alias", matched_name);
-  bound.as_dict().set("boundToInterface", true);
+  bound.as_dict().set(detail::keys().bound, true);
   return true;
 }
 

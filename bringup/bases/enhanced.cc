@@ -202,7 +202,7 @@ void BringUpWorkerBase::_populate_enhanced_logical_lab_map() {
       const Value lintf = lintf_ref;
       const Dict& lm = mapping(
           lintf, [&] { return child(child(child("topology", actual), "interfaces"), lname); });
-      const Value* alias = lm.find("alias");
+      const Value* alias = lm.find(detail::keys().alias);
       const Value alias_name = alias != nullptr && alias->truthy() ? *alias : lname;
       if (!lm.empty() && !this->_interface_is_present(alias_name, actual_ifs)) {
         logger().debug(

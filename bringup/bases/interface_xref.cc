@@ -48,7 +48,7 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
       std::vector<LogicalInterface> logical_list;
       for (const auto& [aname, aintf] :
            walk(actual_ifs, [&] { return child(child("topology", actual), "interfaces"); })) {
-        const Value* alink = lookup(aintf, "link", [&] {
+        const Value* alink = lookup(aintf, detail::keys().link, [&] {
           return child(child(child("topology", actual), "interfaces"), aname);
         });
         if (alink != nullptr && !logical_read) {
@@ -64,7 +64,7 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
             for (const auto& [lname, lintf] : walk(logical_ifs, [&] {
                    return child(child("topology", logical), "interfaces");
                  })) {
-              logical_list.push_back({lname, lookup(lintf, "link", [&] {
+              logical_list.push_back({lname, lookup(lintf, detail::keys().link, [&] {
                                         return child(
                                             child(child("topology", logical), "interfaces"), lname);
                                       })});
@@ -76,7 +76,7 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
                          aname.str());
           continue;
         }
-        const Value* alias = mapping(aintf, "actual interface").find("alias");
+        const Value* alias = mapping(aintf, "actual interface").find(detail::keys().alias);
         for (const LogicalInterface& li : logical_list) {
           if (li.link == nullptr) {
             logger().debug("Found no link for logical device {} interface {}.", logical.str(),
@@ -121,7 +121,8 @@ bool BringUpWorkerBase::_interface_is_present(const Value& interface_name,
   // mapping is an error wherever it sits.
   bool found = false;
   for (const auto& [name, entry] : interfaces) {
-    const Value* alias = lookup(entry, "alias", [&] { return child("interfaces", name); });
+    const Value* alias =
+        lookup(entry, detail::keys().alias, [&] { return child("interfaces", name); });
     if (alias != nullptr && *alias == interface_name) found = true;
   }
   return found;
@@ -153,7 +154,7 @@ void BringUpWorkerBase::_update_interface_data_for_interfaces_with_same_name() {
       if (logical_ifs.empty()) continue;
       const Value alias = mapping(aintf, [&] {
                             return child(child(child("topology", actual), "interfaces"), aname);
-                          }).get("alias");
+                          }).get(detail::keys().alias);
       // A logical interface matches by the actual name or by the alias; when
       // both match different ones they apply in logical order, so walk them.
       const Value* by_name = logical_ifs.find(aname);
@@ -169,7 +170,7 @@ void BringUpWorkerBase::_update_interface_data_for_interfaces_with_same_name() {
       for (const Value& source : sources) {
         mapping(source, [&] {
           return child(child("topology", logical), "interfaces");
-        }).erase("boundToInterface");
+        }).erase(detail::keys().bound);
         utils::dicts::recursive_update(aintf, source);
       }
     }

@@ -66,4 +66,18 @@ Dict& walk(const Value& v, const Place& place) {
   return v.as_dict();
 }
 
+// Keys the walks look up once per interface pair, made once: a text key built
+// on every lookup would cost an allocation each time.
+struct Keys {
+  Value type{"type"};
+  Value link{"link"};
+  Value alias{"alias"};
+  Value bound{"boundToInterface"};
+  Value interfaces{"interfaces"};
+};
+inline const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
 }  // namespace korvo::bringup::bases::detail

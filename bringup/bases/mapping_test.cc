@@ -509,8 +509,10 @@ TEST_F(MappingTest, PipelineAssertsOnMissingCrossReferenceAndHonoursSwitches) {
     auto w = make();
     w->lab_map = Y("{topology: {}}");
     BringUpWorkerBase::static_lab_map = Y("devices: {s: {os: z}}");
+    const Value enhanced = w->enhanced_logical_lab_map;
     log::CaptureLogs capture;
     w->_process_tb_config();
+    EXPECT_TRUE(same(w->enhanced_logical_lab_map, enhanced));  // no logical testbed
     EXPECT_TRUE(
         has(records(capture), "DEBUG No actual devices have come back from the orchestrator."));
     EXPECT_EQ(w->lab_map, Y("{topology: {}, devices: {s: {os: z}}}"));

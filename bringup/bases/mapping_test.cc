@@ -293,6 +293,7 @@ topology:
   w->dev_intf_xref = Y("{L: {Gi1: eth1, Gi8: eth8}}");
   const Value logical = BringUpWorkerBase::logical_lab_map;
   const Value user_l = logical.at("devices").at("L");
+  const Value user_topology_l = logical.at("topology").at("L");
   log::CaptureLogs capture;
   w->_populate_enhanced_logical_lab_map();
   const Value& e = w->enhanced_logical_lab_map;
@@ -325,7 +326,10 @@ topology:
            "actual testbed ...",
        })
     EXPECT_TRUE(has(lines, line)) << line;
-  // Transferred interfaces are copies of the user's.
+  // The actual name's topology entry is a copy: the user's entry is intact.
+  EXPECT_FALSE(same(e.at("topology").at("A"), user_topology_l));
+  EXPECT_EQ(user_topology_l.at("interfaces").at("Gi1"), Y("{type: e, link: l, mtu: 1}"));
+  // The sections themselves are the class-level configuration's.
   e.at("topology").at("A").at("interfaces").at("eth1").set("mtu", 2);
   EXPECT_EQ(logical.at("topology").at("A").at("interfaces").at("eth1").at("mtu").as_int(), 2);
 }
@@ -406,6 +410,11 @@ TEST_F(MappingTest, MergeLeavesListsSkipRuleAndConflicts) {
        "3}}}",
        "{devices: {R1: {}}, topology: {}, other: {}, x: {devices: {}}}",
        "{devices: {R1: {a: 1}}, topology: {}, other: {L1: 2}, x: {devices: {L1: 3}}}",
+       {}},
+      {"keys holding / or not texts land on themselves",
+       "{a/b: 1, 7: {x: 1}}",
+       "{a/b: null, 7: {x: null}}",
+       "{a/b: 1, 7: {x: 1}}",
        {}},
       {"a secret-named leaf shows masked",
        "devices: {R1: {password: new}}",

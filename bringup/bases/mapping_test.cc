@@ -549,11 +549,16 @@ class OverridingWorker : public BringUpWorkerBase {
  public:
   using BringUpWorkerBase::BringUpWorkerBase;
   void _testbed_name_alias_processing(const Value&) override { ++alias_calls; }
+  void _add_interface_aliases() override {
+    ++interface_alias_calls;
+    BringUpWorkerBase::_add_interface_aliases();
+  }
   void _merge_lab_maps(const MergeArgs& args) override {
     paths.push_back(args.path);
     BringUpWorkerBase::_merge_lab_maps(args);
   }
   int alias_calls = 0;
+  int interface_alias_calls = 0;
   std::vector<std::string> paths;
 };
 
@@ -563,6 +568,7 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
   w->dev_name_xref = Y("{a1: R1}");
   w->_process_tb_config();
   EXPECT_EQ(w->alias_calls, 1);
+  EXPECT_EQ(w->interface_alias_calls, 1);
   // The recursion goes through the override too.
   EXPECT_TRUE(std::find(w->paths.begin(), w->paths.end(), "/devices/a1") != w->paths.end());
   EXPECT_EQ(w->lab_map.at("testbed"), Y("{name: mytb}"));  // name processing replaced
@@ -578,6 +584,10 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
   w->_process_tb_config();
   EXPECT_FALSE(w->dev_intf_xref.contains("stale"));
   EXPECT_EQ(w->lab_map, first);
+  // An empty cross reference: no interface aliasing at all.
+  auto empty = make<OverridingWorker>(Y(kLogical));
+  empty->_process_tb_config();
+  EXPECT_EQ(empty->interface_alias_calls, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // contract (launch, teardown, the process-wide configuration, use as a
 // context); BringUpWorkerBase is what a plug-in derives from: construction
 // from keywords, the worker options and the testbed files, log levels and
-// consolidated help, logical device classification and the stored-exception
-// model. Logs on "korvo.bringup.bases".
+// consolidated help, logical device classification, the stored-exception
+// model, and the mapping of the launched (actual) topology onto the user's
+// logical testbed. Logs on "korvo.bringup.bases".
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -93,6 +94,28 @@ struct WorkerArgs {
   static WorkerArgs from_value(const Value& keywords);
 };
 
+// Arguments of _process_tb_config; both are tested by their truth value.
+struct ProcessTbConfigArgs {
+  // Whether the pipeline sets device and interface aliases (false when the
+  // plug-in's backend already did).
+  Value add_aliases = true;
+  // Whether the logical content is re-keyed to actual names before the merge.
+  Value allow_log_act_content_transfer = true;
+};
+
+// Arguments of _merge_lab_maps. Callers give from_items and to_items; the
+// method fills the rest when it descends: the two mappings that hold them, the
+// path of this level ("" at the top, then "/devices", "/devices/R1", ...) and
+// the key under which the two values sit in their parents.
+struct MergeArgs {
+  Value from_items;
+  Value to_items;
+  Value from_items_parent;
+  Value to_items_parent;
+  std::string path;
+  Value key;
+};
+
 class BringUpWorkerBase : public BringUpBase,
                           public clean::utils::BringupInstance,
                           public manager::Orchestrator {
@@ -172,6 +195,49 @@ class BringUpWorkerBase : public BringUpBase,
   Value _get_logical_physical_devices();
   Value _get_logical_devices();
 
+  // Mapping of the launched topology onto the logical testbed. Every step is
+  // virtual and every call between steps goes through the instance, so a
+  // plug-in may replace any of them.
+
+  // The first actual device name dev_name_xref maps to `logical_device_name`,
+  // else none.
+  virtual Value _get_actual_device_name(const Value& logical_device_name);
+  // The post-launch pipeline: aliases, actual device list, content transfer,
+  // name alias processing and merge into lab_map, then the static overlay.
+  // AssertionError (nothing changed) when dev_name_xref is none.
+  virtual void _process_tb_config(const ProcessTbConfigArgs& args = {});
+  // Copies each logical interface's content into the actual interfaces of the
+  // corresponding device that carry its name or alias; drops the binding marker.
+  virtual void _update_interface_data_for_interfaces_with_same_name();
+  // Removes from logical_lab_map's testbed servers every server with a service
+  // marked "logical".
+  virtual void _remove_servers_with_logical_services();
+  // Rebuilds dev_intf_xref: logical device -> logical interface -> actual interface.
+  virtual void _populate_intf_name_xref();
+  // Whether `interface_name` is a key of `interface_dict` or the "alias" of one
+  // of its interfaces.
+  virtual bool _interface_is_present(const Value& interface_name, const Value& interface_dict);
+  // Rebuilds enhanced_logical_lab_map: the logical content re-keyed to actual
+  // device and interface names.
+  virtual void _populate_enhanced_logical_lab_map();
+  // Moves the testbed "name" of `logical_lab_map` (edited in place) to its
+  // "alias" unless an alias is set.
+  virtual void _testbed_name_alias_processing(const Value& logical_lab_map);
+  // Overlays from_items onto to_items in place: the user's side wins leaves,
+  // keys only the destination has stay, logical devices that did not become
+  // actual devices are skipped under "/devices" and "/topology". TypeError when
+  // a mapping faces a leaf.
+  virtual void _merge_lab_maps(const MergeArgs& args);
+  // Sets each mapped actual device's "alias" to its logical name.
+  virtual void _add_device_aliases();
+  // Binds each linked actual interface to the first free logical interface of
+  // its logical device with the same "type" and "link".
+  virtual void _add_interface_aliases();
+  // Binds the actual interface `interfaceDict` (edited in place) to a free
+  // logical interface of `log_dev_name`; whether one was bound.
+  virtual bool _logical_itf_name_assign_succeeded(const Value& log_dev_name,
+                                                  const Value& interfaceDict);
+
   // The plug-in's coroutines; the base versions raise NotImplementedError.
   virtual asio::awaitable<void> _launch_topology();
   virtual asio::awaitable<void> _tear_down_topology();
@@ -195,6 +261,11 @@ class BringUpWorkerBase : public BringUpBase,
   bool is_logical(const Value& name) { return _is_logical_device(name).truthy(); }
   bool is_logical_virtual(const Value& name);
   bool is_logical_physical(const Value& name);
+
+  // Membership of logical_devices and actual_devices for the merge's skip
+  // rule, built once per top-level merge.
+  struct MergeSets;
+  std::shared_ptr<MergeSets> merge_sets_;
 
   WorkerArgs args_;
   std::optional<std::size_t> slot_;

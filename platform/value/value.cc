@@ -909,6 +909,7 @@ std::size_t Dict::lookup_or_hash(const Value& key, std::size_t& hash) const {
 
 Value& Dict::append_new(const Value& key, Value value, std::size_t hash) {
   entries_.emplace_back(key, std::move(value));
+  if (dead_count_ != 0) dead_.push_back(0);
   if (index_) {
     index_->emplace(hash, entries_.size() - 1);
   } else if (entries_.size() > kIndexThreshold) {
@@ -976,37 +977,74 @@ Value& Dict::setdefault(const Value& key, Value dflt) {
   return i == kNpos ? append_new(key, std::move(dflt), h) : entries_[i].second;
 }
 
+Value Dict::remove_at(std::size_t i) {
+  Value v = std::move(entries_[i].second);
+  if (!index_) {
+    // Small dicts stay dense: shifting a handful of entries is cheaper than
+    // tracking tombstones.
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    return v;
+  }
+  auto [lo, hi] = index_->equal_range(entries_[i].first.hash());
+  for (auto it = lo; it != hi; ++it) {
+    if (it->second == i) {
+      index_->erase(it);
+      break;
+    }
+  }
+  if (dead_count_ == 0) dead_.assign(entries_.size(), 0);
+  dead_[i] = 1;
+  ++dead_count_;
+  // Release what the entry holds now; its slot goes at the next compaction.
+  entries_[i] = Entry();
+  if (dead_count_ > entries_.size() - dead_count_) compact();
+  return v;
+}
+
+void Dict::compact() {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (dead_[i] != 0) continue;
+    if (out != i) entries_[out] = std::move(entries_[i]);
+    ++out;
+  }
+  entries_.resize(out);
+  dead_.clear();
+  dead_count_ = 0;
+  reindex();
+}
+
 bool Dict::erase(const Value& key) {
   std::size_t i = lookup(key);
   if (i == kNpos) return false;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (index_) reindex();
+  remove_at(i);
   return true;
 }
 
 Value Dict::pop(const Value& key) {
   std::size_t i = lookup(key);
   if (i == kNpos) throw KeyError(key.repr());
-  Value v = std::move(entries_[i].second);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (index_) reindex();
-  return v;
+  return remove_at(i);
 }
 
 void Dict::clear() {
   entries_.clear();
   index_.reset();
+  dead_.clear();
+  dead_count_ = 0;
 }
 
 void Dict::update(const Dict& other) {
   if (&other == this) return;
-  for (const auto& [k, v] : other.entries_) set(k, v);
+  for (const auto& [k, v] : other) set(k, v);
 }
+
+std::vector<Dict::Entry> Dict::entries() const { return {begin(), end()}; }
 
 std::vector<Value> Dict::keys() const {
   std::vector<Value> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  out.reserve(size());
+  for (const auto& e : *this) out.push_back(e.first);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -196,16 +197,69 @@ struct ValueHash {
 };
 
 // Insertion-ordered mapping with keys compared by value (1, 1.0 and True are one
-// key). Assigning an existing key keeps its position.
+// key). Assigning an existing key keeps its position. Erasing is amortised
+// constant time: an erased entry stays behind as a tombstone that iteration
+// skips, and the tombstones are compacted away once they outnumber the live
+// entries, so erasing many keys one by one stays linear overall.
 class Dict {
  public:
   using Entry = std::pair<Value, Value>;
 
+  // Walks the live entries in insertion order (tombstones skipped).
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const Entry*, Entry*>;
+    using reference = std::conditional_t<Const, const Entry&, Entry&>;
+    using Owner = std::conditional_t<Const, const Dict*, Dict*>;
+
+    Iter() = default;
+    Iter(Owner d, std::size_t i) : d_(d), i_(i) { skip_forward(); }
+    operator Iter<true>() const { return Iter<true>(d_, i_); }  // NOLINT: as vector's
+
+    reference operator*() const { return d_->entries_[i_]; }
+    pointer operator->() const { return &d_->entries_[i_]; }
+    Iter& operator++() {
+      ++i_;
+      skip_forward();
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++*this;
+      return old;
+    }
+    Iter& operator--() {
+      do --i_;
+      while (d_->dead(i_));
+      return *this;
+    }
+    Iter operator--(int) {
+      Iter old = *this;
+      --*this;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_ && a.d_ == b.d_; }
+    friend bool operator!=(const Iter& a, const Iter& b) { return !(a == b); }
+
+   private:
+    void skip_forward() {
+      while (i_ < d_->entries_.size() && d_->dead(i_)) ++i_;
+    }
+    Owner d_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
   explicit Dict(std::string type_name = "dict") : type_name_(std::move(type_name)) {}
 
   const std::string& type_name() const { return type_name_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size() - dead_count_; }
+  bool empty() const { return size() == 0; }
 
   Value* find(const Value& key);
   const Value* find(const Value& key) const;
@@ -223,11 +277,12 @@ class Dict {
   // Adds every entry of other, in its order (later wins).
   void update(const Dict& other);
 
-  std::vector<Entry>::iterator begin() { return entries_.begin(); }
-  std::vector<Entry>::iterator end() { return entries_.end(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
-  const std::vector<Entry>& entries() const { return entries_; }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, entries_.size()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, entries_.size()); }
+  // A snapshot of the live entries, in order.
+  std::vector<Entry> entries() const;
   std::vector<Value> keys() const;
 
  private:
@@ -237,11 +292,20 @@ class Dict {
   std::size_t lookup_hashed(const Value& key, std::size_t hash) const;
   Value& append_new(const Value& key, Value value, std::size_t hash);
   void reindex();
+  // Takes the entry at `i` out; returns its value.
+  Value remove_at(std::size_t i);
+  void compact();
+  bool dead(std::size_t i) const { return dead_count_ != 0 && dead_[i] != 0; }
 
   std::string type_name_;
   std::vector<Entry> entries_;
-  // Built once the dict grows beyond a handful of entries; maps key to position.
+  // Built once the dict grows beyond a handful of entries; maps key to the
+  // position of a live entry.
   std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index_;
+  // Tombstone flags, parallel to entries_ while any entry is dead (a dict
+  // with tombstones always has its index, so lookups never meet them).
+  std::vector<std::uint8_t> dead_;
+  std::size_t dead_count_ = 0;
 };
 
 }  // namespace korvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -151,6 +152,67 @@ TEST(ValuePformat, BreaksLongContainers) {
   std::string p = d.pformat();
   EXPECT_EQ(p.substr(0, 29), "{'key_number_0': 'value',\n 'k");
   EXPECT_EQ(Value::dict({{"a", 1}}).pformat(), "{'a': 1}");
+}
+
+TEST(ValueDict, ManyErasuresKeepOrderAndLookups) {
+  // Erase most keys one by one, interleaved with inserts and re-inserts, and
+  // compare against a plain ordered model after every step that compacts.
+  Value d = Value::dict();
+  std::vector<int> model;
+  for (int i = 0; i < 2000; ++i) {
+    d.set(i, i);
+    model.push_back(i);
+  }
+  auto check = [&] {
+    ASSERT_EQ(d.size(), model.size());
+    std::size_t n = 0;
+    for (const auto& [k, v] : d.as_dict()) {
+      ASSERT_LT(n, model.size());
+      EXPECT_EQ(k.as_int(), model[n]);
+      EXPECT_EQ(v.as_int(), model[n]);
+      ++n;
+    }
+    EXPECT_EQ(n, model.size());
+    auto keys = d.as_dict().keys();
+    ASSERT_EQ(keys.size(), model.size());
+    if (!model.empty()) {
+      EXPECT_EQ(keys.front().as_int(), model.front());
+      EXPECT_EQ(keys.back().as_int(), model.back());
+      // Backwards from the end skips tombstones too.
+      EXPECT_EQ(std::prev(d.as_dict().end())->first.as_int(), model.back());
+    }
+  };
+  for (int i = 0; i < 2000; i += 3) {
+    EXPECT_TRUE(d.as_dict().erase(i));
+    model.erase(std::find(model.begin(), model.end(), i));
+  }
+  check();
+  EXPECT_FALSE(d.as_dict().erase(0));  // already gone
+  EXPECT_FALSE(d.contains(3));
+  EXPECT_EQ(d.at(4).as_int(), 4);
+  // A re-inserted key goes last; an existing key keeps its place.
+  d.set(3, 3);
+  model.push_back(3);
+  d.set(5, 5);
+  check();
+  for (int i = 1; i < 2000; ++i) {
+    if (i % 3 == 0 || i % 7 == 0) continue;
+    EXPECT_EQ(d.as_dict().pop(i).as_int(), i);
+    model.erase(std::find(model.begin(), model.end(), i));
+  }
+  check();
+  // A copy sees the same live entries; equality ignores tombstones.
+  Value fresh = Value::dict();
+  for (int k : model) fresh.set(k, k);
+  EXPECT_EQ(d, fresh);
+  EXPECT_EQ(d.deep_copy(), fresh);
+  EXPECT_EQ(d.str(), fresh.str());
+  for (int k : std::vector<int>(model)) d.as_dict().erase(k);
+  model.clear();
+  check();
+  EXPECT_TRUE(d.as_dict().empty());
+  d.set("again", 1);
+  EXPECT_EQ(d.str(), "{'again': 1}");
 }
 
 }  // namespace

@@ -53,12 +53,6 @@ std::optional<double> definition_timeout(const Value& def) {
   return t->as_float();
 }
 
-bool lists_device(const Value& def, const topology::Device& device) {
-  for (const Value& name : def.at("devices").as_list())
-    if (name.as_str() == device.name() || name.as_str() == device.alias()) return true;
-  return false;
-}
-
 Value retry_trigger_from(const Value& request) {
   Value trigger = Value::dict();
   for (const auto& [k, v] : request.as_dict()) {
@@ -158,10 +152,22 @@ void PurgoEngine::update_testbed(const topology::Testbed& testbed, const Value& 
   }
 }
 
-const Value* PurgoEngine::definition_for(const topology::Device& device) const {
-  for (const Value& def : cleandefs_)
-    if (lists_device(def, device)) return &def;
-  return nullptr;
+PurgoEngine::DefinitionIndex PurgoEngine::index_definitions() const {
+  DefinitionIndex index;
+  for (std::size_t i = 0; i < cleandefs_.size(); ++i)
+    for (const Value& name : cleandefs_[i].at("devices").as_list())
+      index.try_emplace(name.as_str(), i);
+  return index;
+}
+
+const Value* PurgoEngine::definition_for(const topology::Device& device,
+                                         const DefinitionIndex& index) const {
+  std::size_t found = cleandefs_.size();
+  for (const std::string* key : {&device.name(), &device.alias()}) {
+    const auto it = index.find(*key);
+    if (it != index.end()) found = std::min(found, it->second);
+  }
+  return found < cleandefs_.size() ? &cleandefs_[found] : nullptr;
 }
 
 Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
@@ -170,9 +176,10 @@ Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
       if (!testbed.find(name.as_str()))
         throw ValueError("cleaner " + def.at("class").as_str() + " lists device " + name.as_str() +
                          ", which testbed " + testbed.name() + " does not have");
+  const DefinitionIndex index = index_definitions();
   std::vector<std::shared_ptr<topology::Device>> group;
   for (const auto& device : testbed.devices()) {
-    if (definition_for(*device)) {
+    if (definition_for(*device, index)) {
       group.push_back(device);
     } else {
       logger().info("No cleaner is defined for device {}; it is not cleaned", device->name());
@@ -188,6 +195,7 @@ Value PurgoEngine::clean(
   // bad input never leaves a half-cleaned testbed behind.
   const WorkerFactory factory = worker_factory();
   if (!factory) throw RuntimeError("no clean worker is registered with the clean engine");
+  const DefinitionIndex index = index_definitions();
   std::vector<std::vector<Slot>> plan;
   std::vector<std::string> missing;
   for (const auto& group : groups) {
@@ -197,7 +205,7 @@ Value PurgoEngine::clean(
       if (!device) throw TypeError("a device group holds a null device");
       if (!names.insert(device->name()).second)
         throw ValueError("device " + device->name() + " appears twice in one group");
-      const Value* def = definition_for(*device);
+      const Value* def = definition_for(*device, index);
       if (!def) {
         missing.push_back(device->name());
         continue;
@@ -216,6 +224,7 @@ Value PurgoEngine::clean(
     throw ValueError("no cleaner is defined for device(s): " + names);
   }
 
+  logfile_ = log::task_log().path();
   Value results = Value::dict();
   for (std::size_t g = 0; g < plan.size(); ++g) {
     std::vector<Slot>& slots = plan[g];
@@ -267,7 +276,7 @@ void PurgoEngine::start_attempt(Slot& slot, int attempt, Value trigger) {
     WorkerArgs args{.cleaner = slot.cleaner,
                     .device = slot.device,
                     .reporter = options_.reporter,
-                    .logfile = log::task_log().path(),
+                    .logfile = logfile_,
                     .queue = channel.writer,
                     .timeout = slot.timeout,
                     .debug_ = options_.debug_,

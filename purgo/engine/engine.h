@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clean/bases/bases.h"
@@ -120,14 +121,21 @@ class PurgoEngine {
       : cleandefs_(std::move(cleandefs)), options_(std::move(options)) {}
 
   struct Slot;
-  // The definition that lists the device; null when none does.
-  const Value* definition_for(const topology::Device& device) const;
+  // Where each listed device name sits among the definitions (the first
+  // definition that lists it), so that finding a device's definition costs
+  // the same whatever the testbed's size.
+  using DefinitionIndex = std::unordered_map<std::string, std::size_t>;
+  DefinitionIndex index_definitions() const;
+  // The definition that lists the device's name or alias; null when none does.
+  const Value* definition_for(const topology::Device& device, const DefinitionIndex& index) const;
   void run_group(std::vector<Slot>& slots);
   void start_attempt(Slot& slot, int attempt, Value trigger);
   void finish_attempt(Slot& slot);
 
   std::vector<Value> cleandefs_;
   EngineOptions options_;
+  // The task log the workers of the current clean write to.
+  std::string logfile_;
 };
 
 }  // namespace korvo::purgo::engine

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/dynlib/dynlib.h"
 #include "platform/errors/errors.h"
 #include "platform/raii/raii.h"
 
@@ -38,23 +39,8 @@ constexpr std::size_t DICTIONARY = 32u << 10;
 constexpr int MEM_LEVEL = 9;
 constexpr unsigned MAX_THREADS = 8;
 
-void* open_library(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    throw OSError(std::string("cannot load ") + soname + ": " +
-                  (why != nullptr ? why : "unknown error"));
-  }
-  return handle;
-}
-
-template <typename F>
-void resolve(void* handle, const char* soname, const char* symbol, F& out) {
-  void* address = ::dlsym(handle, symbol);
-  if (address == nullptr)
-    throw OSError(std::string(soname) + " cannot be used: it has no " + symbol);
-  out = reinterpret_cast<F>(address);
-}
+using dynlib::open_library;
+using dynlib::resolve;
 
 struct Zlib {
   int (*deflateInit2_)(z_streamp, int, int, int, int, int, const char*, int);
@@ -171,8 +157,8 @@ void read_exactly(int fd, char* out, std::uint64_t off, std::uint64_t len,
 std::string deflate_piece(std::string_view dict, std::string_view data, bool last) {
   const Zlib& z = zlib();
   z_stream s{};
-  if (z.deflateInit2_(&s, DEFLATE_LEVEL, Z_DEFLATED, -15, MEM_LEVEL, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
-                      static_cast<int>(sizeof(z_stream))) != Z_OK)
+  if (z.deflateInit2_(&s, DEFLATE_LEVEL, Z_DEFLATED, -15, MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                      ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
     throw OSError("cannot start a deflate stream");
   raii::ScopeExit end([&] { z.deflateEnd(&s); });
   if (!dict.empty() && z.deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(dict.data()),

@@ -4,28 +4,18 @@
 
 #include <string>
 
+#include "platform/dynlib/dynlib.h"
 #include "platform/errors/errors.h"
 
 namespace korvo::curl {
 namespace {
 
-template <typename F>
-void resolve(void* handle, const char* soname, const char* symbol, F& out) {
-  void* address = ::dlsym(handle, symbol);
-  if (address == nullptr)
-    throw OSError(std::string(soname) + " cannot be used: it has no " + symbol);
-  out = reinterpret_cast<F>(address);
-}
+using dynlib::resolve;
 
 }  // namespace
 
 Library Library::open(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    throw OSError(std::string("cannot load ") + soname + ": " +
-                  (why != nullptr ? why : "unknown error"));
-  }
+  void* handle = dynlib::open_library(soname);
   Library lib{};
   try {
     resolve(handle, soname, "curl_global_init", lib.global_init);

@@ -218,12 +218,17 @@ OrchestratorClass find_orchestrator(const std::string& name) {
 
 void set_manager_parser_populator(ParserPopulator populate) { populator() = std::move(populate); }
 
+std::size_t g_shutdown_request_count = 0;
+
 void request_bringup_worker_server_shutdown() {
+  ++g_shutdown_request_count;
   if (!g_in_worker) return;
   g_shutdown_requested = true;
 }
 
 bool bringup_worker_server_shutdown_requested() { return g_shutdown_requested; }
+
+std::size_t bringup_worker_server_shutdown_request_count() { return g_shutdown_request_count; }
 
 // --- the manager ------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // which a worker asks its server to shut down.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,9 @@ void set_manager_parser_populator(ParserPopulator populate);
 void request_bringup_worker_server_shutdown();
 // Whether a shutdown was requested in this process (tests, the server loop).
 bool bringup_worker_server_shutdown_requested();
+// How many times request_bringup_worker_server_shutdown() was called in this
+// process, in a worker subprocess or not (tests).
+std::size_t bringup_worker_server_shutdown_request_count();
 
 // The manager's keyword arguments (the run driver's eight); anything else
 // goes to the worker's constructor unchanged.

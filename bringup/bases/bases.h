@@ -264,6 +264,7 @@ class BringUpWorkerBase : public BringUpBase,
 
   // Registry walkers and the manager's remote calls.
   bool is_shutting_down() const override { return shutting_down; }
+  Value console_view() const override { return lab_map; }
   // Runs _launch_topology on the event loop, then the mini-clean and the
   // synthesized file; every failure is stored, torn down and raised in its
   // user-facing form. Nothing in help mode.

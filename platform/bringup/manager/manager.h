@@ -46,6 +46,12 @@ OrchestratorClass find_orchestrator(const std::string& name);
 using ParserPopulator = std::function<void(argparse::ArgvQuotingParser&)>;
 void set_manager_parser_populator(ParserPopulator populate);
 
+// Runs `hook` first thing in every worker subprocess the manager forks: the
+// fork gave the child's signals back their defaults, and a library that
+// answers a signal (a console on SIGUSR1) installs it again here. Called
+// inside a worker (by a plug-in library it loads), `hook` runs at once too.
+void at_worker_start(std::function<void()> hook);
+
 // In a worker subprocess: asks the manager's server to stop serving once the
 // current call is answered. Harmless when called again, and a no-op outside a
 // worker subprocess.
@@ -70,6 +76,8 @@ struct BringUpArgs {
   Value worker_kwargs = Value::dict();
   // Seconds a call may take before the worker counts as hung; none: no limit.
   std::optional<double> call_timeout;
+  // Seconds the worker's teardown may take before its group is killed.
+  std::optional<double> teardown_timeout = 1800.0;
 };
 
 class BringUp {
@@ -105,6 +113,22 @@ class BringUp {
 
   Value interactive;
   bool help_requested = false;
+  // The launched topology's testbed configuration, after enter().
+  Value topology_config;
+  std::optional<double> teardown_timeout;
+
+  // Launches the topology in the worker, then fetches topology_config and the
+  // orchestrator's clean configuration overlay. The worker's error (its
+  // topology torn down already) is re-raised. While it waits, a first SIGINT
+  // or SIGTERM is passed to the worker and a second kills the worker's group.
+  BringUp& enter();
+  // Tears the topology down, first holding it while interactive is true and
+  // stdin is a terminal, until SIGINT or SIGTERM. TimeoutError (the worker's
+  // group killed) when the teardown takes longer than teardown_timeout.
+  // Nothing after a failed enter(), or the second time. Returns false.
+  bool exit();
+  // The orchestrator's clean configuration overlay as enter() fetched it.
+  Value output_clean_config_after_launch() const;
 
   // Asks the worker to shut down, waits a bounded time, then SIGKILL; reaps.
   // Idempotent.
@@ -114,6 +138,10 @@ class BringUp {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string orchestrator_;
+  bool entered_ = false;
+  bool launched_ = false;
+  bool exited_ = false;
+  Value output_clean_config_;
 };
 
 }  // namespace korvo::bringup::manager

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench clean format
+.PHONY: all deps configure build test demo demo-bringup bench clean format
 
 all: build
 
@@ -24,6 +24,9 @@ test: build
 
 demo: build
 	@scripts/demo $(BUILD)
+
+demo-bringup: build
+	@scripts/demo-bringup $(BUILD)
 
 bench: build
 	@scripts/bench $(BUILD)

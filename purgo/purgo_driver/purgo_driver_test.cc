@@ -469,7 +469,9 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
        {unused_prefix + "['--clean-files', '" + clean_path + "']", nothing}},
       {{"korvo", "clean", "--testbed-file", testbed_path, runs}, {nothing}},
       // An orchestrator takes what is left (and brings what there is to clean).
-      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator", "m.O", "-x", runs}, {}},
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
+        "tests.probe_orchestrator.ProbeOrchestrator", "-x", runs},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

@@ -551,8 +551,10 @@ void BringUp::set_skip_teardown(const Value& skip) {
 }
 
 void BringUp::set_interactive(const Value& value) {
-  call("set_interactive", Value::list({value}));
+  // The hold is the manager's own: it ends even when the worker cannot be
+  // told any more.
   interactive = value;
+  call("set_interactive", Value::list({value}));
 }
 
 void BringUp::update_help() { call("update_help"); }
@@ -592,7 +594,7 @@ bool BringUp::exit() {
   if (!launched_ || exited_) return false;
   exited_ = true;
   SignalWindow window;
-  if (interactive.truthy() && ::isatty(STDIN_FILENO)) {
+  if (interactive.truthy() && !help_requested && ::isatty(STDIN_FILENO)) {
     logger().info("The topology is up. Press Ctrl-C to tear it down.");
     while (!wait_for_ending_signal()) {
     }

@@ -156,6 +156,8 @@ Value error_reply(std::int64_t id, std::exception_ptr e) {
 
 // --- the worker subprocess ----------------------------------------------
 
+void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator);
+
 void serve(int fd, const std::string& name, const Value& kwargs) {
   FrameBuffer buffer;
   std::unique_ptr<Orchestrator> orchestrator;
@@ -168,7 +170,13 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     return;
   }
   send_frame(fd, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
+  serve_calls(fd, buffer, *orchestrator);
+  // While the orchestrator still exists: the hooks tear down what it
+  // launched when the server ended without a teardown.
+  process::run_exit_hooks();
+}
 
+void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator) {
   while (!g_shutdown_requested) {
     std::optional<Value> request = read_frame_taking_signals(fd, buffer);
     if (!request) return;  // the manager is gone, or a signal ended the wait
@@ -180,7 +188,7 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     }
     Value reply;
     try {
-      reply = reply_frame(id, true, orchestrator->call(method, request->at(2)));
+      reply = reply_frame(id, true, orchestrator.call(method, request->at(2)));
     } catch (const std::exception&) {
       reply = error_reply(id, std::current_exception());
     }
@@ -216,7 +224,6 @@ class WorkerProcess : public process::Process {
     if (add_help_) utils::argv::sys_argv().push_back("-help");
     for (const auto& hook : worker_start_hooks()) hook();
     serve(fd_, name_, kwargs_);
-    process::run_exit_hooks();
     throw SystemExit(0);
   }
 

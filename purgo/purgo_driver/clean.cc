@@ -77,7 +77,16 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   std::vector<Value> cleandefs;
   for (const auto& entry : self.cleaninfo.at("cleaners").as_dict())
     cleandefs.push_back(entry.second);
-  clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
+  if (self.bringup && self.bringup->dev_name_xref.truthy()) {
+    // After a bring-up the definitions name the user's logical devices: each
+    // is renamed to the device launched for it, also when another launched
+    // device happens to bear that name.
+    Value defs = Value::list();
+    for (const auto& def : cleandefs) defs.append(def);
+    clean::utils::update_cleandefs_with_actual_device_names(defs, self.bringup->dev_name_xref);
+  } else {
+    clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
+  }
 
   clean::loader::PurgoFileLoader loader(self.testbed);
   const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();

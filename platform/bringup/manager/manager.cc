@@ -591,6 +591,7 @@ BringUp& BringUp::enter() {
   call("launch_topology");
   topology_config = call("lab_map");
   output_clean_config_ = call("output_clean_config");
+  dev_name_xref = call("dev_name_xref");
   launched_ = true;
   return *this;
 }

@@ -115,6 +115,8 @@ class BringUp {
   bool help_requested = false;
   // The launched topology's testbed configuration, after enter().
   Value topology_config;
+  // Actual device name -> the user's logical name, after enter().
+  Value dev_name_xref;
   std::optional<double> teardown_timeout;
 
   // Launches the topology in the worker, then fetches topology_config and the

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
@@ -34,7 +36,14 @@ class FakeOrchestrator : public Orchestrator {
     }
     if (method == "help_updates") return help_updates_;
     if (method == "fail") throw KeyError("missing thing");
-    if (method == "launch_topology") return {};
+    if (method == "launch_topology") {
+      // A launch that takes no notice of a forwarded Ctrl-C.
+      if (kwargs_.get("debug") == Value("deaf")) {
+        ::signal(SIGINT, SIG_IGN);
+        for (;;) ::pause();
+      }
+      return {};
+    }
     if (method == "lab_map")
       return Value::dict({{"devices", Value::dict({{"A1", Value::dict()}})}});
     if (method == "output_clean_config") return Value::dict();
@@ -164,6 +173,30 @@ TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
     // The worker's whole group was killed, the worker reaped.
     EXPECT_EQ(::kill(worker, 0), -1);
     EXPECT_TRUE(live_members_of_group(worker).empty());
+  }
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
+  {
+    BringUp manager({.interactive = false,
+                     .orchestrator = "tests_manager.Fake",
+                     .debug = "deaf",
+                     .call_timeout = 30});
+    std::thread presser([] {
+      for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+      }
+    });
+    try {
+      manager.enter();
+      ADD_FAILURE() << "the launch answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("killed by SIGKILL"), std::string::npos) << e.what();
+    }
+    presser.join();
+    EXPECT_FALSE(manager.exit());  // the entry failed
   }
   expect_no_children();
 }

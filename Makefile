@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-asan demo bench clean format
+.PHONY: all deps configure build test test-asan demo demo-bringup bench clean format
 
 all: build
 
@@ -39,6 +39,9 @@ test-asan: $(ASAN_BUILD)/build.ninja
 
 demo: build
 	@scripts/demo $(BUILD)
+
+demo-bringup: build
+	@scripts/demo-bringup $(BUILD)
 
 bench: build
 	@scripts/bench $(BUILD)

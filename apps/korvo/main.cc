@@ -9,6 +9,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -100,9 +101,12 @@ int main(int argc, char** argv) {
     print_usage(stderr);
     return 2;
   }
+  int code;
   try {
-    return sub->run(std::vector<std::string>(args.begin() + 1 + sub->words.size(), args.end()));
+    code = sub->run(std::vector<std::string>(args.begin() + 1 + sub->words.size(), args.end()));
   } catch (...) {
-    return korvo::purgo::purgo_driver::exit_code_of(std::current_exception());
+    code = korvo::purgo::purgo_driver::exit_code_of(std::current_exception());
   }
+  korvo::process::run_exit_hooks();
+  return code;
 }

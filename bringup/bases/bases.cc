@@ -72,6 +72,7 @@ Value BringUpWorkerBase::call(const std::string& method, const Value& args) {
   if (method == "cli_help_details") return texts(cli_help_details);
   if (method == "output_clean_config") return output_clean_config;
   if (method == "lab_map") return lab_map;
+  if (method == "dev_name_xref") return dev_name_xref;
   if (method == "launch_topology") {
     launch_topology();
     return {};

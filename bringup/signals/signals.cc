@@ -1,11 +1,18 @@
 #include "bringup/signals/signals.h"
 
 #include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
 
+#include "platform/bringup/manager/manager.h"
 #include "platform/clean/utils/bringup.h"
 #include "platform/debugger/debugger.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "platform/process/signals.h"
+#include "platform/secrets/secrets.h"
 #include "platform/warnings/warnings.h"
 
 namespace korvo::bringup::signals {
@@ -21,7 +28,103 @@ std::string name_of(int signum) {
   return name;
 }
 
+// The stack text of debugger::current_stack() (innermost first, a line a
+// frame) turned outermost first.
+std::string outermost_first(const std::string& stack) {
+  std::vector<std::string> lines;
+  std::istringstream in(stack);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
+  return out;
+}
+
+void install_console() {
+  process::signals::install(
+      SIGUSR1, [](int signum) { _break_into_debug(signum, debugger::current_stack()); });
+}
+
+// Every process that loads this module answers SIGUSR1 with the console; a
+// bring-up worker, forked with its signals reset, installs it again and has
+// its topologies torn down when its server ends.
+const bool loaded [[maybe_unused]] = [] {
+  install_console();
+  manager::at_worker_start([] {
+    install_console();
+    _install_exit_handler();
+  });
+  return true;
+}();
+
 }  // namespace
+
+void run_console(const std::string& frame, std::istream* input, std::ostream& out) {
+  const std::string stack = outermost_first(frame);
+  out << "Signal recieved : entering korvo shell.\nTraceback:\n" << stack << std::flush;
+  if (!input) return;
+  const auto workers = [] {
+    std::vector<std::pair<std::string, clean::utils::BringupInstance*>> named;
+    const auto& instances = clean::utils::bringup_globals().bringup_instances;
+    for (std::size_t i = 0; i < instances.size(); ++i)
+      if (instances[i]) named.emplace_back("worker" + std::to_string(i), instances[i]);
+    return named;
+  };
+  for (;;) {
+    out << "(korvo) " << std::flush;
+    std::string line;
+    if (!std::getline(*input, line)) {
+      out << "\n";
+      return;
+    }
+    std::istringstream words(line);
+    std::string command, name;
+    words >> command >> name;
+    if (command.empty()) continue;
+    if (command == "continue" || command == "c") return;
+    if (command == "where") {
+      out << stack;
+    } else if (command == "names") {
+      out << "_frame\n";
+      for (const auto& [worker_name, worker] : workers()) out << worker_name << "\n";
+    } else if (command == "show" && name == "_frame") {
+      out << Value(stack).pformat() << "\n";
+    } else if (command == "show") {
+      bool found = false;
+      for (const auto& [worker_name, worker] : workers()) {
+        if (worker_name != name) continue;
+        found = true;
+        // What the user reads at a terminal still hides the credentials.
+        out << secrets::mask_secrets(worker->console_view()).pformat() << "\n";
+      }
+      if (!found) out << "No such name: " << name << "\n";
+    } else {
+      out << "Commands: where, names, show NAME, continue\n";
+    }
+  }
+}
+
+void _break_into_debug(int /*unused_sig*/, const std::string& frame) {
+  // The controlling terminal, whatever stdin is; without one the banner is
+  // all the console gives.
+  std::ifstream tty("/dev/tty");
+  run_console(frame, tty.is_open() ? &tty : nullptr, std::cerr);
+}
+
+void _exit_handler() {
+  logger().debug("In _exit_handler.");
+  // Read afresh: a teardown's error ends the hook, and the workers after it
+  // stay up.
+  const auto& instances = clean::utils::bringup_globals().bringup_instances;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    clean::utils::BringupInstance* instance = instances[i];
+    if (instance == nullptr || !instance->truthy()) continue;
+    if (instance->is_shutting_down()) continue;
+    instance->tear_down_topology();
+  }
+}
+
+void _install_exit_handler() { process::at_exit(_exit_handler); }
 
 SignalError::SignalError(int signum, std::shared_ptr<const std::string> frame)
     : Exception("SIGNAL RECEIVED: " + name_of(signum), "SignalError"),

@@ -4,6 +4,7 @@
 // Logs on "korvo.bringup.signals".
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -38,5 +39,21 @@ void install_signal_handlers();
 // signal warns for each worker already shutting down and raises at the first
 // one that is not. Without such a worker the signal has no effect.
 void _signal_handler(int signum, std::shared_ptr<const std::string> frame);
+
+// The SIGUSR1 console, run at a dispatch point: prints "Signal recieved :
+// entering korvo shell.", "Traceback:" and `frame` (the stack, innermost
+// first as debugger::current_stack() gives it) outermost first, then reads
+// commands from the controlling terminal: where, names, show NAME (the stack
+// as "_frame", or a registered worker's lab_map), continue. Without a
+// terminal it prints and returns.
+void _break_into_debug(int unused_sig, const std::string& frame);
+// The console over `input` (none: print the banner and return) and `out`.
+void run_console(const std::string& frame, std::istream* input, std::ostream& out);
+
+// Tears down every registered worker that is not shutting down yet, in order;
+// a teardown's error ends it.
+void _exit_handler();
+// Registers _exit_handler with process::at_exit; again on every call.
+void _install_exit_handler();
 
 }  // namespace korvo::bringup::signals

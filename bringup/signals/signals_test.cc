@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <optional>
+#include <sstream>
 
 #include "platform/async/async.h"
 #include "platform/clean/utils/bringup.h"
 #include "platform/debugger/debugger.h"
+#include "platform/log/log.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "platform/warnings/warnings.h"
@@ -212,6 +214,106 @@ TEST(KernelFaultTest, EndsTheProcessByTheSignal) {
     }
     EXPECT_EQ(child.exitcode(), -c.signum);
   }
+}
+
+// A worker for the console and the exit hook: a lab map, a teardown counter.
+struct TearingWorker : BringupInstance {
+  explicit TearingWorker(bool shutting = false, bool fails = false)
+      : shutting(shutting), fails(fails) {}
+  bool is_shutting_down() const override { return shutting; }
+  void tear_down_topology(bool) override {
+    ++teardowns;
+    shutting = true;
+    if (fails) throw RuntimeError("teardown broke");
+  }
+  Value console_view() const override {
+    return Value::dict({{"devices", Value::dict({{"R1", Value::dict({{"password", "s3cret"}})}})}});
+  }
+  bool shutting;
+  bool fails;
+  int teardowns = 0;
+};
+
+TEST_F(SignalRulesTest, ConsoleAnswersCommandsFromItsInput) {
+  TearingWorker worker;
+  bringup_globals().bringup_instances = {nullptr, &worker};
+  const std::string stack = " 0# inner\n 1# middle\n 2# outer\n";
+  std::istringstream input("names\nshow worker1\nshow _frame\nbogus\nwhere\ncontinue\nnames\n");
+  std::ostringstream out;
+  run_console(stack, &input, out);
+  const std::string text = out.str();
+  EXPECT_EQ(
+      text.rfind("Signal recieved : entering korvo shell.\nTraceback:\n 2# outer\n 1# middle\n"
+                 " 0# inner\n",
+                 0),
+      0u)
+      << text;
+  EXPECT_NE(text.find("_frame\nworker1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("worker0"), std::string::npos) << text;
+  EXPECT_NE(text.find("R1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Commands: where, names, show NAME, continue"), std::string::npos);
+  // Nothing after "continue" was read.
+  std::string rest;
+  std::getline(input, rest);
+  EXPECT_EQ(rest, "names");
+
+  // Without a terminal: the banner only; end of input ends the console too.
+  std::ostringstream banner_only;
+  run_console(stack, nullptr, banner_only);
+  EXPECT_EQ(banner_only.str().find("(korvo)"), std::string::npos);
+  std::istringstream empty;
+  std::ostringstream ended;
+  run_console(stack, &empty, ended);
+  EXPECT_NE(ended.str().find("(korvo)"), std::string::npos);
+}
+
+TEST_F(SignalRulesTest, ExitHookTearsDownLiveWorkersOnceAndStopsAtAFailure) {
+  TearingWorker done(/*shutting=*/true), first, failing(false, /*fails=*/true), after;
+  bringup_globals().bringup_instances = {&done, nullptr, &first, &failing, &after};
+  EXPECT_THROW(_exit_handler(), RuntimeError);
+  EXPECT_EQ(done.teardowns, 0);
+  EXPECT_EQ(first.teardowns, 1);
+  EXPECT_EQ(failing.teardowns, 1);
+  EXPECT_EQ(after.teardowns, 0);
+
+  // Registered twice through the exit hooks: the second run passes over every
+  // worker the first one tore down; the failure is logged, later hooks run.
+  failing.fails = false;
+  failing.shutting = false;
+  int later = 0;
+  process::at_exit([&later] { ++later; });
+  _install_exit_handler();
+  _install_exit_handler();
+  process::run_exit_hooks();
+  process::run_exit_hooks();  // nothing left to run
+  EXPECT_EQ(first.teardowns, 1);
+  EXPECT_EQ(failing.teardowns, 2);
+  EXPECT_EQ(after.teardowns, 1);
+  EXPECT_EQ(later, 1);
+}
+
+TEST(ExitHooksTest, FailingHookIsLoggedAndLaterOnesRun) {
+  std::vector<int> order;
+  process::at_exit([&order] { order.push_back(1); });
+  process::at_exit([] { throw ValueError("hook broke"); });
+  process::at_exit([&order] { order.push_back(3); });
+  log::CaptureLogs logs(log::DEBUG);
+  process::run_exit_hooks();
+  EXPECT_EQ(order, (std::vector<int>{3, 1}));
+  EXPECT_NE(logs.text().find("ValueError: hook broke"), std::string::npos) << logs.text();
+}
+
+TEST(DispatchTest, InterceptTakesSignalsWithoutTheirAction) {
+  int actions = 0;
+  process::signals::install(SIGUSR2, [&actions](int) { ++actions; });
+  ::raise(SIGUSR2);
+  ::raise(SIGUSR2);
+  int seen = 0;
+  process::signals::dispatch([&seen](int signum) { return signum == SIGUSR2 && seen++ == 0; });
+  process::signals::restore(SIGUSR2);
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(actions, 1);
 }
 
 }  // namespace

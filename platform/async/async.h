@@ -7,8 +7,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include "platform/value/value.h"
 
 namespace korvo::async {
 
@@ -66,5 +69,21 @@ asio::awaitable<void> gather(std::vector<asio::awaitable<void>> coroutines);
 
 // Suspends the calling coroutine for `seconds`.
 asio::awaitable<void> sleep(double seconds);
+
+// Arguments of pcall: targets[i] runs with device[i].
+struct PcallArgs {
+  std::vector<std::function<void(const Value& device)>> targets;
+  double timeout = 0;
+  std::vector<Value> device;
+};
+
+// Runs every target in its own forked child and waits for all of them, at
+// most `timeout` seconds, taking signals meanwhile (a signal's action that
+// throws kills and reaps the children first). Children still running at the
+// deadline get SIGTERM, then SIGKILL after pcall_kill_grace_seconds. Every
+// child is reaped before it returns. RuntimeError naming each device whose
+// target raised, whose child crashed ("killed by SIGSEGV") or timed out.
+void pcall(const PcallArgs& args);
+extern double pcall_kill_grace_seconds;
 
 }  // namespace korvo::async

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <cstring>
@@ -79,15 +80,15 @@ Exception::Exception(const Exception&) = default;
 Exception& Exception::operator=(const Exception&) = default;
 Exception::~Exception() = default;
 
-std::string Exception::format_frames() const {
+std::vector<FrameEntry> Exception::frame_entries() const {
   if (!trace_) return {};
   const std::string& root = traceback_root();
   // The stack is innermost first; a traceback reads outermost first.
-  std::vector<std::string> lines;
-  std::size_t folded = 0;  // library frames seen since the last line
+  std::vector<FrameEntry> entries;
+  std::size_t folded = 0;  // library frames seen since the last entry
   auto fold = [&] {
     if (folded == 0) return;
-    lines.push_back(fmt::format("  [{} library frame{}]\n", folded, folded == 1 ? "" : "s"));
+    entries.push_back({.folded = folded});
     folded = 0;
   };
   bool skipping = true;
@@ -105,8 +106,9 @@ std::string Exception::format_frames() const {
       fold();
       if (name == "main") {
         std::string file = f.source_file();
-        lines.push_back(fmt::format("  File \"{}\", line {}, in {}\n", file.empty() ? "??" : file,
-                                    f.source_line(), name));
+        entries.push_back({.filename = file.empty() ? "??" : file,
+                           .lineno = static_cast<int>(f.source_line()),
+                           .name = name});
       }
       break;
     }
@@ -117,12 +119,23 @@ std::string Exception::format_frames() const {
     }
     fold();
     if (file.empty()) file = "??";
-    lines.push_back(fmt::format("  File \"{}\", line {}, in {}\n", file, f.source_line(), name));
+    entries.push_back(
+        {.filename = file, .lineno = static_cast<int>(f.source_line()), .name = name});
   }
   fold();
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+std::string Exception::format_frames() const {
   std::string out;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
+  for (const auto& entry : frame_entries()) out += entry.format();
   return out;
+}
+
+std::string FrameEntry::format() const {
+  if (folded > 0) return fmt::format("  [{} library frame{}]\n", folded, folded == 1 ? "" : "s");
+  return fmt::format("  File \"{}\", line {}, in {}\n", filename, lineno, name);
 }
 
 namespace {
@@ -197,7 +210,10 @@ std::string format_exception_only(std::exception_ptr e) {
 
 namespace {
 
-void format_chain(std::exception_ptr e, std::string& out, std::unordered_set<const void*>& seen) {
+std::shared_ptr<TracebackException> build_report(std::exception_ptr e,
+                                                 std::optional<std::size_t> limit,
+                                                 std::unordered_set<const void*>& seen) {
+  auto report = std::make_shared<TracebackException>();
   const Exception* ours = nullptr;
   try {
     std::rethrow_exception(e);
@@ -222,27 +238,59 @@ void format_chain(std::exception_ptr e, std::string& out, std::unordered_set<con
       return !seen.count(addr);
     };
     if (linked(ours->cause())) {
-      format_chain(ours->cause(), out, seen);
-      out += "\nThe above exception was the direct cause of the following exception:\n\n";
+      report->cause = build_report(ours->cause(), limit, seen);
     } else if (!ours->suppress_context() && linked(ours->context())) {
-      format_chain(ours->context(), out, seen);
-      out += "\nDuring handling of the above exception, another exception occurred:\n\n";
+      report->context = build_report(ours->context(), limit, seen);
     }
+    report->stack = ours->frame_entries();
+    if (limit && report->stack.size() > *limit) report->stack.resize(*limit);
   }
-  out += "Traceback (most recent call last):\n";
-  if (ours) out += ours->format_frames();
-  out += format_exception_only(e);
-  out += '\n';
+  report->exception_only = format_exception_only(e);
+  return report;
 }
 
 }  // namespace
 
+TracebackException::TracebackException(std::exception_ptr e, std::optional<std::size_t> limit) {
+  std::unordered_set<const void*> seen;
+  *this = *build_report(e, limit, seen);
+}
+
+std::vector<std::string> TracebackException::format(bool chain) const {
+  std::vector<std::string> pieces;
+  if (chain && cause) {
+    pieces = cause->format(true);
+    pieces.push_back("\nThe above exception was the direct cause of the following exception:\n\n");
+  } else if (chain && context) {
+    pieces = context->format(true);
+    pieces.push_back("\nDuring handling of the above exception, another exception occurred:\n\n");
+  }
+  pieces.push_back("Traceback (most recent call last):\n");
+  for (const auto& entry : stack) pieces.push_back(entry.format());
+  pieces.push_back(exception_only + "\n");
+  return pieces;
+}
+
 std::string format_exception(std::exception_ptr e) {
   if (!e) return "NoneType: None\n";
   std::string out;
-  std::unordered_set<const void*> seen;
-  format_chain(e, out, seen);
+  for (const auto& piece : TracebackException(e).format()) out += piece;
   return out;
+}
+
+std::vector<FrameEntry> extract_stack() {
+  std::vector<FrameEntry> entries;
+  for (const auto& f : boost::stacktrace::stacktrace(1, 128)) {
+    std::string name = f.name();
+    if (name.empty()) continue;
+    std::string file = f.source_file();
+    entries.push_back({.filename = file.empty() ? "??" : file,
+                       .lineno = static_cast<int>(f.source_line()),
+                       .name = name});
+    if (name == "main") break;
+  }
+  std::reverse(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace korvo

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::stacktrace {
 template <class Allocator>
@@ -15,6 +17,17 @@ class basic_stacktrace;
 }
 
 namespace korvo {
+
+// One entry of a traceback: a call frame (file, line, function), or a run of
+// `folded` standard-library frames shown as one line.
+struct FrameEntry {
+  std::string filename;
+  int lineno = 0;
+  std::string name;
+  std::size_t folded = 0;
+  // The entry's line of a traceback, ending with a line break.
+  std::string format() const;
+};
 
 // Base of every error we raise. Carries the type name shown to users, the
 // message, the stack where it was built, and the cause / context links.
@@ -43,6 +56,8 @@ class Exception : public std::exception {
   // Frames of the throw site, innermost last, in the traceback's "File" lines;
   // each run of standard-library frames is folded into one line.
   std::string format_frames() const;
+  // The same frames as entries, outermost first.
+  std::vector<FrameEntry> frame_entries() const;
 
  private:
   std::string message_;
@@ -152,5 +167,24 @@ std::string format_exception_only(std::exception_ptr e);
 // "Traceback (most recent call last):" with the throw site's frames, chained
 // causes and contexts first, ending with a line break.
 std::string format_exception(std::exception_ptr e);
+
+// The report of one exception: its own frame entries (at most `limit`, the
+// oldest first) and the reports of the exception it was caused by or raised
+// while handling. Rendered in pieces, each ending with a line break, whose
+// concatenation is format_exception()'s text.
+struct TracebackException {
+  TracebackException() = default;
+  explicit TracebackException(std::exception_ptr e,
+                              std::optional<std::size_t> limit = std::nullopt);
+  std::vector<FrameEntry> stack;
+  std::shared_ptr<TracebackException> cause;
+  std::shared_ptr<TracebackException> context;
+  std::string exception_only;
+  // With `chain`, the chained reports come first.
+  std::vector<std::string> format(bool chain = true) const;
+};
+
+// The calling thread's stack as entries, outermost first.
+std::vector<FrameEntry> extract_stack();
 
 }  // namespace korvo

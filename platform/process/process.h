@@ -26,12 +26,11 @@ class Process {
   // Flushes stdio and every log handler, then forks. In the child: the
   // child asks to be killed when this process dies (and ends at once when it
   // already has; the request is tied to the calling thread, so start children
-  // from the main thread), the installed signals go back to their earlier dispositions and the self-pipe
-  // is closed, every parent-only descriptor (below) not kept by this process
-  // is closed, run() runs inside catch (...), and the child _exit()s with 0,
-  // the code of a SystemExit, or 1 after printing the traceback of any other
-  // uncaught exception to stderr. RuntimeError when started twice; OSError
-  // when fork fails.
+  // from the main thread), the installed signals go back to their earlier dispositions and the
+  // self-pipe is closed, every parent-only descriptor (below) not kept by this process is closed,
+  // run() runs inside catch (...), and the child _exit()s with 0, the code of a SystemExit, or 1
+  // after printing the traceback of any other uncaught exception to stderr. RuntimeError when
+  // started twice; OSError when fork fails.
   void start();
 
   // Starts the program argv[0] (looked up on PATH unless it holds a '/') with
@@ -90,6 +89,14 @@ void unregister_parent_fd(int fd);
 // of the same name earlier on PATH, is never started in its place. OSError
 // when it cannot be read.
 const std::string& self_executable();
+
+// Registers a hook for run_exit_hooks(). Hooks run last registered first.
+void at_exit(std::function<void()> hook);
+// Runs and forgets every registered hook: called when a program's main or the
+// bring-up worker subprocess ends normally, never in a forked child. A hook's
+// error is logged with its traceback and the later hooks still run;
+// interruptions pass.
+void run_exit_hooks();
 
 // The exit status of a child as text: "exit status 3", "killed by SIGKILL".
 std::string describe_exitcode(int exitcode);

@@ -160,7 +160,9 @@ std::vector<int> drain() {
   return out;
 }
 
-std::size_t dispatch() {
+std::size_t dispatch() { return dispatch({}); }
+
+std::size_t dispatch(const std::function<bool(int signum)>& intercept) {
   State& s = state();
   std::size_t taken = 0;
   for (;;) {
@@ -176,6 +178,7 @@ std::size_t dispatch() {
     }
     ++taken;
     // Run without the lock: an action may install, restore or throw.
+    if (intercept && intercept(signum)) continue;
     if (action) action(signum);
   }
 }

@@ -37,6 +37,10 @@ std::vector<int> drain();
 // signals after it stay pending for the next dispatch. Returns how many
 // signals were taken.
 std::size_t dispatch();
+// As dispatch(), but `intercept` sees each signal first: when it returns
+// true the signal is taken without running its action (a wait that forwards
+// Ctrl-C to a child instead of ending).
+std::size_t dispatch(const std::function<bool(int signum)>& intercept);
 
 // In a freshly forked child: every installed signal goes back to its default
 // disposition and the self-pipe is closed, so that the child neither shares

@@ -26,12 +26,14 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
 #include "platform/topology/loader.h"
+#include "platform/utils/dicts.h"
 #include "purgo/engine/engine.h"
 #include "purgo/lab_map.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -75,10 +77,27 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   std::vector<Value> cleandefs;
   for (const auto& entry : self.cleaninfo.at("cleaners").as_dict())
     cleandefs.push_back(entry.second);
-  clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
+  if (self.bringup && self.bringup->dev_name_xref.truthy()) {
+    // After a bring-up the definitions name the user's logical devices: each
+    // is renamed to the device launched for it, also when another launched
+    // device happens to bear that name.
+    Value defs = Value::list();
+    for (const auto& def : cleandefs) defs.append(def);
+    clean::utils::update_cleandefs_with_actual_device_names(defs, self.bringup->dev_name_xref);
+  } else {
+    clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
+  }
 
   clean::loader::PurgoFileLoader loader(self.testbed);
-  self.cleaninfo = loader.load_texts(self.clean_inputs, self.image_sets);
+  const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
+  if (overlay.truthy()) {
+    // The orchestrator's clean configuration stays laid over the files.
+    Value raw = detail::raw_clean_config(self.clean_inputs);
+    utils::dicts::recursive_update(raw, overlay);
+    self.cleaninfo = loader.load(raw, self.image_sets);
+  } else {
+    self.cleaninfo = loader.load_texts(self.clean_inputs, self.image_sets);
+  }
   self.perform_config_override(false);
   clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
   engine::PurgoEngine::update_testbed(*self.testbed, self.cleaninfo.at("devices"));
@@ -194,7 +213,14 @@ Value PurgoMain::do_clean_if_required() {
     process::signals::dispatch();
   } catch (const std::exception&) {
     // A failed clean ends the bring-up manager's interactive hold so that the
-    // teardown follows at once; the manager arrives with the bring-up.
+    // teardown follows at once.
+    if (bringup) {
+      try {
+        bringup->set_interactive(false);
+      } catch (const std::exception&) {
+        logger().exception("Could not tell the bring-up worker that the clean failed:");
+      }
+    }
     generate_task_email_reports();
     stop_on_unwind.dismiss();
     stop_report_and_viewer(*this);

@@ -54,9 +54,9 @@ std::string mail_user() {
 bool shown_bare(std::exception_ptr e, const std::string& exception_str) {
   if (exception_type_name(e) == "ArgsParseError") return true;
   if (exception_str.find("ArgsParseError") != std::string::npos) return true;
-  // The bring-up manager's worker-creation failure is shown the same way once
-  // the manager exists.
-  return false;
+  // The bring-up manager's worker-creation failure carries the construction
+  // error's own text: shown as it is.
+  return exception_type_name(e) == "FailedToCreateBringupWorker";
 }
 
 }  // namespace

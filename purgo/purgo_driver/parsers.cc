@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bringup/manager/manager.h"
 #include "platform/utils/argv.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -111,8 +112,12 @@ void PurgoMain::_update_local_help() {
 }
 
 void PurgoMain::update_contained_help() {
-  // The orchestrator's usage and help texts are appended here once the bring-up
-  // manager exists; until then only the closing line break is added.
+  if (bringup) {
+    for (auto& usage : bringup->cli_usage_details())
+      argparse::ExtendableFormatter::usages.push_back(std::move(usage));
+    for (auto& help : bringup->cli_help_details())
+      argparse::ExtendableFormatter::helps.push_back(std::move(help));
+  }
   argparse::ExtendableFormatter::usages.emplace_back("\n");
 }
 

@@ -424,6 +424,10 @@ struct RunSteps {
 RunSteps default_run_steps(PurgoMain& self);
 int run_sequence(PurgoMain& self, const RunSteps& steps);
 
+// The clean files as read once at set-up, merged the way the clean loader
+// merges them (nested, the later file wins), without the loader's checks.
+Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
+
 }  // namespace detail
 
 }  // namespace korvo::purgo::purgo_driver

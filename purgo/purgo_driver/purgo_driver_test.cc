@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/argparse/argparse.h"
+#include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/topology/loader.h"
@@ -198,6 +199,16 @@ TEST_F(DriverTest, OptionTableFromCodeHoldsOnlyTheEighteenCommonOptions) {
                                   "Bringup Orchestrator selection", "Debugging",
                                   "Quenta Integration", "Liveview"));
   EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(RawCleanConfig, FilesMergeNestedAndTheLaterOneWins) {
+  const Value merged = detail::raw_clean_config(
+      {{"a.yaml", "cleaners: {A: {class: x.A, devices: [R1]}}\ndevices: {R1: {images: [a]}}\n"},
+       {"empty.yaml", ""},
+       {"b.yaml", "devices: {R1: {fault: hang}, R2: {images: [b]}}\n"}});
+  EXPECT_EQ(merged, yaml::load("cleaners: {A: {class: x.A, devices: [R1]}}\n"
+                               "devices: {R1: {images: [a], fault: hang}, R2: {images: [b]}}\n"));
+  EXPECT_EQ(detail::raw_clean_config({}), Value::dict());
 }
 
 TEST(QuotedArguments, EveryArgumentInSingleQuotes) {
@@ -470,7 +481,9 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
        {unused_prefix + "['--clean-files', '" + clean_path + "']", nothing}},
       {{"korvo", "clean", "--testbed-file", testbed_path, runs}, {nothing}},
       // An orchestrator takes what is left (and brings what there is to clean).
-      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator", "m.O", "-x", runs}, {}},
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
+        "tests.probe_orchestrator.ProbeOrchestrator", "-x", runs},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

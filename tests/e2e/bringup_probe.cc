@@ -3,7 +3,8 @@
 // what the manager and the worker parse.
 //
 //   bringup_probe [--testbed-file F] [--in-process] [--signal-wait S]
-//                 [--shutting-down] [--fault-bus] [manager and worker options]
+//                 [--shutting-down] [--fault-bus] [--enter-exit]
+//                 [manager and worker options]
 #include <fcntl.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/mman.h>
@@ -33,6 +34,7 @@ struct ProbeOptions {
   std::optional<double> signal_wait;
   bool shutting_down = false;
   bool fault_bus = false;
+  bool enter_exit = false;
   std::string orchestrator;
 };
 
@@ -51,6 +53,8 @@ ProbeOptions read_options(const std::vector<std::string>& argv) {
       o.shutting_down = true;
     else if (a == "--fault-bus")
       o.fault_bus = true;
+    else if (a == "--enter-exit")
+      o.enter_exit = true;
     else if (a == "-orchestrator" && has_next)
       o.orchestrator = argv[++i];
   }
@@ -88,7 +92,21 @@ int run(const std::vector<std::string>& argv) {
   if (!o.in_process) {
     bringup::manager::BringUp manager(args);
     out.set("worker_pid", static_cast<std::int64_t>(manager.worker_pid()));
-    out.set("report", manager.call("probe_report"));
+    if (o.enter_exit) {
+      // The probe orchestrator has no coroutines: the launch fails, the
+      // worker tears down on its way to the error and stops serving, and
+      // exit() has nothing left to do, however often it is called.
+      try {
+        manager.enter();
+        out.set("entered", true);
+      } catch (const std::exception& e) {
+        out.set("enter_error", Value::dict({{"type", exception_type_name(std::current_exception())},
+                                            {"message", e.what()}}));
+      }
+      out.set("exits", Value::list({manager.exit(), manager.exit()}));
+    } else {
+      out.set("report", manager.call("probe_report"));
+    }
     if (manager.help_requested) {
       Value usages = Value::list(), helps = Value::list();
       for (const auto& u : manager.cli_usage_details()) usages.append(Value(u));

@@ -55,6 +55,17 @@ TEST(BringupProbeTest, WorkerTakesTheDriverKeywordsUnlessTheCommandLineNamesThem
   EXPECT_NE(debug.err.find("Set log level : 10"), std::string::npos) << debug.err;
 }
 
+TEST(BringupProbeTest, FailedEntryTearsDownInTheWorkerAndExitDoesNothing) {
+  const auto r = probe({"--enter-exit", "-orchestrator", kClass});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Value out = yaml::load(r.out);
+  EXPECT_EQ(out.at("enter_error").at("type"), Value("BringupError"));
+  EXPECT_EQ(out.at("enter_error").at("message"), Value("NotImplementedError"));
+  EXPECT_EQ(out.at("exits"), Value::list({false, false}));
+  EXPECT_NE(r.err.find("Tearing down topology..."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Tearing down topology..."), r.err.rfind("Tearing down topology..."));
+}
+
 TEST(BringupProbeTest, HelpModeGathersTheWorkersHelp) {
   const auto r = probe({"--help", "-orchestrator", kClass});
   ASSERT_EQ(r.exit_code, 0) << r.err;

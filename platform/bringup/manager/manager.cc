@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <cerrno>
 #include <chrono>
@@ -35,6 +36,11 @@ log::Logger& logger() { return log::get_logger("korvo.bringup.manager"); }
 ParserPopulator& populator() {
   static auto* p = new ParserPopulator;
   return *p;
+}
+
+std::vector<std::function<void()>>& worker_start_hooks() {
+  static auto* hooks = new std::vector<std::function<void()>>;
+  return *hooks;
 }
 
 // Set in the worker subprocess only.
@@ -99,11 +105,27 @@ class FrameBuffer {
   std::string data_;
 };
 
-// Blocks until a whole frame arrives; none at end of file.
-std::optional<Value> read_frame_blocking(int fd, FrameBuffer& buffer) {
+// The worker's idle wait: a whole frame, or none when the manager is gone or
+// a signal's action ended the wait (the parent-death SIGTERM of a worker
+// whose topology is up raises SignalError here). Either way the worker's
+// server ends normally and its exit hooks tear the topology down.
+std::optional<Value> read_frame_taking_signals(int fd, FrameBuffer& buffer) {
   for (;;) {
     if (auto v = buffer.next()) return v;
-    if (!buffer.fill(fd)) return std::nullopt;
+    const int signal_fd = process::signals::fd();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const int n = ::poll(fds, signal_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) raise_os_error(errno);
+    if (n <= 0) continue;
+    if (signal_fd >= 0 && (fds[1].revents & POLLIN)) {
+      try {
+        process::signals::dispatch();
+      } catch (const std::exception& e) {
+        logger().info("The bring-up worker stops serving: {}", e.what());
+        return std::nullopt;
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !buffer.fill(fd)) return std::nullopt;
   }
 }
 
@@ -134,6 +156,8 @@ Value error_reply(std::int64_t id, std::exception_ptr e) {
 
 // --- the worker subprocess ----------------------------------------------
 
+void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator);
+
 void serve(int fd, const std::string& name, const Value& kwargs) {
   FrameBuffer buffer;
   std::unique_ptr<Orchestrator> orchestrator;
@@ -146,10 +170,16 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     return;
   }
   send_frame(fd, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
+  serve_calls(fd, buffer, *orchestrator);
+  // While the orchestrator still exists: the hooks tear down what it
+  // launched when the server ended without a teardown.
+  process::run_exit_hooks();
+}
 
+void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator) {
   while (!g_shutdown_requested) {
-    std::optional<Value> request = read_frame_blocking(fd, buffer);
-    if (!request) return;  // the manager is gone
+    std::optional<Value> request = read_frame_taking_signals(fd, buffer);
+    if (!request) return;  // the manager is gone, or a signal ended the wait
     const std::int64_t id = frame_id(*request);
     const std::string method = request->at(1).str();
     if (method == "__shutdown__") {
@@ -158,11 +188,15 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     }
     Value reply;
     try {
-      reply = reply_frame(id, true, orchestrator->call(method, request->at(2)));
+      reply = reply_frame(id, true, orchestrator.call(method, request->at(2)));
     } catch (const std::exception&) {
       reply = error_reply(id, std::current_exception());
     }
-    send_frame(fd, reply);
+    try {
+      send_frame(fd, reply);
+    } catch (const OSError&) {
+      return;  // the manager went away while the call ran
+    }
   }
 }
 
@@ -177,12 +211,18 @@ class WorkerProcess : public process::Process {
         add_help_(add_help) {}
 
   void run() override {
-    // No worker outlives its manager, also when the manager dies hard.
+    // Its own process group: a Ctrl-C at the terminal reaches the manager
+    // only, which forwards it once; a second one kills this whole group
+    // (the worker and whatever it launched).
+    ::setpgid(0, 0);
+    // No worker outlives its manager, also when the manager dies hard: an
+    // idle worker tears its topology down on this SIGTERM and ends.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent_) throw SystemExit(1);
     g_in_worker = true;
     // The worker's options know only "-help"; "--help" asks for the same.
     if (add_help_) utils::argv::sys_argv().push_back("-help");
+    for (const auto& hook : worker_start_hooks()) hook();
     serve(fd_, name_, kwargs_);
     throw SystemExit(0);
   }
@@ -218,12 +258,24 @@ OrchestratorClass find_orchestrator(const std::string& name) {
 
 void set_manager_parser_populator(ParserPopulator populate) { populator() = std::move(populate); }
 
+void at_worker_start(std::function<void()> hook) {
+  // A plug-in library loaded inside the worker registers after the start:
+  // its hook runs at once.
+  if (g_in_worker) hook();
+  worker_start_hooks().push_back(std::move(hook));
+}
+
+std::size_t g_shutdown_request_count = 0;
+
 void request_bringup_worker_server_shutdown() {
+  ++g_shutdown_request_count;
   if (!g_in_worker) return;
   g_shutdown_requested = true;
 }
 
 bool bringup_worker_server_shutdown_requested() { return g_shutdown_requested; }
+
+std::size_t bringup_worker_server_shutdown_request_count() { return g_shutdown_request_count; }
 
 // --- the manager ------------------------------------------------------------
 
@@ -234,6 +286,32 @@ struct BringUp::Impl {
   std::int64_t next_id = 1;
   std::optional<double> call_timeout;
   bool closed = false;
+  int forwarded = 0;
+
+  // Kills the worker and everything in its process group.
+  void kill_group() {
+    if (!worker || worker->pid() <= 0 || !worker->is_alive()) return;
+    ::killpg(worker->pid(), SIGKILL);
+  }
+
+  // While the manager waits on its worker, Ctrl-C and SIGTERM belong to the
+  // worker: the first one is forwarded (the worker ends its launch in order
+  // and answers), the next one kills the worker's group; the wait goes on
+  // until the worker answers or is gone.
+  bool intercept(int signum) {
+    if (signum != SIGINT && signum != SIGTERM) return false;
+    if (!worker || worker->pid() <= 0) return false;
+    if (forwarded++ == 0) {
+      logger().info("Received {}: passing it to the bring-up worker",
+                    process::signals::signal_name(signum));
+      ::kill(worker->pid(), signum);
+    } else {
+      logger().info("Received {} again: killing the bring-up worker",
+                    process::signals::signal_name(signum));
+      kill_group();
+    }
+    return true;
+  }
 
   ~Impl() {
     if (fd >= 0) {
@@ -262,12 +340,14 @@ struct BringUp::Impl {
 
   // The reply to request `id`. Signals are dispatched while waiting.
   Value wait_reply(std::int64_t id, const std::string& what) {
+    return wait_reply(id, what, call_timeout);
+  }
+  Value wait_reply(std::int64_t id, const std::string& what, std::optional<double> timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline =
-        call_timeout
-            ? std::optional(clock::now() + std::chrono::duration_cast<clock::duration>(
-                                               std::chrono::duration<double>(*call_timeout)))
-            : std::nullopt;
+        timeout ? std::optional(clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                   std::chrono::duration<double>(*timeout)))
+                : std::nullopt;
     for (;;) {
       while (auto frame = buffer.next()) {
         if (frame_id(*frame) != id) continue;  // a late reply
@@ -292,14 +372,16 @@ struct BringUp::Impl {
       }
       const int n = ::poll(fds, count, wait_ms);
       if (n < 0 && errno != EINTR) raise_os_error(errno);
-      if (n > 0 && count == 2 && (fds[1].revents & POLLIN)) process::signals::dispatch();
+      if (n > 0 && count == 2 && (fds[1].revents & POLLIN))
+        process::signals::dispatch([this](int signum) { return intercept(signum); });
       if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         if (!buffer.fill(fd)) return ended(id, what);
       }
     }
   }
 
-  Value request(const std::string& method, const Value& args) {
+  Value request(const std::string& method, const Value& args,
+                std::optional<std::optional<double>> timeout = std::nullopt) {
     if (closed || fd < 0) throw RuntimeError("The bring-up worker is closed");
     const std::int64_t id = next_id++;
     try {
@@ -307,7 +389,7 @@ struct BringUp::Impl {
     } catch (const OSError&) {
       throw RuntimeError("The bring-up worker ended before " + method + " (" + ending() + ")");
     }
-    return wait_reply(id, method);
+    return wait_reply(id, method, timeout ? *timeout : call_timeout);
   }
 
   void close() {
@@ -330,6 +412,44 @@ struct BringUp::Impl {
   }
 };
 
+// Routes SIGINT and SIGTERM to the self-pipe for one of the manager's long
+// waits, unless the run routes them already; gives back what it changed.
+class SignalWindow {
+ public:
+  SignalWindow() {
+    const auto routed = process::signals::installed();
+    for (int signum : {SIGINT, SIGTERM}) {
+      if (std::find(routed.begin(), routed.end(), signum) != routed.end()) continue;
+      process::signals::install(signum);
+      added_.push_back(signum);
+    }
+  }
+  ~SignalWindow() {
+    for (int signum : added_) process::signals::restore(signum);
+  }
+  SignalWindow(const SignalWindow&) = delete;
+  SignalWindow& operator=(const SignalWindow&) = delete;
+
+ private:
+  std::vector<int> added_;
+};
+
+// Whether SIGINT or SIGTERM came (and takes them): the interactive hold.
+bool wait_for_ending_signal() {
+  const int signal_fd = process::signals::fd();
+  if (signal_fd < 0) return false;
+  pollfd p{signal_fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, -1);
+  if (n < 0 && errno != EINTR) raise_os_error(errno);
+  bool ended = false;
+  process::signals::dispatch([&ended](int signum) {
+    if (signum != SIGINT && signum != SIGTERM) return false;
+    ended = true;
+    return true;
+  });
+  return ended;
+}
+
 // The re-raised form of a worker's error: its type name and text, the
 // worker's traceback as the cause.
 [[noreturn]] void raise_reply_error(const Value& reply) {
@@ -341,6 +461,7 @@ struct BringUp::Impl {
 
 BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
   impl_->call_timeout = args.call_timeout;
+  teardown_timeout = args.teardown_timeout;
   interactive = args.interactive;
 
   argparse::ArgvQuotingParser parser(argparse::ParserOptions{.add_help = false});
@@ -437,8 +558,10 @@ void BringUp::set_skip_teardown(const Value& skip) {
 }
 
 void BringUp::set_interactive(const Value& value) {
-  call("set_interactive", Value::list({value}));
+  // The hold is the manager's own: it ends even when the worker cannot be
+  // told any more.
   interactive = value;
+  call("set_interactive", Value::list({value}));
 }
 
 void BringUp::update_help() { call("update_help"); }
@@ -459,6 +582,45 @@ std::vector<std::string> BringUp::cli_help_details() { return texts(call("cli_he
 Value BringUp::output_clean_config() { return call("output_clean_config"); }
 
 Value BringUp::lab_map() { return call("lab_map"); }
+
+BringUp& BringUp::enter() {
+  if (entered_) throw RuntimeError("The bring-up manager was entered already");
+  entered_ = true;
+  SignalWindow window;
+  impl_->forwarded = 0;
+  call("launch_topology");
+  topology_config = call("lab_map");
+  output_clean_config_ = call("output_clean_config");
+  dev_name_xref = call("dev_name_xref");
+  launched_ = true;
+  return *this;
+}
+
+bool BringUp::exit() {
+  // Nothing to tear down after a failed entry (the worker tore down on its
+  // way to the error), and nothing the second time.
+  if (!launched_ || exited_) return false;
+  exited_ = true;
+  SignalWindow window;
+  if (interactive.truthy() && !help_requested && ::isatty(STDIN_FILENO)) {
+    logger().info("The topology is up. Press Ctrl-C to tear it down.");
+    while (!wait_for_ending_signal()) {
+    }
+  }
+  impl_->forwarded = 0;
+  try {
+    Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
+    if (!reply.at(1).truthy()) raise_reply_error(reply);
+  } catch (const TimeoutError&) {
+    impl_->kill_group();
+    impl_->ending();
+    throw;
+  }
+  close();
+  return false;
+}
+
+Value BringUp::output_clean_config_after_launch() const { return output_clean_config_; }
 
 void BringUp::close() { impl_->close(); }
 

@@ -5,6 +5,7 @@
 // Stand-in for the host framework's bring-up manager.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,12 +47,21 @@ OrchestratorClass find_orchestrator(const std::string& name);
 using ParserPopulator = std::function<void(argparse::ArgvQuotingParser&)>;
 void set_manager_parser_populator(ParserPopulator populate);
 
+// Runs `hook` first thing in every worker subprocess the manager forks: the
+// fork gave the child's signals back their defaults, and a library that
+// answers a signal (a console on SIGUSR1) installs it again here. Called
+// inside a worker (by a plug-in library it loads), `hook` runs at once too.
+void at_worker_start(std::function<void()> hook);
+
 // In a worker subprocess: asks the manager's server to stop serving once the
 // current call is answered. Harmless when called again, and a no-op outside a
 // worker subprocess.
 void request_bringup_worker_server_shutdown();
 // Whether a shutdown was requested in this process (tests, the server loop).
 bool bringup_worker_server_shutdown_requested();
+// How many times request_bringup_worker_server_shutdown() was called in this
+// process, in a worker subprocess or not (tests).
+std::size_t bringup_worker_server_shutdown_request_count();
 
 // The manager's keyword arguments (the run driver's eight); anything else
 // goes to the worker's constructor unchanged.
@@ -67,6 +77,8 @@ struct BringUpArgs {
   Value worker_kwargs = Value::dict();
   // Seconds a call may take before the worker counts as hung; none: no limit.
   std::optional<double> call_timeout;
+  // Seconds the worker's teardown may take before its group is killed.
+  std::optional<double> teardown_timeout = 1800.0;
 };
 
 class BringUp {
@@ -102,6 +114,24 @@ class BringUp {
 
   Value interactive;
   bool help_requested = false;
+  // The launched topology's testbed configuration, after enter().
+  Value topology_config;
+  // Actual device name -> the user's logical name, after enter().
+  Value dev_name_xref;
+  std::optional<double> teardown_timeout;
+
+  // Launches the topology in the worker, then fetches topology_config and the
+  // orchestrator's clean configuration overlay. The worker's error (its
+  // topology torn down already) is re-raised. While it waits, a first SIGINT
+  // or SIGTERM is passed to the worker and a second kills the worker's group.
+  BringUp& enter();
+  // Tears the topology down, first holding it while interactive is true and
+  // stdin is a terminal, until SIGINT or SIGTERM. TimeoutError (the worker's
+  // group killed) when the teardown takes longer than teardown_timeout.
+  // Nothing after a failed enter(), or the second time. Returns false.
+  bool exit();
+  // The orchestrator's clean configuration overlay as enter() fetched it.
+  Value output_clean_config_after_launch() const;
 
   // Asks the worker to shut down, waits a bounded time, then SIGKILL; reaps.
   // Idempotent.
@@ -111,6 +141,10 @@ class BringUp {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string orchestrator_;
+  bool entered_ = false;
+  bool launched_ = false;
+  bool exited_ = false;
+  Value output_clean_config_;
 };
 
 }  // namespace korvo::bringup::manager

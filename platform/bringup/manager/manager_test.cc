@@ -5,6 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
 #include "platform/utils/argv.h"
@@ -30,6 +36,28 @@ class FakeOrchestrator : public Orchestrator {
     }
     if (method == "help_updates") return help_updates_;
     if (method == "fail") throw KeyError("missing thing");
+    if (method == "launch_topology") {
+      // A launch that takes no notice of a forwarded Ctrl-C.
+      if (kwargs_.get("debug") == Value("deaf")) {
+        ::signal(SIGINT, SIG_IGN);
+        for (;;) ::pause();
+      }
+      return {};
+    }
+    if (method == "lab_map")
+      return Value::dict({{"devices", Value::dict({{"A1", Value::dict()}})}});
+    if (method == "output_clean_config") return Value::dict();
+    if (method == "dev_name_xref") return Value::dict({{"A1", "R1"}});
+    if (method == "tear_down_topology") {
+      // A teardown that never ends, with a device of its own in the group.
+      if (kwargs_.get("debug") == Value("hang")) {
+        if (::fork() == 0)
+          for (;;) ::pause();
+        for (;;) ::pause();
+      }
+      request_bringup_worker_server_shutdown();
+      return {};
+    }
     if (method == "die") ::kill(::getpid(), SIGKILL);
     if (method == "shutdown_twice") {
       request_bringup_worker_server_shutdown();
@@ -43,6 +71,26 @@ class FakeOrchestrator : public Orchestrator {
   Value kwargs_;
   int help_updates_ = 0;
 };
+
+// Processes of the group that still run (a killed member reparented to a
+// parent that does not reap it stays a zombie, which is no process left).
+std::vector<pid_t> live_members_of_group(pid_t group) {
+  std::vector<pid_t> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") live.push_back(std::stoi(name));
+  }
+  return live;
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -101,6 +149,54 @@ TEST_F(ManagerTest, CallsRoundTripAndErrorsKeepTheirType) {
     // Outside a worker the request does nothing.
     request_bringup_worker_server_shutdown();
     EXPECT_FALSE(bringup_worker_server_shutdown_requested());
+  }
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
+  {
+    BringUp manager({.interactive = false, .orchestrator = "tests_manager.Fake"});
+    manager.enter();
+    EXPECT_EQ(manager.topology_config.at("devices").size(), 1u);
+    EXPECT_EQ(manager.dev_name_xref, Value::dict({{"A1", "R1"}}));
+    EXPECT_THROW(manager.enter(), RuntimeError);
+    EXPECT_FALSE(manager.exit());
+    EXPECT_FALSE(manager.exit());  // nothing the second time
+  }
+  expect_no_children();
+  {
+    BringUp manager({.interactive = false, .orchestrator = "tests_manager.Fake", .debug = "hang"});
+    manager.teardown_timeout = 0.5;
+    manager.enter();
+    const pid_t worker = manager.worker_pid();
+    EXPECT_THROW(manager.exit(), TimeoutError);
+    // The worker's whole group was killed, the worker reaped.
+    EXPECT_EQ(::kill(worker, 0), -1);
+    EXPECT_TRUE(live_members_of_group(worker).empty());
+  }
+  expect_no_children();
+}
+
+TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
+  {
+    BringUp manager({.interactive = false,
+                     .orchestrator = "tests_manager.Fake",
+                     .debug = "deaf",
+                     .call_timeout = 30});
+    std::thread presser([] {
+      for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+      }
+    });
+    try {
+      manager.enter();
+      ADD_FAILURE() << "the launch answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("killed by SIGKILL"), std::string::npos) << e.what();
+    }
+    presser.join();
+    EXPECT_FALSE(manager.exit());  // the entry failed
   }
   expect_no_children();
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/value/value.h"
+
 namespace korvo::clean::utils {
 
 // What the signal handlers and exit hooks need of a registered bring-up worker.
@@ -18,6 +20,8 @@ class BringupInstance {
   // True once the worker's teardown has begun.
   virtual bool is_shutting_down() const = 0;
   virtual void tear_down_topology(bool raise_stored_exception = true) = 0;
+  // What the SIGUSR1 console shows of the worker (its lab_map).
+  virtual Value console_view() const { return {}; }
 };
 
 struct BringupGlobals {

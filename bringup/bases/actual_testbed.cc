@@ -1,0 +1,100 @@
+// The synthesized testbed YAML: the worker's actual testbed configuration
+// written after a successful launch, for the user's later runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bringup/bases/bases.h"
+#include "platform/errors/errors.h"
+#include "platform/process/signals.h"
+#include "platform/raii/raii.h"
+#include "platform/yaml/yaml.h"
+
+namespace korvo::bringup::bases {
+namespace {
+
+// A task id becomes part of a file name in the run directory: it must be one
+// plain path component, never a way out of that directory.
+void check_task_id(const std::string& taskid) {
+  if (taskid == "." || taskid == ".." || taskid.find('/') != std::string::npos ||
+      taskid.find('\0') != std::string::npos)
+    throw ValueError("task id '" + taskid + "' is not a plain file name");
+}
+
+// Sleeps `seconds` while taking signals: a signal's action (a SignalError)
+// leaves from here as it would from the event loop.
+void pause_taking_signals(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  for (;;) {
+    process::signals::dispatch();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{process::signals::fd(), POLLIN, 0};
+    ::poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(left.count()) + 1);
+  }
+}
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+double BringUpWorkerBase::actual_tb_yaml_pause_seconds = 1.0;
+
+std::optional<std::string> BringUpWorkerBase::_actual_tb_yaml_file_name() const {
+  if (tb_yaml_output_file_name.truthy()) return tb_yaml_output_file_name.str();
+  if (!taskora.truthy()) return std::nullopt;
+  if (!runinfo_dir.truthy())
+    throw ValueError("the job runner's worker has no run-information directory for its testbed");
+  if (taskid.truthy()) {
+    const std::string id = taskid.str();
+    check_task_id(id);
+    return runinfo_dir.str() + "/testbed_" + id + ".actual.yaml";
+  }
+  return runinfo_dir.str() + "/testbed.actual.yaml";
+}
+
+void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
+  if (!lab_map.truthy()) return;
+  const auto target = _actual_tb_yaml_file_name();
+  if (!target) return;
+
+  // Serialised before anything touches the disk, and put in place by one
+  // rename: a dump that fails leaves no empty or partial testbed behind. The
+  // file carries device credentials, so it is the owner's only.
+  const std::string text = yaml::dump(lab_map, {.sort_keys = true});
+  const auto slash = target->rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target->substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+  std::string temp = dir + "." + base + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) raise_os_error(errno, *target);
+  raii::UniqueFd owner(fd);
+  raii::ScopeExit remove_temp([&] { ::unlink(temp.c_str()); });
+  if (::fchmod(fd, 0600) != 0) raise_os_error(errno, temp);
+  write_all(fd, text, temp);
+  pause_taking_signals(actual_tb_yaml_pause_seconds);
+  if (::fsync(fd) != 0) raise_os_error(errno, temp);
+  if (::rename(temp.c_str(), target->c_str()) != 0) raise_os_error(errno, *target);
+  remove_temp.dismiss();
+}
+
+}  // namespace korvo::bringup::bases

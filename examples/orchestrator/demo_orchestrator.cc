@@ -1,0 +1,258 @@
+// The demo orchestrator: brings up a topology of simulated devices, so that a
+// whole bring-up (launch, mapping, post-launch mini-clean, clean, teardown)
+// can be watched without a lab.
+//
+// Every logical device of the user's logical testbed becomes one simulated
+// device: a child process of the bring-up worker with a state folder
+//   <state root>/bringup-<topology name>/<actual name>/
+// holding "started" once the process runs and "ready" once it has booted
+// (-demo_boot_seconds later). The state root is $PURGO_DEMO_STATE (an
+// absolute path), else a folder of the current user in the system's
+// temporary directory. The launch waits until every device has started; the
+// mini-clean's ReadyWaiter then waits until each one is ready. The teardown
+// stops and reaps the processes and removes the folders.
+//
+// The orchestrator's settings are its entry in the clean file's "bringup"
+// section:
+//   boot_seconds               default boot time (the option wins)
+//   max_post_launch_wait_min   bound of the mini-clean, in minutes
+//   devices: {LOGICAL: {fault: F}}  a simulated fault per logical device:
+//     launch       the device fails while starting (the launch fails)
+//     teardown     its teardown reports an error (it is still removed)
+//     never_ready  the device never finishes booting (the mini-clean times out)
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bringup/bases/bases.h"
+#include "platform/argparse/argparse.h"
+#include "platform/clean/bases/bases.h"
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
+#include "platform/process/process.h"
+#include "platform/utils/argv.h"
+
+namespace examples::demo_orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using korvo::Value;
+using korvo::bringup::bases::BringUpBase;
+using korvo::bringup::bases::BringUpWorkerBase;
+using korvo::bringup::bases::WorkerArgs;
+
+korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
+
+// Names become folder names: each must be one path component.
+std::string safe_component(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw korvo::ValueError("'" + name + "' cannot be used as a file name");
+  return name;
+}
+
+fs::path state_root() {
+  const char* configured = std::getenv("PURGO_DEMO_STATE");
+  if (configured && *configured) {
+    fs::path root(configured);
+    if (!root.is_absolute())
+      throw korvo::ValueError("PURGO_DEMO_STATE must be an absolute path, not '" +
+                              std::string(configured) + "'");
+    fs::create_directories(root);
+    return root;
+  }
+  // The temporary directory is shared: the default folder must be ours and a
+  // real directory, never a link someone planted there.
+  fs::path root = fs::temp_directory_path() / ("purgo-demo-state-" + std::to_string(::getuid()));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    korvo::raise_os_error(errno, root.string());
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    throw korvo::PermissionError("the demo state folder " + root.string() + " is not ours");
+  return root;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << ::getpid() << "\n"; }
+
+// The body of a simulated device.
+[[noreturn]] void run_device(const fs::path& dir, double boot_seconds, const std::string& fault) {
+  if (fault == "launch") ::_exit(3);
+  touch(dir / "started");
+  if (fault != "never_ready") {
+    std::this_thread::sleep_for(std::chrono::duration<double>(boot_seconds));
+    touch(dir / "ready");
+  }
+  for (;;) ::pause();  // until the teardown's SIGTERM
+}
+
+class DemoOrchestrator : public BringUpWorkerBase {
+ public:
+  using BringUpWorkerBase::BringUpWorkerBase;
+
+  void initialize() override {
+    BringUpWorkerBase::initialize();
+    own_flags_ = std::make_shared<korvo::argparse::ArgvQuotingParser>(
+        korvo::argparse::ParserOptions{.add_help = false});
+    auto& group = own_flags_->add_argument_group("Demo orchestrator options");
+    group.add_argument("-demo_boot_seconds",
+                       {.type = korvo::argparse::FLOAT,
+                        .help = "Seconds each simulated device takes to boot (default 1)."});
+    const Value settings = BringUpBase::bringup_clean_config;
+    boot_seconds_ = settings.is_dict() ? settings.get("boot_seconds", 1.0).as_float() : 1.0;
+    if (settings.is_dict() && settings.get("max_post_launch_wait_min").truthy())
+      _max_post_launch_wait_min = settings.at("max_post_launch_wait_min");
+    const Value given =
+        korvo::argparse::parse_given_cli_args(*own_flags_, korvo::utils::argv::sys_argv());
+    if (given.get("demo_boot_seconds").truthy())
+      boot_seconds_ = given.at("demo_boot_seconds").as_float();
+  }
+
+  void update_help() override {
+    BringUpWorkerBase::update_help();
+    _update_help(*own_flags_);
+  }
+
+  asio::awaitable<void> _launch_topology() override;
+  asio::awaitable<void> _tear_down_topology() override;
+
+ private:
+  std::string fault_of(const std::string& logical) const {
+    const Value settings = BringUpBase::bringup_clean_config;
+    if (!settings.is_dict()) return {};
+    const Value device = settings.get("devices", Value::dict()).get(logical);
+    return device.is_dict() ? device.get("fault", "").str() : std::string();
+  }
+
+  struct Device {
+    std::string logical;
+    std::string actual;
+    fs::path dir;
+    std::unique_ptr<korvo::process::Process> process;
+  };
+
+  std::shared_ptr<korvo::argparse::ArgvQuotingParser> own_flags_;
+  double boot_seconds_ = 1.0;
+  fs::path topology_dir_;
+  std::vector<Device> devices_;
+};
+
+// Waits on the loop until the device has started (its process runs and its
+// folder says so); a device process that ended first fails the launch.
+asio::awaitable<void> await_start(korvo::process::Process& process, fs::path dir,
+                                  std::string logical) {
+  while (!fs::exists(dir / "started")) {
+    if (!process.is_alive())
+      throw korvo::RuntimeError("Simulated device " + logical + " failed to start (" +
+                                korvo::process::describe_exitcode(process.exitcode().value_or(-1)) +
+                                ")");
+    co_await korvo::async::sleep(0.02);
+  }
+}
+
+asio::awaitable<void> DemoOrchestrator::_launch_topology() {
+  topology_dir_ = state_root() / ("bringup-" + safe_component(topology_name.str()));
+  fs::create_directories(topology_dir_);
+  fs::permissions(topology_dir_, fs::perms::owner_all, fs::perm_options::replace);
+
+  Value devices = Value::dict();
+  Value xref = Value::dict();
+  Value clean_devices = Value::dict();
+  Value overlay = Value::dict();
+  Value actual_names = Value::list();
+  std::size_t index = 0;
+  for (const Value& name : BringUpBase::logical_devices.as_list()) {
+    Device device;
+    device.logical = safe_component(name.str());
+    device.actual = "sim" + std::to_string(++index) + "-" + device.logical;
+    device.dir = topology_dir_ / device.actual;
+    fs::create_directory(device.dir);
+    const fs::path dir = device.dir;
+    const double boot = boot_seconds_;
+    const std::string fault = fault_of(device.logical);
+    device.process = std::make_unique<korvo::process::Process>(
+        [dir, boot, fault] { run_device(dir, boot, fault); }, "demo-device-" + device.actual);
+    device.process->start();
+    logger().info("Started simulated device {} for {} (pid {})", device.actual, device.logical,
+                  device.process->pid());
+
+    devices.set(device.actual,
+                Value::dict({{"os", "demo"},
+                             {"type", "router"},
+                             {"custom", Value::dict({{"demo_device_dir", dir.string()}})}}));
+    xref.set(device.actual, device.logical);
+    Value wait = Value::dict({{"state_dir", dir.string()}});
+    clean_devices.set(device.actual, wait);
+    overlay.set(device.logical, Value::dict({{"demo_state_dir", dir.string()}}));
+    actual_names.append(device.actual);
+    devices_.push_back(std::move(device));
+  }
+
+  std::vector<asio::awaitable<void>> starts;
+  for (auto& device : devices_)
+    starts.push_back(await_start(*device.process, device.dir, device.logical));
+  co_await korvo::async::gather(std::move(starts));
+
+  lab_map = Value::dict({{"testbed", Value::dict({{"name", topology_name}})},
+                         {"devices", devices},
+                         {"topology", Value::dict()}});
+  dev_name_xref = xref;
+  if (!devices_.empty()) {
+    BringUpBase::autogenerated_clean_config = Value::dict(
+        {{"cleaners",
+          Value::dict(
+              {{"ReadyWaiter", Value::dict({{"class", "examples.demo_orchestrator.ReadyWaiter"},
+                                            {"devices", actual_names}})}})},
+         {"devices", clean_devices}});
+    output_clean_config = Value::dict({{"devices", overlay}});
+  }
+  _process_tb_config();
+}
+
+asio::awaitable<void> DemoOrchestrator::_tear_down_topology() {
+  std::vector<std::string> failed;
+  for (auto& device : devices_) {
+    if (device.process && device.process->pid() > 0) {
+      device.process->terminate();
+      if (!device.process->join(5)) {
+        device.process->kill();
+        device.process->join();
+      }
+    }
+    if (fault_of(device.logical) == "teardown") failed.push_back(device.logical);
+    logger().info("Stopped simulated device {}", device.actual);
+  }
+  if (!topology_dir_.empty()) fs::remove_all(topology_dir_);
+  devices_.clear();
+  co_await korvo::async::sleep(0);
+  if (!failed.empty())
+    throw korvo::RuntimeError("Simulated teardown fault on " + Value(failed.front()).str());
+}
+
+// The mini-clean's cleaner: waits until the device has booted.
+class ReadyWaiter : public korvo::clean::bases::BaseCleaner {
+ public:
+  using BaseCleaner::BaseCleaner;
+  void clean(const korvo::clean::bases::CleanArgs& args) override {
+    const fs::path dir = args.device->clean().get("state_dir").str();
+    logger().info("Waiting for {} to boot", args.device->name());
+    while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logger().info("{} is ready", args.device->name());
+  }
+};
+
+}  // namespace
+}  // namespace examples::demo_orchestrator
+
+KORVO_REGISTER_ORCHESTRATOR("examples.demo_orchestrator.DemoOrchestrator",
+                            examples::demo_orchestrator::DemoOrchestrator);
+KORVO_REGISTER_CLEANER("examples.demo_orchestrator.ReadyWaiter",
+                       examples::demo_orchestrator::ReadyWaiter);

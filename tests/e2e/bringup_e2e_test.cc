@@ -1,0 +1,386 @@
+// `korvo clean` with the demo orchestrator, as a user runs it: a topology of
+// simulated devices is launched, mapped, prepared, cleaned and torn down
+// once, whatever fails or whichever signal comes, and nothing of it is left.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/value/value.h"
+#include "platform/yaml/yaml.h"
+#include "tests/support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvo::Value;
+using korvo::test_support::read_file;
+using korvo::test_support::run_program;
+using korvo::test_support::TempDir;
+using korvo::test_support::unused_port;
+using korvo::test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every process of a run inherits the marker variable; a zombie's environment
+// reads empty, so it does not count.
+std::vector<pid_t> processes_of_run(const std::string& marker) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, marker) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string log;
+};
+
+class DemoBringup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "runs");
+    env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
+    env["PURGO_DEMO_STATE"] = (dir / "state").string();
+    env["TMPDIR"] = dir.string();
+    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
+    env["KORVO_E2E_RUN"] = dir.string();
+  }
+  void TearDown() override {
+    for (pid_t pid : processes_of_run(marker())) ::kill(pid, SIGKILL);
+    if (runner.joinable()) runner.join();
+  }
+  std::string marker() const { return "KORVO_E2E_RUN=" + dir.string(); }
+
+  // The demo clean file with the orchestrator's settings and the cleaner's
+  // device settings changed.
+  std::string clean_file(const std::string& name, const Value& orchestrator,
+                         const Value& devices = Value::dict()) {
+    Value config = korvo::yaml::load_file(std::string(EXAMPLES_DIR) + "/bringup/clean.yaml");
+    Value settings = config.at("bringup").at("examples.demo_orchestrator.DemoOrchestrator");
+    for (const auto& [key, value] : orchestrator.as_dict()) settings.set(key, value);
+    for (const auto& [key, value] : devices.as_dict())
+      for (const auto& [k, v] : value.as_dict()) config.at("devices").at(key).set(k, v);
+    const fs::path path = dir / (name + ".yaml");
+    write_file(path, korvo::yaml::dump(config));
+    return path.string();
+  }
+
+  std::vector<std::string> argv(const std::string& clean, std::vector<std::string> extra = {}) {
+    std::vector<std::string> out = {KORVO_BIN,
+                                    "clean",
+                                    "--clean-file",
+                                    clean,
+                                    "-logical_testbed_file",
+                                    std::string(EXAMPLES_DIR) + "/bringup/testbed.yaml",
+                                    "-tb_yaml_output_file_name",
+                                    synthesized.string(),
+                                    "--runinfo-dir",
+                                    (dir / "runs").string(),
+                                    "--no-mail"};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  fs::path run_directory() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "runs", ec)) return e.path();
+    return {};
+  }
+  std::string run_log() const {
+    const fs::path run = run_directory();
+    return run.empty() ? std::string() : read_file(run / "Purgo.log");
+  }
+
+  Result run(const std::string& clean, std::vector<std::string> extra = {}) {
+    fs::remove_all(dir / "runs");
+    fs::create_directories(dir / "runs");
+    const auto r = run_program(argv(clean, std::move(extra)), env, dir);
+    return {r.exit_code, r.out + r.err, run_log()};
+  }
+
+  // No simulated device process and no topology folder is left.
+  void expect_nothing_left() {
+    EXPECT_TRUE(
+        wait_for([&] { return processes_of_run(marker()).empty(); }, std::chrono::seconds(15)))
+        << "processes of the run still alive";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "state", ec))
+      EXPECT_NE(e.path().filename().string().rfind("bringup-", 0), 0u) << e.path();
+  }
+
+  TempDir tmp{"korvo_bringup_e2e."};
+  const fs::path dir = tmp.path();
+  const fs::path synthesized = dir / "testbed.actual.yaml";
+  std::map<std::string, std::string> env;
+  std::thread runner;
+};
+
+TEST_F(DemoBringup, GoodRunLaunchesMapsPreparesCleansAndTearsDownOnce) {
+  const Result r = run(std::string(EXAMPLES_DIR) + "/bringup/clean.yaml");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+
+  std::size_t at = 0;
+  for (const char* step :
+       {"Launching topology...", "Topology has been launched.", "Clean finished!",
+        "Tearing down topology...", "Topology has been torn down."}) {
+    const auto found = r.log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << r.log;
+    at = found;
+  }
+  EXPECT_EQ(count(r.log, "Tearing down topology..."), 1u);
+
+  // Actual names, the logical one as alias, the mini-clean's record, keys
+  // sorted, the owner's only.
+  const std::string text = read_file(synthesized);
+  const Value actual = korvo::yaml::load(text);
+  EXPECT_EQ(actual.at("devices").at("sim1-R1").at("alias"), Value("R1"));
+  EXPECT_EQ(actual.at("devices").at("sim2-R2").at("custom").at("role"), Value("edge"));
+  EXPECT_TRUE(actual.at("devices").at("sim2-R2").at("auto_bringup").contains("state_dir"));
+  EXPECT_EQ(korvo::yaml::dump(actual, {.sort_keys = true}), text);
+  struct stat st {};
+  ASSERT_EQ(::stat(synthesized.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path run_dir = run_directory();
+  bool forked_log = false;
+  for (const auto& e : fs::directory_iterator(run_dir))
+    forked_log |= e.path().filename().string().rfind("Purgo.log_DeviceLaunch_:pid-", 0) == 0;
+  EXPECT_TRUE(forked_log);
+  EXPECT_THAT(read_file(run_dir / "clean.yaml"), HasSubstr("demo_state_dir"));
+  EXPECT_THAT(r.log, HasSubstr("Device sim1-R1 cleaned successfully"));
+  expect_nothing_left();
+}
+
+TEST_F(DemoBringup, FailuresEndWithOneTeardownExitOneAndNothingLeft) {
+  const Value fault_r1 = Value::dict({{"R1", Value::dict({{"fault", "launch"}})}});
+  struct Case {
+    const char* name;
+    std::string clean;
+    const char* logged;
+    bool cleaned;
+  };
+  const Case cases[] = {
+      {"launch", clean_file("launch", Value::dict({{"devices", fault_r1}})),
+       "Simulated device R1 failed to start", false},
+      {"clean",
+       clean_file("clean", Value::dict(), Value::dict({{"R2", Value::dict({{"fault", "fail"}})}})),
+       "Clean failed on 1 device(s)", true},
+      {"never_ready",
+       clean_file("never_ready",
+                  Value::dict({{"max_post_launch_wait_min", 0.03},
+                               {"devices",
+                                Value::dict({{"R2", Value::dict({{"fault", "never_ready"}})}})}})),
+       "sim2-R2 timed out", false},
+      {"teardown",
+       clean_file(
+           "teardown",
+           Value::dict({{"devices", Value::dict({{"R1", Value::dict({{"fault", "teardown"}})}})}})),
+       "Simulated teardown fault on R1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(synthesized);
+    const Result r = run(c.clean);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.log, HasSubstr(c.logged));
+    EXPECT_EQ(count(r.log, "Tearing down topology..."), 1u) << r.log;
+    EXPECT_EQ(r.log.find("Clean finished!") != std::string::npos, c.cleaned);
+    // Written only after a launch that fully succeeded.
+    EXPECT_EQ(fs::exists(synthesized), c.cleaned);
+    expect_nothing_left();
+  }
+}
+
+TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
+  const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 60}}));
+  for (int signum : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signum);
+    fs::remove_all(dir / "runs");
+    fs::create_directories(dir / "runs");
+    Result result;
+    runner = std::thread([&] {
+      const auto r = run_program(argv(clean), env, dir);
+      result = {r.exit_code, r.out + r.err, run_log()};
+    });
+    // The launch waits in its mini-clean for devices that take a minute.
+    ASSERT_TRUE(wait_for([&] {
+      return run_log().find("Topology has been launched.") != std::string::npos;
+    })) << run_log();
+    pid_t korvo = 0;
+    for (pid_t pid : processes_of_run(marker()))
+      if (parent_of(pid) == ::getpid()) korvo = pid;
+    ASSERT_GT(korvo, 0);
+    ASSERT_EQ(::kill(korvo, signum), 0);
+    runner.join();
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_THAT(result.log, HasSubstr(std::string("Received : SIGNAL RECEIVED: ") +
+                                      (signum == SIGINT ? "SIGINT" : "SIGTERM")));
+    EXPECT_EQ(count(result.log, "Tearing down topology..."), 1u);
+    EXPECT_THAT(result.log, Not(HasSubstr("Clean finished!")));
+    expect_nothing_left();
+  }
+}
+
+TEST_F(DemoBringup, KilledKorvoLeavesTheTeardownToTheWorker) {
+  const std::string clean =
+      clean_file("hang", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "hang"}})}}));
+  Result result;
+  runner = std::thread([&] {
+    const auto r = run_program(argv(clean), env, dir);
+    result = {r.exit_code, r.out + r.err, run_log()};
+  });
+  ASSERT_TRUE(wait_for([&] { return run_log().find("does not come up") != std::string::npos; }))
+      << run_log();
+  for (pid_t pid : processes_of_run(marker()))
+    if (parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
+  runner.join();
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  EXPECT_TRUE(
+      wait_for([&] { return run_log().find("Topology has been torn down.") != std::string::npos; },
+               std::chrono::seconds(20)))
+      << run_log();
+  expect_nothing_left();
+}
+
+TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsOneLine) {
+  const auto help = run_program({KORVO_BIN, "clean", "--help", "--orchestrator",
+                                 "examples.demo_orchestrator.DemoOrchestrator"},
+                                env, dir);
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  for (const char* option :
+       {"-logical_testbed_file FILE", "-tb_yaml_output_file_name FILE", "-demo_boot_seconds"})
+    EXPECT_THAT(help.out, HasSubstr(option));
+  EXPECT_FALSE(fs::exists(dir / "state"));
+
+  const auto unknown =
+      run_program({KORVO_BIN, "clean", "--orchestrator", "examples.nowhere.Orchestrator",
+                   "--runinfo-dir", (dir / "runs").string(), "--no-mail"},
+                  env, dir);
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.out, HasSubstr("examples/nowhere.so"));
+  EXPECT_EQ(count(unknown.out + unknown.err, "\n"), 1u) << unknown.out << unknown.err;
+}
+
+// Runs korvo on a pseudo-terminal; returns its pid, the master side in `fd`.
+pid_t start_on_terminal(const std::vector<std::string>& argv,
+                        const std::map<std::string, std::string>& env, const fs::path& cwd,
+                        int& fd) {
+  const pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+  if (pid != 0) return pid;
+  ::chdir(cwd.c_str());
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+// Waits for the child at most `limit`, draining the terminal meanwhile.
+std::optional<int> reap(pid_t pid, int fd, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(DemoBringup, AtATerminalAGoodRunHoldsUntilCtrlCAndAFailedCleanDoesNot) {
+  const std::string good = std::string(EXAMPLES_DIR) + "/bringup/clean.yaml";
+  const std::string failing =
+      clean_file("fail", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "fail"}})}}));
+  for (const auto& [clean, holds] : {std::pair{good, true}, std::pair{failing, false}}) {
+    SCOPED_TRACE(holds);
+    fs::remove_all(dir / "runs");
+    fs::create_directories(dir / "runs");
+    int fd = -1;
+    const pid_t pid = start_on_terminal(argv(clean), env, dir, fd);
+    ASSERT_GT(pid, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (holds) {
+      ASSERT_TRUE(wait_for([&] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        return run_log().find("Press Ctrl-C to tear it down.") != std::string::npos;
+      })) << run_log();
+      EXPECT_THAT(run_log(), Not(HasSubstr("Tearing down topology...")));
+      ::kill(pid, SIGINT);
+    }
+    const auto code = reap(pid, fd, std::chrono::seconds(60));
+    if (!code) {
+      ::kill(pid, SIGKILL);
+      reap(pid, fd, std::chrono::seconds(10));
+    }
+    ::close(fd);
+    ASSERT_TRUE(code.has_value()) << run_log();
+    EXPECT_EQ(*code, holds ? 0 : 1) << run_log();
+    EXPECT_EQ(count(run_log(), "Press Ctrl-C"), holds ? 1u : 0u);
+    EXPECT_EQ(count(run_log(), "Topology has been torn down."), 1u);
+    expect_nothing_left();
+  }
+}
+
+}  // namespace

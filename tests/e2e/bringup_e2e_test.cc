@@ -29,10 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::Value;
+using korvo::test_support::parent_of;
+using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
 using korvo::test_support::run_program;
 using korvo::test_support::TempDir;
 using korvo::test_support::unused_port;
+using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -41,48 +44,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Every process of a run inherits the marker variable; a zombie's environment
-// reads empty, so it does not count.
-std::vector<pid_t> processes_of_run(const std::string& marker) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string environ = read_file(entry.path() / "environ");
-    for (std::size_t at = 0; at < environ.size();) {
-      const std::size_t end = std::min(environ.find('\0', at), environ.size());
-      if (environ.compare(at, end - at, marker) == 0) {
-        out.push_back(std::stoi(name));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return out;
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(paren + 2));
-  std::string state;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
-bool wait_for(const std::function<bool()>& done,
-              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 struct Result {

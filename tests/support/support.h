@@ -4,8 +4,11 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -100,5 +103,15 @@ class SmtpSink {
   std::string buffer_;
   std::thread thread_;
 };
+
+// The live processes whose environment holds `marker` ("NAME=value"): every
+// process of a run started with it inherits it, so these are what is left of
+// the run. A zombie's environment reads empty, so it does not count.
+std::vector<pid_t> processes_of_run(const std::string& marker);
+// The parent of `pid` from /proc, 0 when it is gone.
+pid_t parent_of(pid_t pid);
+// Polls `done` every 50 ms for at most `limit`; returns its last answer.
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace korvo::test_support

@@ -153,7 +153,26 @@ void Process::run() {
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
+  fork_child(::getpid());
+}
+
+std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> processes) {
+  std::vector<std::exception_ptr> errors(processes.size());
+  flush_everything();
   const pid_t parent = ::getpid();
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    Process& p = *processes[i];
+    try {
+      if (p.pid_ != 0) throw RuntimeError("process " + p.name_ + " was already started");
+      p.fork_child(parent);
+    } catch (const std::exception&) {
+      errors[i] = std::current_exception();
+    }
+  }
+  return errors;
+}
+
+void Process::fork_child(pid_t parent) {
   const pid_t pid = ::fork();
   if (pid < 0) raise_os_error(errno);
   if (pid > 0) {
@@ -165,7 +184,7 @@ void Process::start() {
   // somebody else's child already.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(1);
-  set_traceback_root("korvo::process::Process::start(");
+  set_traceback_root("korvo::process::Process::fork_child(");
   int code = 0;
   try {
     signals::reset_in_child();

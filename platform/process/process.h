@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ class Process {
   // after printing the traceback of any other uncaught exception to stderr. RuntimeError when
   // started twice; OSError when fork fails.
   void start();
+  // Starts each process as start() does, with one flush before the first
+  // fork: a batch of forks in a row writes as few pages as it can, each
+  // written page being copied once the child shares it. Returns, for each
+  // process, the error that kept it from starting, or null.
+  static std::vector<std::exception_ptr> start_all(std::span<Process* const> processes);
 
   // Starts the program argv[0] (looked up on PATH unless it holds a '/') with
   // these arguments instead of forking run(): posix_spawnp, no shell; the
@@ -65,6 +72,8 @@ class Process {
   void keep_fd(int fd) { keep_fds_.push_back(fd); }
 
  private:
+  // Forks; the child runs run() and never returns.
+  void fork_child(pid_t parent);
   // Non-blocking reap; true when the child has ended (now or earlier).
   bool reap();
   bool send(int signum);

@@ -232,6 +232,48 @@ TEST(Channel, OneChildNeverHoldsAnotherChildsPipeOpen) {
   ASSERT_TRUE(quick.join(10));
 }
 
+// A batch forks every child while all their write ends are still open here:
+// each child still holds only its own, and one already started is refused
+// without keeping the others from starting.
+TEST(Process, StartAllForksEachChildWithItsOwnPipeOnly) {
+  Channel quick_pipe = Channel::open();
+  Channel lingering_pipe = Channel::open();
+  Channel release = Channel::open();
+  Process quick([&] { quick_pipe.writer->put("done"); });
+  quick.keep_fd(quick_pipe.writer->fd());
+  Process lingering([&] {
+    char c;
+    pollfd p{release.reader->fd(), POLLIN, 0};
+    while (::poll(&p, 1, -1) >= 0 && ::read(p.fd, &c, 1) != 0) {
+    }
+  });
+  lingering.keep_fd(lingering_pipe.writer->fd());
+  lingering.keep_fd(release.reader->fd());
+  Process started([] {});
+  started.start();
+
+  const auto errors = Process::start_all(std::vector<Process*>{&quick, &started, &lingering});
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_FALSE(errors[0]);
+  EXPECT_FALSE(errors[2]);
+  ASSERT_TRUE(errors[1]);
+  EXPECT_EQ(format_exception_only(errors[1]), "RuntimeError: process  was already started");
+  quick_pipe.writer->close();
+  lingering_pipe.writer->close();
+
+  drain_to_eof({quick_pipe.reader.get()});
+  EXPECT_EQ(quick_pipe.reader->get(), Value("done"));
+  EXPECT_TRUE(lingering.is_alive());
+  EXPECT_FALSE(lingering_pipe.reader->eof());
+  release.writer->close();
+  drain_to_eof({lingering_pipe.reader.get()});
+  ASSERT_TRUE(lingering.join(10));
+  ASSERT_TRUE(quick.join(10));
+  ASSERT_TRUE(started.join(10));
+  EXPECT_EQ(quick.exitcode(), 0);
+  EXPECT_EQ(lingering.exitcode(), 0);
+}
+
 // Children close the registered descriptors in runs of adjacent numbers; a
 // descriptor of someone else's between two runs, and the kept one, stay open.
 TEST(Channel, ChildClosesExactlyTheRegisteredDescriptorsItDoesNotKeep) {

@@ -24,6 +24,12 @@ constexpr double kKillGrace = 5.0;
 // Timeouts from this many seconds on (about 31 years) set no deadline: converted
 // to the clock's nanosecond ticks they would overflow it.
 constexpr double kNoDeadlineFrom = 1e9;
+// Workers are built a wave at a time and then forked one after the other: a
+// fork makes every page of this process shared again, and each page written
+// after it is copied, so the forks of a wave write as little as they can. A
+// wave's channels are open at both ends until its workers have started,
+// which bounds the descriptors a large group needs.
+constexpr std::size_t kWave = 64;
 
 // Entries the worker adds to a retry request; what remains is the cleaner's
 // own account of the recovery, handed to the next attempt as its trigger.
@@ -93,6 +99,8 @@ struct PurgoEngine::Slot {
   // The running attempt.
   int attempt = 0;
   std::unique_ptr<WorkerBase> worker;
+  // The write end of the worker's channel, until the worker has started.
+  std::shared_ptr<process::ChannelWriter> writer;
   std::shared_ptr<process::ChannelReader> reader;
   std::optional<Clock::time_point> deadline;
   std::optional<Value> message;
@@ -263,13 +271,14 @@ Value PurgoEngine::clean(
   return results;
 }
 
-void PurgoEngine::start_attempt(Slot& slot, int attempt, Value trigger) {
+bool PurgoEngine::prepare_attempt(Slot& slot, int attempt, Value trigger) {
   slot.attempt = attempt;
   slot.message.reset();
   slot.timed_out = false;
   slot.deadline.reset();
   slot.running = false;
   slot.worker.reset();
+  slot.writer.reset();
   slot.reader.reset();
   try {
     process::Channel channel = process::Channel::open();
@@ -287,23 +296,46 @@ void PurgoEngine::start_attempt(Slot& slot, int attempt, Value trigger) {
     slot.worker = slot.factory(args);
     if (!slot.worker) throw RuntimeError("the worker factory made no worker");
     slot.worker->keep_fd(channel.writer->fd());
-    slot.worker->start();
+    slot.writer = channel.writer;
+    slot.reader = channel.reader;
+    return true;
+  } catch (const std::exception&) {
+    fail_start(slot, std::current_exception());
+    return false;
+  }
+}
+
+void PurgoEngine::launch(const std::vector<Slot*>& wave) {
+  std::vector<process::Process*> workers;
+  for (const Slot* s : wave) workers.push_back(s->worker.get());
+  const auto errors = process::Process::start_all(workers);
+  const auto now = Clock::now();
+  for (std::size_t i = 0; i < wave.size(); ++i) {
+    Slot& slot = *wave[i];
+    if (errors[i]) {
+      fail_start(slot, errors[i]);
+      continue;
+    }
     // From here on only the child holds the write end: end of file on the
     // channel means the child is done or gone.
-    channel.writer->close();
-    slot.reader = channel.reader;
+    slot.writer->close();
+    slot.writer.reset();
     slot.running = true;
     if (slot.timeout && *slot.timeout < kNoDeadlineFrom)
-      slot.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                         std::chrono::duration<double>(*slot.timeout));
+      slot.deadline = now + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(*slot.timeout));
     logger().debug("Started worker {} for device {} (attempt {})", slot.worker->pid(),
-                   slot.device->name(), attempt);
-  } catch (const std::exception&) {
-    slot.failure =
-        "its worker could not be started: " + format_exception_only(std::current_exception());
-    logger().error("Device {}: {}", slot.device->name(), slot.failure);
-    slot.worker.reset();
+                   slot.device->name(), slot.attempt);
   }
+}
+
+void PurgoEngine::fail_start(Slot& slot, std::exception_ptr why) {
+  slot.running = false;
+  slot.failure = "its worker could not be started: " + format_exception_only(why);
+  logger().error("Device {}: {}", slot.device->name(), slot.failure);
+  slot.worker.reset();
+  slot.writer.reset();
+  slot.reader.reset();
 }
 
 void PurgoEngine::finish_attempt(Slot& slot) {
@@ -355,7 +387,7 @@ void PurgoEngine::finish_attempt(Slot& slot) {
     logger().info("Device {} asked for a clean retry after recovery; starting attempt {} of {}",
                   name, slot.attempt + 1, max_attempts);
     slot.failure.clear();
-    start_attempt(slot, slot.attempt + 1, retry_trigger_from(retry_request));
+    if (prepare_attempt(slot, slot.attempt + 1, retry_trigger_from(retry_request))) launch({&slot});
     return;
   }
 
@@ -395,12 +427,15 @@ void PurgoEngine::run_group(std::vector<Slot>& slots) {
   const bool one_at_a_time = options_.debug_;
   std::size_t next = 0;  // the first slot not yet started
   auto start_next = [&] {
-    for (; next < slots.size(); ++next) {
-      start_attempt(slots[next], 1, Value());
-      if (one_at_a_time && slots[next].running) {
-        ++next;
-        return;
+    const std::size_t wave_size = one_at_a_time ? 1 : kWave;
+    while (next < slots.size()) {
+      std::vector<Slot*> wave;
+      while (next < slots.size() && wave.size() < wave_size) {
+        Slot& s = slots[next++];
+        if (prepare_attempt(s, 1, Value())) wave.push_back(&s);
       }
+      launch(wave);
+      if (one_at_a_time && !wave.empty() && wave.front()->running) return;
     }
   };
   start_next();

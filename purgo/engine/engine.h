@@ -129,7 +129,12 @@ class PurgoEngine {
   // The definition that lists the device's name or alias; null when none does.
   const Value* definition_for(const topology::Device& device, const DefinitionIndex& index) const;
   void run_group(std::vector<Slot>& slots);
-  void start_attempt(Slot& slot, int attempt, Value trigger);
+  // Builds the worker of an attempt and its channel; false when it cannot
+  // be built (the slot then holds the failure).
+  bool prepare_attempt(Slot& slot, int attempt, Value trigger);
+  // Forks prepared workers one after the other.
+  void launch(const std::vector<Slot*>& wave);
+  void fail_start(Slot& slot, std::exception_ptr why);
   void finish_attempt(Slot& slot);
 
   std::vector<Value> cleandefs_;

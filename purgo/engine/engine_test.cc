@@ -205,6 +205,27 @@ TEST_F(EngineTest, FailedAndVanishedWorkersFailTheGroupAfterItFinishes) {
   EXPECT_EQ(engine.output_lab_map.documents().at(0).at("source").at("device"), "pass_1");
 }
 
+// Workers are forked in waves; a group of several waves keeps every device's
+// result and its fragment in device order.
+TEST_F(EngineTest, AGroupOfSeveralWavesCleansEveryDeviceInOrder) {
+  std::vector<Value> names;
+  std::vector<DevicePtr> group;
+  for (int i = 0; i < 150; ++i) {
+    names.emplace_back("pass_" + std::to_string(i));
+    group.push_back(device(names.back().as_str()));
+  }
+  Value def = Value::dict(
+      {{"class", "tests_engine.scripted.ScriptedCleaner"}, {"devices", Value::list(names)}});
+  auto engine = PurgoEngine::from_cleandefs({def});
+  const Value results = engine.clean({group});
+  ASSERT_EQ(results.size(), names.size());
+  for (const Value& name : names) EXPECT_EQ(results.at(name).at("status"), "passed") << name.str();
+  ASSERT_EQ(engine.output_lab_map.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(engine.output_lab_map.documents().at(i).at("source").at("device"), names[i]);
+  for (const auto& s : started) EXPECT_EQ(s->exitcode, 0) << s->device;
+}
+
 TEST_F(EngineTest, HungWorkerIsKilledAtItsTimeoutWhileOthersFinish) {
   auto engine = PurgoEngine::from_cleandefs({cleaner_for({"hang"}, 1), cleaner_for({"pass_1"})});
   try {

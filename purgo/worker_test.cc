@@ -181,6 +181,16 @@ TEST_F(WorkerTest, OutcomesAndRetryMetadata) {
     Result want_result;
     bool want_rollup;
   };
+  // What a failure on attempt 2 of 3 reports, whether it failed or asked for
+  // a retry with an empty request.
+  const Value failed_second_of_three = Value::dict({{"attempt", 2},
+                                                    {"max_attempts", 3},
+                                                    {"max_retries", 2},
+                                                    {"is_retry", true},
+                                                    {"status", "failed"},
+                                                    {"result_rollup", true},
+                                                    {"retry_exhausted", false},
+                                                    {"trigger", Value()}});
   auto request = [](std::initializer_list<std::pair<Value, Value>> tail) {
     Value d = Value::dict({{"reason", "power cycled"}, {"how", "pdu"}});
     for (const auto& [k, v] : tail) d.set(k, v);
@@ -242,22 +252,7 @@ TEST_F(WorkerTest, OutcomesAndRetryMetadata) {
                     {"retry_exhausted", true},
                     {"trigger", trigger}}),
        results::Failed, true},
-      {"a2-fail",
-       Outcome::Fail,
-       2,
-       3,
-       {},
-       true,
-       Value::dict({{"attempt", 2},
-                    {"max_attempts", 3},
-                    {"max_retries", 2},
-                    {"is_retry", true},
-                    {"status", "failed"},
-                    {"result_rollup", true},
-                    {"retry_exhausted", false},
-                    {"trigger", Value()}}),
-       results::Failed,
-       true},
+      {"a2-fail", Outcome::Fail, 2, 3, {}, true, failed_second_of_three, results::Failed, true},
       // An empty retry request counts as none for the metadata.
       {"empty-retry-a1", Outcome::EmptyRetry, 1, 2, {}, true, {}, results::Failed, true},
       {"empty-retry-a2",
@@ -266,14 +261,7 @@ TEST_F(WorkerTest, OutcomesAndRetryMetadata) {
        3,
        {},
        true,
-       Value::dict({{"attempt", 2},
-                    {"max_attempts", 3},
-                    {"max_retries", 2},
-                    {"is_retry", true},
-                    {"status", "failed"},
-                    {"result_rollup", true},
-                    {"retry_exhausted", false},
-                    {"trigger", Value()}}),
+       failed_second_of_three,
        results::Failed,
        true},
   };

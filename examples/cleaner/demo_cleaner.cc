@@ -16,19 +16,16 @@
 //   exit   the worker process ends abruptly (_exit) during the clean
 //   hang   the device never comes up: the clean waits until its worker is
 //          ended (by a timeout, Ctrl-C, or the run being stopped)
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "examples/demo_state/demo_state.h"
 #include "platform/clean/bases/bases.h"
 #include "platform/clean/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
@@ -40,50 +37,14 @@ namespace examples::demo_cleaner {
 namespace {
 
 namespace fs = std::filesystem;
+using demo_state::make_dir;
+using demo_state::safe_component;
+using demo_state::state_root;
 using korvo::Value;
 using korvo::clean::bases::BaseCleaner;
 using korvo::clean::bases::CleanArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_cleaner"); }
-
-// Device and image names become file names: each must be one path component.
-std::string safe_component(const std::string& name, const std::string& what) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    throw korvo::ValueError(what + " '" + name + "' cannot be used as a file name");
-  return name;
-}
-
-// mkdir that accepts an existing directory: workers of one run create the
-// root at the same time.
-void make_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return;
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  korvo::raise_os_error(err == EEXIST ? ENOTDIR : err, dir.string());
-}
-
-fs::path state_root() {
-  const char* configured = std::getenv("PURGO_DEMO_STATE");
-  if (configured && *configured) {
-    fs::path root(configured);
-    if (!root.is_absolute())
-      throw korvo::ValueError("PURGO_DEMO_STATE must be an absolute path, not '" +
-                              std::string(configured) + "'");
-    fs::create_directories(root);
-    return root;
-  }
-  // The temporary directory is shared with other users: the default folder
-  // must be ours and a real directory, never a link someone planted there.
-  fs::path root = fs::temp_directory_path() / ("purgo-demo-state-" + std::to_string(::getuid()));
-  make_dir(root);
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    throw korvo::OSError("the demo state folder " + root.string() +
-                         " is not a directory of the current user");
-  return root;
-}
 
 void write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -21,11 +21,9 @@
 //     teardown     its teardown reports an error (it is still removed)
 //     never_ready  the device never finishes booting (the mini-clean times out)
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "bringup/bases/bases.h"
+#include "examples/demo_state/demo_state.h"
 #include "platform/argparse/argparse.h"
 #include "platform/clean/bases/bases.h"
 #include "platform/errors/errors.h"
@@ -45,41 +44,14 @@ namespace examples::demo_orchestrator {
 namespace {
 
 namespace fs = std::filesystem;
+using demo_state::safe_component;
+using demo_state::state_root;
 using korvo::Value;
 using korvo::bringup::bases::BringUpBase;
 using korvo::bringup::bases::BringUpWorkerBase;
 using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
-
-// Names become folder names: each must be one path component.
-std::string safe_component(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    throw korvo::ValueError("'" + name + "' cannot be used as a file name");
-  return name;
-}
-
-fs::path state_root() {
-  const char* configured = std::getenv("PURGO_DEMO_STATE");
-  if (configured && *configured) {
-    fs::path root(configured);
-    if (!root.is_absolute())
-      throw korvo::ValueError("PURGO_DEMO_STATE must be an absolute path, not '" +
-                              std::string(configured) + "'");
-    fs::create_directories(root);
-    return root;
-  }
-  // The temporary directory is shared: the default folder must be ours and a
-  // real directory, never a link someone planted there.
-  fs::path root = fs::temp_directory_path() / ("purgo-demo-state-" + std::to_string(::getuid()));
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-    korvo::raise_os_error(errno, root.string());
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    throw korvo::PermissionError("the demo state folder " + root.string() + " is not ours");
-  return root;
-}
 
 void touch(const fs::path& path) { std::ofstream(path) << ::getpid() << "\n"; }
 

@@ -21,6 +21,7 @@
 
 #include "platform/dynlib/dynlib.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/raii/raii.h"
 
 namespace korvo::archive {
@@ -443,21 +444,6 @@ std::string temporary_name(const std::string& path) {
   return dir + "." + base + suffix + ".part";
 }
 
-void write_whole(const std::string& path, const std::string& bytes) {
-  raii::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) raise_os_error(errno, path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) raise_os_error(errno, path);
-}
-
 }  // namespace
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -511,11 +497,9 @@ std::string ZipWriter::close() {
 
   if (st.entries.empty()) {
     if (st.memory) return detail::empty_archive();
-    const std::string tmp = temporary_name(st.path);
-    raii::ScopeExit drop([&] { ::unlink(tmp.c_str()); });
-    write_whole(tmp, detail::empty_archive());
-    if (::rename(tmp.c_str(), st.path.c_str()) != 0) raise_os_error(errno, st.path);
-    drop.dismiss();
+    // libzip writes nothing for an archive without entries: the end record
+    // alone is the archive, written the way every run file is.
+    fileio::write_file(st.path, detail::empty_archive(), fileio::SHARED_FILE);
     return {};
   }
 

@@ -17,17 +17,8 @@ namespace korvo::fileio {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedUmask;
 using test_support::TempDir;
-
-// Sets the umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,5 +1,6 @@
 #include "platform/http/http.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 
 using test_support::FakeHttpService;
 using test_support::FakeReply;
+using ::testing::ElementsAre;
 
 TEST(PostMultipart, SendsFieldsInOrderThenFilesAndTheHeaders) {
   FakeHttpService service({FakeReply{201, R"({"link": "http://x/1", "n": [1, 2.5, true, null]})"}});
@@ -37,11 +39,9 @@ TEST(PostMultipart, SendsFieldsInOrderThenFilesAndTheHeaders) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].header("Authorization"), "secret token");
-  ASSERT_EQ(reqs[0].parts.size(), 4u);
-  EXPECT_EQ(reqs[0].parts[0].name, "result_id");
+  // A field without a value is left out.
+  ASSERT_THAT(reqs[0].part_names(), ElementsAre("result_id", "time_stamp", "archive", "file"));
   EXPECT_EQ(reqs[0].parts[0].content, "42");
-  EXPECT_EQ(reqs[0].parts[1].name, "time_stamp");
-  EXPECT_EQ(reqs[0].parts[2].name, "archive");
   EXPECT_EQ(reqs[0].parts[2].filename, "archive");
   EXPECT_EQ(reqs[0].parts[2].content, bytes);
   EXPECT_EQ(reqs[0].parts[3].filename, "f.zip");

@@ -97,6 +97,66 @@ bool non_printable(long cp) {
   return false;
 }
 
+// How a literal reads the text it quotes.
+enum class Units {
+  CodePoints,  // UTF-8: undecodable bytes and non-printable code points escaped
+  Bytes,       // bytes: control bytes and DEL escaped, every other byte as it is
+  AsciiBytes,  // bytes: everything but printable ASCII escaped
+};
+
+bool escaped(long cp, Units units) {
+  switch (units) {
+    case Units::CodePoints:
+      return non_printable(cp);
+    case Units::Bytes:
+      return cp < 0x20 || cp == 0x7F;
+    case Units::AsciiBytes:
+      return cp < 0x20 || cp >= 0x7F;
+  }
+  return true;
+}
+
+// Single quotes, unless the text holds one and no double quote.
+char quote_for(std::string_view s) {
+  return s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos ? '"'
+                                                                                         : '\'';
+}
+
+// Appends `s` between `q` quotes, with backslash escapes for the backslash,
+// the quote, the line breaks and the tab by name, and for the other escaped
+// units by number.
+void append_quoted(std::string& out, std::string_view s, char q, Units units) {
+  out += q;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const long cp =
+        units == Units::CodePoints ? decode_utf8(s, i) : static_cast<unsigned char>(s[i++]);
+    if (cp < 0) {
+      out += fmt::format("\\x{:02x}", -cp);
+    } else if (cp == '\\' || cp == q) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (escaped(cp, units)) {
+      if (cp < 0x100)
+        out += fmt::format("\\x{:02x}", cp);
+      else if (cp < 0x10000)
+        out += fmt::format("\\u{:04x}", cp);
+      else
+        out += fmt::format("\\U{:08x}", cp);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += q;
+}
+
 struct ReprState {
   std::unordered_set<const void*> active;
 };
@@ -167,26 +227,8 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
     }
     case Kind::Bytes: {
       const std::string& b = v.as_bytes();
-      char q = (b.find('\'') != std::string::npos && b.find('"') == std::string::npos) ? '"' : '\'';
       out += 'b';
-      out += q;
-      for (unsigned char c : b) {
-        if (c == '\\' || c == static_cast<unsigned char>(q)) {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\r') {
-          out += "\\r";
-        } else if (c == '\t') {
-          out += "\\t";
-        } else if (c < 0x20 || c >= 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      out += q;
+      append_quoted(out, b, quote_for(b), Units::AsciiBytes);
       return;
     }
     case Kind::Timestamp: {
@@ -268,38 +310,16 @@ std::string format_float(double d) {
 }
 
 std::string quote_str(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"'
-                                                                                             : '\'';
   std::string out;
   out.reserve(s.size() + 2);
-  out += q;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t start = i;
-    long cp = decode_utf8(s, i);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", -cp);
-    } else if (cp == '\\' || cp == q) {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (non_printable(cp)) {
-      if (cp < 0x100)
-        out += fmt::format("\\x{:02x}", cp);
-      else if (cp < 0x10000)
-        out += fmt::format("\\u{:04x}", cp);
-      else
-        out += fmt::format("\\U{:08x}", cp);
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += q;
+  append_quoted(out, s, quote_for(s), Units::CodePoints);
+  return out;
+}
+
+std::string single_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s, '\'', Units::Bytes);
   return out;
 }
 

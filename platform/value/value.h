@@ -191,6 +191,10 @@ bool less(const Value& a, const Value& b);
 std::string format_float(double d);
 // A text in literal form ('it''s' rules: single quotes unless it holds one).
 std::string quote_str(std::string_view s);
+// A text between single quotes whatever it holds, as a command line is shown:
+// a quote or backslash escaped with a backslash, control characters and DEL
+// as escapes, every other byte as it is.
+std::string single_quoted(std::string_view s);
 
 struct ValueHash {
   std::size_t operator()(const Value& v) const { return v.hash(); }

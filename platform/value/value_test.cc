@@ -49,6 +49,26 @@ TEST(ValueText, StrAndReprFollowTheLiteralConventions) {
   EXPECT_EQ(Value::bytes(std::string("a\0", 2)).repr(), "b'a\\x00'");
 }
 
+TEST(ValueText, LiteralsDifferOnlyInTheirQuoteAndWhatTheyEscape) {
+  struct Case {
+    std::string text, str_literal, bytes_literal, single;
+  };
+  const Case cases[] = {
+      {"it's", "\"it's\"", "b\"it's\"", "'it\\'s'"},
+      {"say \"hi\"", "'say \"hi\"'", "b'say \"hi\"'", "'say \"hi\"'"},
+      {"a\\b\t\x7f", "'a\\\\b\\t\\x7f'", "b'a\\\\b\\t\\x7f'", "'a\\\\b\\t\\x7f'"},
+      // Past ASCII: a text decodes UTF-8, bytes escape everything, a command
+      // line keeps every byte as typed.
+      {"\u00e9\u00a0\xff", "'\u00e9\\xa0\\xff'", "b'\\xc3\\xa9\\xc2\\xa0\\xff'",
+       "'\u00e9\u00a0\xff'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote_str(c.text), c.str_literal) << c.text;
+    EXPECT_EQ(Value::bytes(c.text).repr(), c.bytes_literal) << c.text;
+    EXPECT_EQ(single_quoted(c.text), c.single) << c.text;
+  }
+}
+
 TEST(ValueText, SelfContainingContainersPrintEllipsis) {
   Value l = Value::list({1});
   l.append(l);

@@ -20,6 +20,7 @@
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
 #include "purgo/lab_map.h"
+#include "purgo/purgo_driver/driver_fixture.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
 #include "tests/support/support.h"
@@ -45,25 +46,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-const char* const TESTBED =
-    "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n"
-    "  r2:\n    type: router\n";
-
 std::string clean_file_for(const std::string& cleaner, const std::string& devices) {
   return "cleaners:\n  C:\n    class: examples." + cleaner + "\n    devices: [" + devices +
          "]\ndevices:\n  r1: {}\n  r2: {}\n";
 }
 
-class CleanStepTest : public ::testing::Test {
+class CleanStepTest : public driver_testing::DriverFixture {
  protected:
   void SetUp() override {
-    saved_level = log::root().level();
-    argparse::ExtendableFormatter::usages.clear();
-    argparse::ExtendableFormatter::helps.clear();
-    testbed_path = (work / "testbed.yaml").string();
-    clean_path = (work / "clean.yaml").string();
-    write_file(testbed_path, TESTBED);
-    write_file(clean_path, clean_file_for("noop_cleaner.NoopCleaner", "r1, r2"));
+    DriverFixture::SetUp();
+    write_inputs(work, clean_file_for("noop_cleaner.NoopCleaner", "r1, r2"));
 
     // The stand-in viewer records its arguments, one a line, and ends, or
     // holds on until it is terminated while the file "hold" exists.
@@ -76,10 +68,8 @@ class CleanStepTest : public ::testing::Test {
     detail::viewer_program() = (work / "bin" / "korvo").string();
   }
   void TearDown() override {
-    log::close_task_log();
-    log::detach_screen();
-    log::root().set_level(saved_level);
     detail::viewer_program() = saved_viewer;
+    DriverFixture::TearDown();
   }
 
   // A driver set up from the command line, with a run directory unless
@@ -129,9 +119,6 @@ class CleanStepTest : public ::testing::Test {
 
   TempDir tmp{"clean_test."};
   const fs::path work = tmp.path();
-  std::string testbed_path;
-  std::string clean_path;
-  int saved_level = 0;
   int runs = 0;
   std::string saved_viewer;
 };
@@ -354,7 +341,7 @@ TEST_F(CleanStepTest, FailedPublicationKeepsTheTestbedAndTheArtifactsWrittenSoFa
     const fs::path merged = dir / "testbed.clean.merged.yaml";
     if (c.loader_rejects) {
       // A configuration the loader takes apart only once the merge rewrites it.
-      Value raw = yaml::load(std::string(TESTBED) + "  spare: 7\n");
+      Value raw = yaml::load(std::string(driver_testing::TESTBED) + "  spare: 7\n");
       std::vector<std::shared_ptr<topology::Device>> devices;
       for (const char* d : {"r1", "r2"})
         devices.push_back(std::make_shared<topology::Device>(d, raw.at("devices").at(d)));

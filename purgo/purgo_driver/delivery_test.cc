@@ -261,12 +261,9 @@ TEST_F(DeliveryTest, ResultsRequestCarriesTheFieldsInOrderThenTheArchive) {
   auto reqs = service.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("Authorization"), "Token abc");
-  ASSERT_EQ(reqs[0].parts.size(), 4u);
-  EXPECT_EQ(reqs[0].parts[0].name, "result_id");
+  ASSERT_THAT(reqs[0].part_names(),
+              ElementsAre("result_id", "related_id", "time_stamp", "archive"));
   EXPECT_EQ(reqs[0].parts[0].content, "42");
-  EXPECT_EQ(reqs[0].parts[1].name, "related_id");
-  EXPECT_EQ(reqs[0].parts[2].name, "time_stamp");
-  EXPECT_EQ(reqs[0].parts[3].name, "archive");
   EXPECT_EQ(reqs[0].parts[3].filename, "archive");
   EXPECT_THAT(entry_names(reqs[0].parts[3].content), ElementsAre("Purgo.log"));
   EXPECT_THAT(logs.text(), Not(HasSubstr("abc")));
@@ -279,9 +276,7 @@ TEST_F(DeliveryTest, ResultsRequestCarriesTheFieldsInOrderThenTheArchive) {
   m->upload_results_to_quenta_if_required();
   reqs = service.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  ASSERT_EQ(reqs[1].parts.size(), 2u);
-  EXPECT_EQ(reqs[1].parts[0].name, "result_id");
-  EXPECT_EQ(reqs[1].parts[1].name, "time_stamp");
+  EXPECT_THAT(reqs[1].part_names(), ElementsAre("result_id", "time_stamp"));
 }
 
 TEST_F(DeliveryTest, ResultsUploadAttemptsWarningsAndOutcome) {

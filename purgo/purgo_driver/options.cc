@@ -15,6 +15,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/secrets/secrets.h"
+#include "platform/value/value.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -295,25 +296,7 @@ std::string quoted_arguments(const std::vector<std::string>& args) {
   std::string out = "[";
   for (const auto& arg : args) {
     if (out.size() > 1) out += ", ";
-    out += '\'';
-    for (char c : arg) {
-      const auto u = static_cast<unsigned char>(c);
-      if (c == '\\' || c == '\'') {
-        out += '\\';
-        out += c;
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (u < 0x20 || u == 0x7f) {
-        out += fmt::format("\\x{:02x}", u);
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
+    out += single_quoted(arg);
   }
   return out + "]";
 }

@@ -20,6 +20,7 @@
 #include "platform/log/log.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
+#include "purgo/purgo_driver/driver_fixture.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/support.h"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::ScopedEnv;
+using test_support::ScopedUmask;
 using test_support::SmtpSink;
 using test_support::TempDir;
 using test_support::unused_port;
@@ -71,27 +73,14 @@ std::vector<fs::path> files_under(const fs::path& dir) {
   return out;
 }
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public driver_testing::DriverFixture {
  protected:
   void SetUp() override {
-    saved_level = log::root().level();
-    argparse::ExtendableFormatter::usages.clear();
-    argparse::ExtendableFormatter::helps.clear();
+    DriverFixture::SetUp();
     sys_argv() = {"purgo_driver_test"};
-    testbed_path = (fs::path(work) / "testbed.yaml").string();
-    clean_path = (fs::path(work) / "clean.yaml").string();
-    write_file(
-        testbed_path,
-        "testbed:\n  name: tb\ndevices:\n  r1:\n    type: router\n  r2:\n    type: router\n");
-    write_file(
-        clean_path,
-        "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
-        "devices:\n  r1:\n    timeout: 60\n  r2: {}\n");
-  }
-  void TearDown() override {
-    log::close_task_log();
-    log::detach_screen();
-    log::root().set_level(saved_level);
+    write_inputs(work,
+                 "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, "
+                 "r2]\ndevices:\n  r1:\n    timeout: 60\n  r2: {}\n");
   }
 
   // A driver built from code: only the options added in every call, no run directory.
@@ -108,9 +97,6 @@ class DriverTest : public ::testing::Test {
 
   TempDir work_dir{tmp_area() / "work."};
   const std::string work = work_dir.path().string();
-  std::string testbed_path;
-  std::string clean_path;
-  int saved_level = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -694,16 +680,6 @@ TEST_F(DriverTest, AnEndlessInputIsRefusedWithAClearError) {
     log::close_task_log();
   }
 }
-
-// Restores the umask when the scope ends.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST_F(DriverTest, PlantedSecretsStayOutOfWhatPeopleReadAndTheRunDirectoryIsPrivate) {
   // Every planted secret holds "PLANT"; the names around them must still show.

@@ -29,37 +29,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::Value;
-using korvo::test_support::parent_of;
+using korvo::test_support::count;
+using korvo::test_support::korvo_env;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
+using korvo::test_support::run_korvo;
+using korvo::test_support::run_log;
 using korvo::test_support::run_program;
+using korvo::test_support::started_here;
 using korvo::test_support::TempDir;
-using korvo::test_support::unused_port;
 using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
+using Result = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-struct Result {
-  int exit_code = -1;
-  std::string out;
-  std::string log;
-};
 
 class DemoBringup : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "runs");
     env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
     env["PURGO_DEMO_STATE"] = (dir / "state").string();
-    env["TMPDIR"] = dir.string();
-    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
     env["KORVO_E2E_RUN"] = dir.string();
   }
   void TearDown() override {
@@ -92,27 +81,14 @@ class DemoBringup : public ::testing::Test {
                                     "-tb_yaml_output_file_name",
                                     synthesized.string(),
                                     "--runinfo-dir",
-                                    (dir / "runs").string(),
+                                    runs.string(),
                                     "--no-mail"};
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }
 
-  fs::path run_directory() const {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "runs", ec)) return e.path();
-    return {};
-  }
-  std::string run_log() const {
-    const fs::path run = run_directory();
-    return run.empty() ? std::string() : read_file(run / "Purgo.log");
-  }
-
   Result run(const std::string& clean, std::vector<std::string> extra = {}) {
-    fs::remove_all(dir / "runs");
-    fs::create_directories(dir / "runs");
-    const auto r = run_program(argv(clean, std::move(extra)), env, dir);
-    return {r.exit_code, r.out + r.err, run_log()};
+    return run_korvo(argv(clean, std::move(extra)), env, dir, runs);
   }
 
   // No simulated device process and no topology folder is left.
@@ -127,9 +103,14 @@ class DemoBringup : public ::testing::Test {
 
   TempDir tmp{"korvo_bringup_e2e."};
   const fs::path dir = tmp.path();
+  const fs::path runs = dir / "runs";
   const fs::path synthesized = dir / "testbed.actual.yaml";
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = korvo_env(dir);
+  // A run on a thread of its own, and what it ended with: a member, so that a
+  // failed check that leaves the test early never leaves the thread writing to
+  // a finished stack frame (TearDown ends the run and joins the thread).
   std::thread runner;
+  Result result;
 };
 
 TEST_F(DemoBringup, GoodRunLaunchesMapsPreparesCleansAndTearsDownOnce) {
@@ -158,7 +139,7 @@ TEST_F(DemoBringup, GoodRunLaunchesMapsPreparesCleansAndTearsDownOnce) {
   ASSERT_EQ(::stat(synthesized.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const fs::path run_dir = run_directory();
+  const fs::path run_dir = r.run;
   bool forked_log = false;
   for (const auto& e : fs::directory_iterator(run_dir))
     forked_log |= e.path().filename().string().rfind("Purgo.log_DeviceLaunch_:pid-", 0) == 0;
@@ -212,20 +193,13 @@ TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
   const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 60}}));
   for (int signum : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signum);
-    fs::remove_all(dir / "runs");
-    fs::create_directories(dir / "runs");
-    Result result;
-    runner = std::thread([&] {
-      const auto r = run_program(argv(clean), env, dir);
-      result = {r.exit_code, r.out + r.err, run_log()};
-    });
+    fs::remove_all(runs);  // an earlier run's log must not answer below
+    runner = std::thread([&] { result = run_korvo(argv(clean), env, dir, runs); });
     // The launch waits in its mini-clean for devices that take a minute.
     ASSERT_TRUE(wait_for([&] {
-      return run_log().find("Topology has been launched.") != std::string::npos;
-    })) << run_log();
-    pid_t korvo = 0;
-    for (pid_t pid : processes_of_run(marker()))
-      if (parent_of(pid) == ::getpid()) korvo = pid;
+      return run_log(runs).find("Topology has been launched.") != std::string::npos;
+    })) << run_log(runs);
+    const pid_t korvo = started_here(marker());
     ASSERT_GT(korvo, 0);
     ASSERT_EQ(::kill(korvo, signum), 0);
     runner.join();
@@ -241,21 +215,18 @@ TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
 TEST_F(DemoBringup, KilledKorvoLeavesTheTeardownToTheWorker) {
   const std::string clean =
       clean_file("hang", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "hang"}})}}));
-  Result result;
-  runner = std::thread([&] {
-    const auto r = run_program(argv(clean), env, dir);
-    result = {r.exit_code, r.out + r.err, run_log()};
-  });
-  ASSERT_TRUE(wait_for([&] { return run_log().find("does not come up") != std::string::npos; }))
-      << run_log();
-  for (pid_t pid : processes_of_run(marker()))
-    if (parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
+  runner = std::thread([&] { result = run_korvo(argv(clean), env, dir, runs); });
+  ASSERT_TRUE(wait_for([&] { return run_log(runs).find("does not come up") != std::string::npos; }))
+      << run_log(runs);
+  const pid_t korvo = started_here(marker());
+  EXPECT_GT(korvo, 0);
+  if (korvo > 0) ::kill(korvo, SIGKILL);
   runner.join();
   EXPECT_EQ(result.exit_code, 128 + SIGKILL);
-  EXPECT_TRUE(
-      wait_for([&] { return run_log().find("Topology has been torn down.") != std::string::npos; },
-               std::chrono::seconds(20)))
-      << run_log();
+  EXPECT_TRUE(wait_for(
+      [&] { return run_log(runs).find("Topology has been torn down.") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << run_log(runs);
   expect_nothing_left();
 }
 
@@ -271,7 +242,7 @@ TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsOneLine) {
 
   const auto unknown =
       run_program({KORVO_BIN, "clean", "--orchestrator", "examples.nowhere.Orchestrator",
-                   "--runinfo-dir", (dir / "runs").string(), "--no-mail"},
+                   "--runinfo-dir", runs.string(), "--no-mail"},
                   env, dir);
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.out, HasSubstr("examples/nowhere.so"));
@@ -314,8 +285,7 @@ TEST_F(DemoBringup, AtATerminalAGoodRunHoldsUntilCtrlCAndAFailedCleanDoesNot) {
       clean_file("fail", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "fail"}})}}));
   for (const auto& [clean, holds] : {std::pair{good, true}, std::pair{failing, false}}) {
     SCOPED_TRACE(holds);
-    fs::remove_all(dir / "runs");
-    fs::create_directories(dir / "runs");
+    fs::remove_all(runs);
     int fd = -1;
     const pid_t pid = start_on_terminal(argv(clean), env, dir, fd);
     ASSERT_GT(pid, 0);
@@ -325,9 +295,9 @@ TEST_F(DemoBringup, AtATerminalAGoodRunHoldsUntilCtrlCAndAFailedCleanDoesNot) {
         char buf[4096];
         while (::read(fd, buf, sizeof buf) > 0) {
         }
-        return run_log().find("Press Ctrl-C to tear it down.") != std::string::npos;
-      })) << run_log();
-      EXPECT_THAT(run_log(), Not(HasSubstr("Tearing down topology...")));
+        return run_log(runs).find("Press Ctrl-C to tear it down.") != std::string::npos;
+      })) << run_log(runs);
+      EXPECT_THAT(run_log(runs), Not(HasSubstr("Tearing down topology...")));
       ::kill(pid, SIGINT);
     }
     const auto code = reap(pid, fd, std::chrono::seconds(60));
@@ -336,10 +306,10 @@ TEST_F(DemoBringup, AtATerminalAGoodRunHoldsUntilCtrlCAndAFailedCleanDoesNot) {
       reap(pid, fd, std::chrono::seconds(10));
     }
     ::close(fd);
-    ASSERT_TRUE(code.has_value()) << run_log();
-    EXPECT_EQ(*code, holds ? 0 : 1) << run_log();
-    EXPECT_EQ(count(run_log(), "Press Ctrl-C"), holds ? 1u : 0u);
-    EXPECT_EQ(count(run_log(), "Topology has been torn down."), 1u);
+    ASSERT_TRUE(code.has_value()) << run_log(runs);
+    EXPECT_EQ(*code, holds ? 0 : 1) << run_log(runs);
+    EXPECT_EQ(count(run_log(runs), "Press Ctrl-C"), holds ? 1u : 0u);
+    EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
     expect_nothing_left();
   }
 }

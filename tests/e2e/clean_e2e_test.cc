@@ -27,41 +27,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvo::Value;
-using korvo::test_support::parent_of;
+using korvo::test_support::count;
+using korvo::test_support::korvo_env;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
-using korvo::test_support::run_program;
+using korvo::test_support::run_korvo;
+using korvo::test_support::run_log;
+using korvo::test_support::started_here;
 using korvo::test_support::TempDir;
-using korvo::test_support::unused_port;
 using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
+using Result = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::vector<std::string> kDevices = {"R1", "R2", "R3", "R4"};
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-struct Result {
-  int exit_code = -1;
-  std::string out;  // standard output, then standard error
-  std::string log;  // the run's Purgo.log
-  fs::path run;     // the run directory
-};
-
 class ExampleClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "prefix");
     env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
     env["PURGO_DEMO_STATE"] = (dir / "state").string();
-    env["KORVO_PREFIX"] = (dir / "prefix").string();
-    env["TMPDIR"] = dir.string();
-    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
   }
 
   // The example clean file with `fault` set on device R2.
@@ -76,31 +62,17 @@ class ExampleClean : public ::testing::Test {
   // `korvo clean` on the example testbed in a fresh runs folder; every wait is
   // bounded.
   Result clean_run(const std::string& clean_file, const std::vector<std::string>& extra = {}) {
-    const fs::path runs = dir / "runs";
-    fs::remove_all(runs);
     std::vector<std::string> argv = {KORVO_BIN,       "clean",        "--testbed-file",
                                      testbed,         "--clean-file", clean_file,
                                      "--runinfo-dir", runs.string(),  "--no-mail"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    const korvo::test_support::RunResult run = run_program(argv, env, dir);
-    Result result;
-    result.exit_code = run.exit_code;
-    result.out = run.out + run.err;
-    std::vector<fs::path> made;
-    if (fs::exists(runs))
-      for (const auto& e : fs::directory_iterator(runs)) made.push_back(e.path());
-    if (made.size() != 1) {
-      ADD_FAILURE() << "expected one run directory, found " << made.size() << "\n" << result.out;
-      return result;
-    }
-    result.run = made[0];
-    result.log = read_file(result.run / "Purgo.log");
-    return result;
+    return run_korvo(argv, env, dir, runs);
   }
 
   TempDir tmp{"korvo_clean_e2e."};
   const fs::path dir = tmp.path();
-  std::map<std::string, std::string> env;
+  const fs::path runs = dir / "runs";
+  std::map<std::string, std::string> env = korvo_env(dir);
   const std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
   const std::string clean = std::string(EXAMPLES_DIR) + "/clean.yaml";
 };
@@ -227,23 +199,13 @@ class StoppedClean : public ExampleClean {
   // 0 when the run did not get there.
   pid_t start_hanging_run() {
     const std::string clean_file = clean_file_with_fault("hang");
-    const fs::path runs = dir / "runs";
     fs::remove_all(runs);  // an earlier run's log must not answer below
     runner = std::thread([this, clean_file] {
       result = clean_run(clean_file, {"--liveview", "--liveview-host", "127.0.0.1"});
     });
-    const bool hanging = wait_for([&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(runs, ec))
-        if (read_file(e.path() / "Purgo.log").find("Device R2 does not come up") !=
-            std::string::npos)
-          return true;
-      return false;
-    });
-    if (!hanging) return 0;
-    for (pid_t pid : processes_of_run(marker()))
-      if (parent_of(pid) == ::getpid()) return pid;
-    return 0;
+    const bool hanging = wait_for(
+        [&] { return run_log(runs).find("Device R2 does not come up") != std::string::npos; });
+    return hanging ? started_here(marker()) : 0;
   }
 
   bool viewer_running() const {

@@ -20,19 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using korvo::test_support::FakeHttpService;
 using korvo::test_support::FakeReply;
+using korvo::test_support::korvo_env;
 using korvo::test_support::read_file;
+using korvo::test_support::run_korvo;
 using korvo::test_support::run_program;
 using korvo::test_support::TempDir;
-using korvo::test_support::unused_port;
+using CleanRun = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct CleanRun {
-  int exit_code = -1;
-  std::string out;
-  std::string log;
-  fs::path run;
-};
 
 // Lists a ZIP archive with an independent reader that checks every CRC:
 // "name method" lines, then "OK" when every entry reads back intact.
@@ -65,40 +60,24 @@ std::vector<fs::path> zips_under(const fs::path& dir) {
 class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "prefix");
     env["KORVO_PLUGIN_PATH"] = KORVO_PLUGIN_DIR;
     env["PURGO_DEMO_STATE"] = (dir / "state").string();
-    env["KORVO_PREFIX"] = (dir / "prefix").string();
-    env["TMPDIR"] = dir.string();
     env["USER"] = "tester";
-    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
   }
 
   CleanRun clean(const std::vector<std::string>& extra) {
     const fs::path runs = dir / "runs";
-    fs::remove_all(runs);
     std::vector<std::string> argv = {
         KORVO_BIN,  "clean",         "--testbed-file", testbed,         "--clean-file",
         clean_file, "--runinfo-dir", runs.string(),    "--archive-dir", archive.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto r = run_program(argv, env, dir);
-    CleanRun run{r.exit_code, r.out + r.err, {}, {}};
-    std::vector<fs::path> made;
-    if (fs::exists(runs))
-      for (const auto& e : fs::directory_iterator(runs)) made.push_back(e.path());
-    if (made.size() != 1) {
-      ADD_FAILURE() << "expected one run directory\n" << run.out;
-      return run;
-    }
-    run.run = made[0];
-    run.log = read_file(run.run / "Purgo.log");
-    return run;
+    return run_korvo(argv, env, dir, runs);
   }
 
   TempDir tmp{"korvo_delivery_e2e."};
   const fs::path dir = tmp.path();
   const fs::path archive = dir / "archive";
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = korvo_env(dir);
   const std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
   const std::string clean_file = std::string(EXAMPLES_DIR) + "/clean.yaml";
 };
@@ -136,11 +115,8 @@ TEST_F(Delivery, ResultsServiceGetsOneRequestWithTheRunAndNeverTheToken) {
     const auto reqs = service.requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[2].header("Authorization"), token);
-    ASSERT_EQ(reqs[2].parts.size(), 4u);
-    const std::vector<std::string> names = {reqs[2].parts[0].name, reqs[2].parts[1].name,
-                                            reqs[2].parts[2].name, reqs[2].parts[3].name};
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"result_id", "related_id", "time_stamp", "archive"}));
+    ASSERT_THAT(reqs[2].part_names(),
+                ::testing::ElementsAre("result_id", "related_id", "time_stamp", "archive"));
     EXPECT_EQ(reqs[2].parts[3].filename, "archive");
     const fs::path stored = dir / "stored.zip";
     korvo::test_support::write_file(stored, reqs[2].parts[3].content);

@@ -15,10 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvo::test_support::entries;
+using korvo::test_support::korvo_env;
 using korvo::test_support::read_file;
+using korvo::test_support::run_korvo;
 using korvo::test_support::run_program;
 using korvo::test_support::TempDir;
-using korvo::test_support::unused_port;
 using korvo::test_support::write_file;
 using Result = korvo::test_support::RunResult;
 using ::testing::HasSubstr;
@@ -28,11 +30,7 @@ using ::testing::StartsWith;
 class KorvoClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "prefix");
-    env["KORVO_PREFIX"] = (dir / "prefix").string();
-    env["TMPDIR"] = dir.string();
     env["COLUMNS"] = "100";
-    env["KORVO_SMTP_URL"] = "smtp://127.0.0.1:" + std::to_string(unused_port());
     env["E2E_API_TOKEN"] = "hush-hush-value";
   }
 
@@ -43,17 +41,9 @@ class KorvoClean : public ::testing::Test {
     return run_program(argv, env, dir);
   }
 
-  std::vector<fs::path> entries(const fs::path& d) {
-    std::vector<fs::path> out;
-    if (fs::exists(d)) {
-      for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path());
-    }
-    return out;
-  }
-
   TempDir tmp{"korvo_e2e."};
   const fs::path dir = tmp.path();
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = korvo_env(dir);
   const std::string testbed = std::string(E2E_DATA_DIR) + "/testbed.yaml";
   const std::string clean = std::string(E2E_DATA_DIR) + "/clean.yaml";
 };
@@ -137,13 +127,14 @@ TEST_F(KorvoClean, AMistypedOptionIsNamedAndAnEmptyCleanIsSaidToBeOne) {
 }
 
 TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {
-  Result r = korvo({"clean", "--testbed-file", testbed, "--clean-file", clean, "--runinfo-dir",
-                    (dir / "runs").string(), "--no-mail", "--clean-config-override",
-                    "devices__r1__timeout=120", "devices__r1__password=letmein"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto runs = entries(dir / "runs");
-  ASSERT_EQ(runs.size(), 1u);
-  const fs::path run = runs[0];
+  const auto r =
+      run_korvo({KORVO_BIN, "clean", "--testbed-file", testbed, "--clean-file", clean,
+                 "--runinfo-dir", (dir / "runs").string(), "--no-mail", "--clean-config-override",
+                 "devices__r1__timeout=120", "devices__r1__password=letmein"},
+                env, dir, dir / "runs");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  const fs::path run = r.run;
+  ASSERT_FALSE(run.empty());
   EXPECT_THAT(run.filename().string(),
               ::testing::MatchesRegex("Purgo_[0-9]{4}[A-Z][a-z]{2}[0-9]{2}_[0-9]{2}:[0-9]{2}:"
                                       "[0-9]{2}\\.[0-9]{6}"));
@@ -153,12 +144,12 @@ TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {
   EXPECT_EQ(read_file(run / "testbed.static.yaml"), read_file(testbed));
   EXPECT_EQ(read_file(run / "testbed.clean.yaml"), read_file(clean));
 
-  const std::string log = read_file(run / "Purgo.log");
-  EXPECT_THAT(log, HasSubstr("Config override applied: devices__r1__timeout=120. Old value: 60"));
-  EXPECT_THAT(log, HasSubstr("Config override applied: devices__r1__password=***. Old value: ***"));
-  EXPECT_THAT(log, HasSubstr("Clean Information"));
-  EXPECT_THAT(log + r.out + r.err, Not(HasSubstr("letmein")));
-  EXPECT_THAT(log + r.out + r.err, Not(HasSubstr("not-a-real-password")));
+  EXPECT_THAT(r.log, HasSubstr("Config override applied: devices__r1__timeout=120. Old value: 60"));
+  EXPECT_THAT(r.log,
+              HasSubstr("Config override applied: devices__r1__password=***. Old value: ***"));
+  EXPECT_THAT(r.log, HasSubstr("Clean Information"));
+  EXPECT_THAT(r.log + r.out, Not(HasSubstr("letmein")));
+  EXPECT_THAT(r.log + r.out, Not(HasSubstr("not-a-real-password")));
 
   const std::string envtxt = read_file(run / "env.txt");
   EXPECT_THAT(envtxt, HasSubstr("E2E_API_TOKEN=***"));

@@ -13,6 +13,12 @@ std::string RecordedRequest::header(const std::string& name) const {
   return {};
 }
 
+std::vector<std::string> RecordedRequest::part_names() const {
+  std::vector<std::string> out;
+  for (const RecordedPart& part : parts) out.push_back(part.name);
+  return out;
+}
+
 struct FakeHttpService::Impl {
   httplib::Server server;
   std::thread thread;

@@ -36,6 +36,8 @@ struct RecordedRequest {
   std::string body;                                 // when not multipart
   // The value of the first header of that name, compared without case.
   std::string header(const std::string& name) const;
+  // The names of the parts, in the order they came.
+  std::vector<std::string> part_names() const;
 };
 
 class FakeHttpService {

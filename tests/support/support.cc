@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,23 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
 }
 
 namespace {
@@ -268,6 +286,34 @@ void SmtpSink::serve() {
   ::close(fd);
 }
 
+std::map<std::string, std::string> korvo_env(const fs::path& dir) {
+  fs::create_directories(dir / "prefix");
+  return {{"KORVO_PREFIX", (dir / "prefix").string()},
+          {"TMPDIR", dir.string()},
+          {"KORVO_SMTP_URL", "smtp://127.0.0.1:" + std::to_string(unused_port())}};
+}
+
+KorvoRun run_korvo(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const fs::path& cwd,
+                   const fs::path& runs) {
+  fs::remove_all(runs);
+  const RunResult r = run_program(argv, env, cwd);
+  KorvoRun result{r.exit_code, r.out + r.err, {}, {}};
+  const std::vector<fs::path> made = entries(runs);
+  if (made.size() != 1) {
+    ADD_FAILURE() << "expected one run directory, found " << made.size() << "\n" << result.out;
+    return result;
+  }
+  result.run = made[0];
+  result.log = read_file(result.run / "Purgo.log");
+  return result;
+}
+
+std::string run_log(const fs::path& runs) {
+  const std::vector<fs::path> made = entries(runs);
+  return made.empty() ? std::string() : read_file(made.front() / "Purgo.log");
+}
+
 std::vector<pid_t> processes_of_run(const std::string& marker) {
   std::vector<pid_t> out;
   std::error_code ec;
@@ -296,6 +342,12 @@ pid_t parent_of(pid_t pid) {
   pid_t ppid = 0;
   rest >> state >> ppid;
   return ppid;
+}
+
+pid_t started_here(const std::string& marker) {
+  for (pid_t pid : processes_of_run(marker))
+    if (parent_of(pid) == ::getpid()) return pid;
+  return 0;
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

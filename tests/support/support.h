@@ -1,6 +1,8 @@
 // Helpers shared by the unit and end-to-end tests: files, temporary folders,
-// local ports, environment variables, spawning a program with a bounded wait,
-// and a loopback mail relay that records what it is sent.
+// local ports, environment variables and the umask, spawning a program with a
+// bounded wait, a loopback mail relay that records what it is sent, and a
+// `korvo` run seen from outside (its environment, run directory, log and
+// processes).
 
 #pragma once
 
@@ -59,6 +61,25 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the process's umask and puts the old one back at destruction.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// How many times `what` occurs in `text`, overlapping occurrences included.
+std::size_t count(const std::string& text, const std::string& what);
+
+// The entries directly inside `dir`, in no fixed order; none when `dir` does
+// not exist.
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir);
+
 struct RunResult {
   int exit_code = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;
@@ -104,12 +125,39 @@ class SmtpSink {
   std::thread thread_;
 };
 
+// The environment of a `korvo` run kept inside `dir`: its temporary area,
+// an installation prefix `dir`/prefix (created here), and a mail relay port
+// that refuses connections, so that a run never mails anyone.
+std::map<std::string, std::string> korvo_env(const std::filesystem::path& dir);
+
+// A `korvo` run and the run directory it made.
+struct KorvoRun {
+  int exit_code = -1;
+  std::string out;            // standard output, then standard error
+  std::string log;            // the run directory's Purgo.log
+  std::filesystem::path run;  // the run directory; empty when there was not one
+};
+
+// Runs `argv` as run_program() does, `runs` removed first, then finds the
+// run directory the run made in `runs` and reads its log. Any count of run
+// directories other than one fails the test.
+KorvoRun run_korvo(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+                   const std::filesystem::path& runs);
+
+// The Purgo.log of a run directory in `runs`; "" while there is none. For
+// watching a run that is still going.
+std::string run_log(const std::filesystem::path& runs);
+
 // The live processes whose environment holds `marker` ("NAME=value"): every
 // process of a run started with it inherits it, so these are what is left of
 // the run. A zombie's environment reads empty, so it does not count.
 std::vector<pid_t> processes_of_run(const std::string& marker);
 // The parent of `pid` from /proc, 0 when it is gone.
 pid_t parent_of(pid_t pid);
+// The process of the run marked `marker` that this test process started
+// itself (the run's `korvo`); 0 when there is none.
+pid_t started_here(const std::string& marker);
 // Polls `done` every 50 ms for at most `limit`; returns its last answer.
 bool wait_for(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(60));

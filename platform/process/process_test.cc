@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -33,6 +34,16 @@ void drain_to_eof(std::vector<ChannelReader*> readers, int limit = 30) {
     wait(readers, 1.0);
   }
   FAIL() << "channel did not reach end of file";
+}
+
+// A child's body that returns once `fd` is at end of file.
+std::function<void()> until_eof(int fd) {
+  return [fd] {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) >= 0 && ::read(fd, &c, 1) != 0) {
+    }
+  };
 }
 
 struct RoundTrip {
@@ -208,12 +219,7 @@ TEST(Channel, OneChildNeverHoldsAnotherChildsPipeOpen) {
   Channel first = Channel::open();
   Channel second = Channel::open();
   Channel release = Channel::open();  // the long child waits for its end of file
-  Process lingering([&] {
-    char c;
-    pollfd p{release.reader->fd(), POLLIN, 0};
-    while (::poll(&p, 1, -1) >= 0 && ::read(p.fd, &c, 1) != 0) {
-    }
-  });
+  Process lingering(until_eof(release.reader->fd()));
   lingering.keep_fd(first.writer->fd());
   lingering.keep_fd(release.reader->fd());
   lingering.start();
@@ -241,12 +247,7 @@ TEST(Process, StartAllForksEachChildWithItsOwnPipeOnly) {
   Channel release = Channel::open();
   Process quick([&] { quick_pipe.writer->put("done"); });
   quick.keep_fd(quick_pipe.writer->fd());
-  Process lingering([&] {
-    char c;
-    pollfd p{release.reader->fd(), POLLIN, 0};
-    while (::poll(&p, 1, -1) >= 0 && ::read(p.fd, &c, 1) != 0) {
-    }
-  });
+  Process lingering(until_eof(release.reader->fd()));
   lingering.keep_fd(lingering_pipe.writer->fd());
   lingering.keep_fd(release.reader->fd());
   Process started([] {});

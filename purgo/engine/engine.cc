@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "platform/clean/exceptions/exceptions.h"
 #include "platform/process/signals.h"
@@ -160,22 +161,46 @@ void PurgoEngine::update_testbed(const topology::Testbed& testbed, const Value& 
   }
 }
 
-PurgoEngine::DefinitionIndex PurgoEngine::index_definitions() const {
+PurgoEngine::DefinitionIndex PurgoEngine::index_definitions(
+    const std::vector<std::shared_ptr<topology::Device>>& devices) const {
+  // A listed name stands for the device that bears it, else for the first one
+  // whose alias it is: after a bring-up the definitions name actual devices,
+  // and a device's alias (its logical name) may be another device's name.
+  std::unordered_map<std::string_view, const topology::Device*> by_name, by_alias;
+  for (const auto& device : devices) {
+    if (!device) continue;
+    by_name.try_emplace(device->name(), device.get());
+    by_alias.try_emplace(device->alias(), device.get());
+  }
   DefinitionIndex index;
-  for (std::size_t i = 0; i < cleandefs_.size(); ++i)
-    for (const Value& name : cleandefs_[i].at("devices").as_list())
-      index.try_emplace(name.as_str(), i);
+  std::unordered_map<std::string, std::string> listed_as;
+  for (std::size_t i = 0; i < cleandefs_.size(); ++i) {
+    for (const Value& listed : cleandefs_[i].at("devices").as_list()) {
+      const std::string& name = listed.as_str();
+      const topology::Device* found = nullptr;
+      if (const auto it = by_name.find(name); it != by_name.end()) {
+        found = it->second;
+      } else if (const auto alias = by_alias.find(name); alias != by_alias.end()) {
+        found = alias->second;
+      }
+      if (!found) continue;
+      const std::string& device = found->name();
+      const auto [at, added] = index.try_emplace(device, i);
+      if (added) {
+        listed_as.emplace(device, name);
+      } else if (at->second != i) {
+        throw ValueError("device " + device + " is listed by more than one cleaner, as " +
+                         listed_as.at(device) + " and as " + name);
+      }
+    }
+  }
   return index;
 }
 
 const Value* PurgoEngine::definition_for(const topology::Device& device,
                                          const DefinitionIndex& index) const {
-  std::size_t found = cleandefs_.size();
-  for (const std::string* key : {&device.name(), &device.alias()}) {
-    const auto it = index.find(*key);
-    if (it != index.end()) found = std::min(found, it->second);
-  }
-  return found < cleandefs_.size() ? &cleandefs_[found] : nullptr;
+  const auto it = index.find(device.name());
+  return it != index.end() ? &cleandefs_[it->second] : nullptr;
 }
 
 Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
@@ -184,7 +209,7 @@ Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
       if (!testbed.find(name.as_str()))
         throw ValueError("cleaner " + def.at("class").as_str() + " lists device " + name.as_str() +
                          ", which testbed " + testbed.name() + " does not have");
-  const DefinitionIndex index = index_definitions();
+  const DefinitionIndex index = index_definitions(testbed.devices());
   std::vector<std::shared_ptr<topology::Device>> group;
   for (const auto& device : testbed.devices()) {
     if (definition_for(*device, index)) {
@@ -193,17 +218,23 @@ Value PurgoEngine::clean_testbed(const topology::Testbed& testbed) {
       logger().info("No cleaner is defined for device {}; it is not cleaned", device->name());
     }
   }
-  return clean({group});
+  return clean({group}, &testbed);
 }
 
-Value PurgoEngine::clean(
-    const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups) {
+Value PurgoEngine::clean(const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups,
+                         const topology::Testbed* testbed) {
   output_lab_map.clear();
   // Everything is checked and every cleaner built before the first fork, so
   // bad input never leaves a half-cleaned testbed behind.
   const WorkerFactory factory = worker_factory();
   if (!factory) throw RuntimeError("no clean worker is registered with the clean engine");
-  const DefinitionIndex index = index_definitions();
+  std::vector<std::shared_ptr<topology::Device>> known;
+  if (testbed) {
+    known = testbed->devices();
+  } else {
+    for (const auto& group : groups) known.insert(known.end(), group.begin(), group.end());
+  }
+  const DefinitionIndex index = index_definitions(known);
   std::vector<std::vector<Slot>> plan;
   std::vector<std::string> missing;
   for (const auto& group : groups) {

@@ -100,14 +100,19 @@ class PurgoEngine {
   static void update_testbed(const topology::Testbed& testbed, const Value& devices);
 
   // Cleans the groups one after the other, the devices of a group in
-  // parallel (one at a time in debug mode). Before anything starts: ValueError for a device no
-  // definition lists or a device twice in one group. When a device of a group fails, the later
-  // groups are not cleaned and CleanError is raised once the whole group has finished. Returns
-  // {device name: {"status": "passed"|"failed", "attempts": n, "error": text or none,
-  // "device_clean": ...}}.
-  Value clean(const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups);
+  // parallel (one at a time in debug mode). The definitions' names are read
+  // among the devices of `testbed` when given, else among those of the groups.
+  // Before anything starts: ValueError for a device no definition lists, a
+  // device two definitions list (one by its name, one by its alias) or a device
+  // twice in one group. When a device of a group fails, the later groups are
+  // not cleaned and CleanError is raised once the whole group has finished.
+  // Returns {device name: {"status": "passed"|"failed", "attempts": n, "error":
+  // text or none, "device_clean": ...}}.
+  Value clean(const std::vector<std::vector<std::shared_ptr<topology::Device>>>& groups,
+              const topology::Testbed* testbed = nullptr);
   // Every testbed device that a definition lists, in testbed order, as one
-  // group. ValueError for a definition listing a device the testbed lacks.
+  // group. ValueError for a definition listing a device the testbed lacks, or
+  // for a device two definitions list.
   Value clean_testbed(const topology::Testbed& testbed);
 
   // The fragments of the last clean, in device order.
@@ -121,12 +126,14 @@ class PurgoEngine {
       : cleandefs_(std::move(cleandefs)), options_(std::move(options)) {}
 
   struct Slot;
-  // Where each listed device name sits among the definitions (the first
-  // definition that lists it), so that finding a device's definition costs
-  // the same whatever the testbed's size.
+  // Which definition cleans each of `devices`, by device name, so that
+  // finding a device's definition costs the same whatever the testbed's size.
+  // A listed name stands for the device that bears it, else for the first
+  // whose alias it is. ValueError when two definitions stand for one device.
   using DefinitionIndex = std::unordered_map<std::string, std::size_t>;
-  DefinitionIndex index_definitions() const;
-  // The definition that lists the device's name or alias; null when none does.
+  DefinitionIndex index_definitions(
+      const std::vector<std::shared_ptr<topology::Device>>& devices) const;
+  // The definition that cleans the device; null when none does.
   const Value* definition_for(const topology::Device& device, const DefinitionIndex& index) const;
   void run_group(std::vector<Slot>& slots);
   // Builds the worker of an attempt and its channel; false when it cannot

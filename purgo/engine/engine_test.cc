@@ -59,6 +59,8 @@ struct Seen {
   bool earlier_workers_ended;
   class TestWorker* live = nullptr;
   std::optional<int> exitcode;
+  // The settings of the definition the device was cleaned with.
+  Value settings;
   std::optional<int> current_exitcode() const;
 };
 
@@ -115,6 +117,7 @@ class EngineTest : public ::testing::Test {
       bool ended = true;
       for (const auto& s : started) ended = ended && s->current_exitcode().has_value();
       auto seen = std::make_shared<Seen>(Seen{a.device->name(), a.attempt, a.retry_trigger, ended});
+      seen->settings = a.cleaner->settings();
       started.push_back(seen);
       return std::make_unique<TestWorker>(a, seen);
     });
@@ -174,6 +177,67 @@ TEST_F(EngineTest, CleanTestbedTakesTheDevicesWithACleanerAndTheirSettings) {
 
   auto stray = PurgoEngine::from_cleandefs({cleaner_for({"pass_1", "elsewhere"})});
   EXPECT_THROW(stray.clean_testbed(*tb), ValueError);
+}
+
+// Logical R1 launched as R3 and logical R2 as R1: renamed to actual names,
+// the definitions name R3 and R1, while R1 is also R3's alias.
+TEST_F(EngineTest, AListedNameIsTheDeviceThatBearsItBeforeTheOneAliasedSo) {
+  const auto r1 = std::make_shared<topology::Device>("R1", Value::dict({{"alias", "R2"}}));
+  const auto r3 = std::make_shared<topology::Device>("R3", Value::dict({{"alias", "R1"}}));
+  const topology::Testbed tb("launched", Value::dict(), {r1, r3});
+  auto tagged = [](const char* device, const char* tag) {
+    Value def = cleaner_for({device});
+    def.set("tag", tag);
+    return def;
+  };
+  struct Case {
+    std::vector<Value> defs;
+    std::vector<std::string> cleaned;  // device=tag, in testbed order
+  };
+  const std::vector<Case> cases = {
+      {{tagged("R1", "a")}, {"R1=a"}},
+      {{tagged("R3", "a")}, {"R3=a"}},
+      {{tagged("R1", "a"), tagged("R3", "b")}, {"R1=a", "R3=b"}},
+      {{tagged("R3", "a"), tagged("R1", "b")}, {"R1=b", "R3=a"}},
+      // A name no device bears finds the device aliased so.
+      {{tagged("R2", "a")}, {"R1=a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Value::list(c.defs).repr());
+    started.clear();
+    PurgoEngine::from_cleandefs(c.defs).clean_testbed(tb);
+    std::vector<std::string> cleaned;
+    for (const auto& s : started) cleaned.push_back(s->device + "=" + s->settings.at("tag").str());
+    EXPECT_EQ(cleaned, c.cleaned);
+  }
+  // Chosen devices are matched among the whole testbed's: R1 names a device
+  // that is not chosen, not the chosen R3.
+  started.clear();
+  EXPECT_THROW(PurgoEngine::from_cleandefs({tagged("R1", "a")}).clean({{r3}}, &tb), ValueError);
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(EngineTest, ADeviceListedByNameAndByAliasInTwoDefinitionsIsRefusedBeforeAnyWorkerStarts) {
+  const auto r1 = std::make_shared<topology::Device>("r1", Value::dict({{"alias", "uut"}}));
+  const topology::Testbed tb("lab", Value::dict(), {r1, device("r2")});
+  for (bool alias_first : {false, true}) {
+    std::vector<Value> defs = {cleaner_for({"r1"}), cleaner_for({"uut", "r2"})};
+    if (alias_first) std::swap(defs[0], defs[1]);
+    auto engine = PurgoEngine::from_cleandefs(defs);
+    const std::string text = alias_first ? "as uut and as r1" : "as r1 and as uut";
+    for (int whole_testbed = 0; whole_testbed < 2; ++whole_testbed) {
+      try {
+        whole_testbed ? engine.clean_testbed(tb) : engine.clean({{r1}});
+        ADD_FAILURE() << "cleaned";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), "device r1 is listed by more than one cleaner, " + text);
+      }
+    }
+  }
+  EXPECT_TRUE(started.empty());
+  // One definition may list a device by both.
+  PurgoEngine::from_cleandefs({cleaner_for({"r1", "uut"})}).clean_testbed(tb);
+  EXPECT_EQ(started_devices(), std::vector<std::string>{"r1#1"});
 }
 
 TEST_F(EngineTest, FailedAndVanishedWorkersFailTheGroupAfterItFinishes) {

@@ -165,8 +165,11 @@ engine::PurgoEngine build_engine(PurgoMain& self, std::vector<Value> cleandefs) 
 
 // Cleans, then publishes what the cleaners generated.
 Value clean_and_publish(PurgoMain& self, engine::PurgoEngine& engine) {
-  Value result = self.clean_devices.is_none() ? engine.clean_testbed(*self.testbed)
-                                              : engine.clean(device_groups(self));
+  // The definitions' names are read among the whole testbed's devices, not
+  // only the chosen ones: a name may be one device's and another's alias.
+  Value result = self.clean_devices.is_none()
+                     ? engine.clean_testbed(*self.testbed)
+                     : engine.clean(device_groups(self), self.testbed.get());
   self.apply_generated_lab_map(engine);
   return result;
 }

@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/argparse/argparse.h"
+#include "platform/bringup/manager/manager.h"
+#include "platform/clean/bases/bases.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
@@ -376,6 +380,169 @@ TEST_F(CleanStepTest, FailedPublicationKeepsTheTestbedAndTheArtifactsWrittenSoFa
     EXPECT_EQ(m->testbed_file, testbed_file) << c.name;
     EXPECT_EQ(count_message(logs, "Clean finished!"), 1) << c.name;
     EXPECT_TRUE(report_stopped(*m)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Device names after a bring-up
+
+// Tags each device it cleans with its definition's "tag" in the testbed the
+// clean publishes, so that a test sees which definition cleaned which device.
+class TaggingCleaner : public clean::bases::BaseCleaner {
+ public:
+  using BaseCleaner::BaseCleaner;
+  void clean(const clean::bases::CleanArgs& args) override {
+    lab_map->add_device(
+        Value(args.device->name()),
+        Value::dict({{"custom", Value::dict({{"cleaned_by", settings().get("tag")}})}}));
+  }
+};
+
+KORVO_REGISTER_CLEANER("tests_clean.tagging.TaggingCleaner", TaggingCleaner);
+
+// Launches the user's two routers with their names swapped: logical R1 is
+// actual R3, and logical R2 is actual R1, a name the user gave the other one.
+class SwappingOrchestrator : public bringup::manager::Orchestrator {
+ public:
+  Value call(const std::string& method, const Value&) override {
+    if (method == "launch_topology" || method == "set_interactive") return {};
+    if (method == "lab_map")
+      return yaml::load(
+          "testbed:\n  name: launched\ndevices:\n  R1: {type: router, alias: R2}\n"
+          "  R3: {type: router, alias: R1}\n");
+    if (method == "output_clean_config") return Value::dict();
+    if (method == "dev_name_xref") return Value::dict({{"R3", "R1"}, {"R1", "R2"}});
+    if (method == "tear_down_topology") {
+      bringup::manager::request_bringup_worker_server_shutdown();
+      return {};
+    }
+    throw AttributeError(method);
+  }
+};
+
+constexpr const char* kSwapping = "tests_clean.swapping.SwappingOrchestrator";
+
+class BringupCleanTest : public CleanStepTest {
+ protected:
+  void SetUp() override {
+    CleanStepTest::SetUp();
+    bringup::manager::register_orchestrator(
+        kSwapping, {[](const Value&) { return std::make_unique<SwappingOrchestrator>(); }, {}});
+    write_file(testbed_path,
+               "testbed:\n  name: tb\ndevices:\n  R1:\n    type: router\n"
+               "  R2:\n    type: router\n");
+  }
+
+  // Writes a clean file of tagging cleaners, one per (tag, device) pair, each
+  // device with clean settings.
+  void write_cleaners(const std::vector<std::pair<std::string, std::string>>& cleaners) {
+    std::string text = "cleaners:\n";
+    std::string devices = "devices:\n";
+    for (const auto& [tag, device] : cleaners) {
+      text += "  " + tag + ":\n    class: tests_clean.tagging.TaggingCleaner\n    devices: [" +
+              device + "]\n    tag: " + tag + "\n";
+      devices += "  " + device + ": {}\n";
+    }
+    write_file(clean_path, text + devices);
+  }
+
+  // A driver whose topology is launched, without the hold at its teardown
+  // that waits for Ctrl-C at a terminal.
+  std::unique_ptr<PurgoMain> launched_driver() {
+    auto m = driver({"-orchestrator", kSwapping});
+    EXPECT_NE(m->bringup, nullptr);
+    m->launch_dynamic_topology_if_required();
+    m->bringup->set_interactive(false);
+    return m;
+  }
+
+  // The bring-up worker and every worker of the clean were reaped.
+  static void expect_no_children() {
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+};
+
+TEST_F(BringupCleanTest, DefinitionsNameLogicalDevicesAndCleanTheDevicesLaunchedForThem) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> cleaners;  // tag, logical device
+    std::map<std::string, std::string> cleaned_by;              // actual device -> tag
+    Value clean_devices;
+  };
+  const std::vector<Case> cases = {
+      {{{"A", "R1"}}, {{"R3", "A"}}},
+      {{{"A", "R2"}}, {{"R1", "A"}}},
+      {{{"A", "R1"}, {"B", "R2"}}, {{"R1", "B"}, {"R3", "A"}}},
+      {{{"A", "R2"}, {"B", "R1"}}, {{"R1", "A"}, {"R3", "B"}}},
+      // Only R3 chosen: R1 is still the other device's name, not R3's alias.
+      {{{"A", "R1"}, {"B", "R2"}}, {{"R3", "A"}}, Value::list({Value::list({"R3"})})},
+  };
+  for (const Case& c : cases) {
+    write_cleaners(c.cleaners);
+    SCOPED_TRACE(read_file(clean_path) + "clean_devices: " + c.clean_devices.repr());
+    {
+      auto m = launched_driver();
+      ASSERT_EQ(m->testbed->name(), "launched");
+      m->clean_devices = c.clean_devices;
+      const Value result = m->do_clean_if_required();
+      std::map<std::string, std::string> cleaned_by;
+      for (const auto& device : m->testbed->devices()) {
+        const Value custom = device->custom();
+        if (custom.is_dict() && custom.contains("cleaned_by"))
+          cleaned_by[device->name()] = custom.at("cleaned_by").str();
+      }
+      EXPECT_EQ(cleaned_by, c.cleaned_by);
+      std::vector<std::string> cleaned;
+      for (const auto& key : result.as_dict().keys()) cleaned.push_back(key.str());
+      std::vector<std::string> expected;
+      for (const auto& entry : c.cleaned_by) expected.push_back(entry.first);
+      EXPECT_EQ(cleaned, expected);
+      m->teardown_dynamic_topology_if_required();
+    }
+    expect_no_children();
+  }
+}
+
+TEST_F(BringupCleanTest, ADeviceTwoDefinitionsReachIsRefusedBeforeAnyWorkerStarts) {
+  struct Case {
+    const char* name;
+    bool bringup;
+    const char* testbed;  // none: the fixture's
+    std::vector<std::pair<std::string, std::string>> cleaners;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"one by name, one by alias",
+       false,
+       "testbed:\n  name: tb\ndevices:\n  R1: {type: router, alias: uut}\n"
+       "  R2: {type: router}\n",
+       {{"A", "R1"}, {"B", "uut"}},
+       "device R1 is listed by more than one cleaner"},
+      {"two after the renaming",
+       true,
+       nullptr,
+       {{"A", "R1"}, {"B", "R3"}},
+       "device R3 is listed by more than one cleaner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.testbed) write_file(testbed_path, c.testbed);
+    write_cleaners(c.cleaners);
+    {
+      auto m = c.bringup ? launched_driver() : driver();
+      log::CaptureLogs logs(log::INFO);
+      try {
+        m->do_clean_if_required();
+        ADD_FAILURE() << "the step returned";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(), c.error);
+      }
+      for (const auto& r : logs.records())
+        EXPECT_THAT(r.message, Not(StartsWith("Cleaning group")));
+      EXPECT_TRUE(report_stopped(*m));
+      m->teardown_dynamic_topology_if_required();
+    }
+    expect_no_children();
   }
 }
 

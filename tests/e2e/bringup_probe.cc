@@ -3,8 +3,12 @@
 // what the manager and the worker parse.
 //
 //   bringup_probe [--testbed-file F] [--in-process] [--signal-wait S]
-//                 [--shutting-down] [--fault-bus] [--enter-exit]
+//                 [--shutting-down] [--fault-bus] [--enter-exit] [--serve-stdin]
 //                 [manager and worker options]
+//
+// --serve-stdin prints "# serving <worker pid>", then asks the worker for its
+// report once for every line read on standard input, printing "# served <n>"
+// after each answer, until the input ends.
 #include <fcntl.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <sys/mman.h>
@@ -35,6 +39,7 @@ struct ProbeOptions {
   bool shutting_down = false;
   bool fault_bus = false;
   bool enter_exit = false;
+  bool serve_stdin = false;
   std::string orchestrator;
 };
 
@@ -55,6 +60,8 @@ ProbeOptions read_options(const std::vector<std::string>& argv) {
       o.fault_bus = true;
     else if (a == "--enter-exit")
       o.enter_exit = true;
+    else if (a == "--serve-stdin")
+      o.serve_stdin = true;
     else if (a == "-orchestrator" && has_next)
       o.orchestrator = argv[++i];
   }
@@ -104,6 +111,14 @@ int run(const std::vector<std::string>& argv) {
                                             {"message", e.what()}}));
       }
       out.set("exits", Value::list({manager.exit(), manager.exit()}));
+    } else if (o.serve_stdin) {
+      // The test acts on the worker between requests.
+      std::cout << "# serving " << manager.worker_pid() << std::endl;
+      int served = 0;
+      for (std::string line; std::getline(std::cin, line);) {
+        out.set("report", manager.call("probe_report"));
+        std::cout << "# served " << ++served << std::endl;
+      }
     } else {
       out.set("report", manager.call("probe_report"));
     }

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/yaml/yaml.h"
 #include "tests/support/support.h"
@@ -107,63 +110,128 @@ TEST(BringupProbeTest, KernelBusErrorEndsTheProbe) {
   EXPECT_EQ(r.exit_code, 128 + SIGBUS) << r.err;
 }
 
-// Starts the probe with pipes, waits for its "# waiting" line, sends
-// `signum`, and collects the rest. Every wait is bounded; the child is reaped.
+// The probe started with pipes on its standard streams, in a session of its
+// own: neither it nor its worker has a controlling terminal, so a console
+// never waits for a user. Every wait is bounded; the probe is reaped, killed
+// first when it outlives the test's waits.
+class ProbeSession {
+ public:
+  explicit ProbeSession(std::vector<std::string> args) {
+    args.insert(args.begin(), PROBE_BIN);
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // Writing to a probe that has ended is an error here, never SIGPIPE; the
+    // probe gets the default action back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
+    saved_pipe_action_ = ::signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env_entry = std::string("KORVO_PLUGIN_PATH=") + KORVO_PLUGIN_DIR;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env_entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
+  }
+  ~ProbeSession() {
+    if (!reaped_) {
+      ::kill(pid, SIGKILL);
+      finish();
+    }
+    for (int fd : {in_, fds_[0], fds_[1]})
+      if (fd >= 0) ::close(fd);
+    ::signal(SIGPIPE, saved_pipe_action_);
+  }
+
+  // Collects standard output and error until `done` holds, both streams end,
+  // or `limit` passes; returns done().
+  bool read_until(const std::function<bool()>& done,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && (fds_[0] >= 0 || fds_[1] >= 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (::poll(polled, 2, 200) <= 0) continue;
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds_[i], buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+          continue;
+        }
+        (i == 0 ? out : err).append(buf, n);
+      }
+    }
+    return done();
+  }
+  bool write_line(const std::string& line) {
+    const std::string data = line + "\n";
+    return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+  // Ends the probe's input, reads both streams to their end and reaps the
+  // probe (killed when it has not ended by then); its wait status.
+  int finish() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    const bool ended = read_until([this] { return fds_[0] < 0 && fds_[1] < 0; });
+    EXPECT_TRUE(ended) << "the probe did not end: " << out << err;
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+  pid_t pid = 0;
+  std::string out, err;
+
+ private:
+  int in_ = -1;
+  int fds_[2] = {-1, -1};
+  bool reaped_ = false;
+  void (*saved_pipe_action_)(int) = SIG_DFL;
+};
+
+// Starts the probe, waits for its "# waiting" line, sends `signum`, and
+// collects the rest.
 struct Signalled {
   int status = -1;
   std::string out, err;
 };
 Signalled signal_probe(std::vector<std::string> args, int signum) {
-  args.insert(args.begin(), PROBE_BIN);
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string env_entry = std::string("KORVO_PLUGIN_PATH=") + KORVO_PLUGIN_DIR;
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env_entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
+  ProbeSession probe(std::move(args));
+  const bool waiting =
+      probe.read_until([&] { return probe.out.find("# waiting\n") != std::string::npos; });
+  EXPECT_TRUE(waiting) << probe.out << probe.err;
+  if (waiting) ::kill(probe.pid, signum);
   Signalled result;
-  bool signalled = false;
-  bool out_open = true, err_open = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) <= 0) continue;
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(buf, n);
-    }
-    if (!signalled && result.out.find("# waiting\n") != std::string::npos) {
-      ::kill(pid, signum);
-      signalled = true;
-    }
-  }
-  if (out_open || err_open) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &result.status, 0);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  EXPECT_TRUE(signalled) << result.out << result.err;
+  result.status = probe.finish();
+  result.out = probe.out;
+  result.err = probe.err;
   return result;
 }
 
@@ -184,6 +252,49 @@ TEST(BringupProbeTest, WorkerShuttingDownOnlyWarns) {
   EXPECT_TRUE(yaml::load(r.out).at("signal").is_none());
   EXPECT_NE(r.err.find("Ignoring received 15 signal -- shutting down already"), std::string::npos)
       << r.err;
+}
+
+TEST(BringupProbeTest, WorkerAnswersSigusr1WithTheConsoleAndKeepsServing) {
+  ProbeSession probe({"--serve-stdin", "-orchestrator", kClass});
+  const std::string serving = "# serving ";
+  ASSERT_TRUE(probe.read_until([&] {
+    const auto at = probe.out.find(serving);
+    return at != std::string::npos && probe.out.find('\n', at) != std::string::npos;
+  })) << probe.err;
+  const pid_t worker = std::stoi(probe.out.substr(probe.out.find(serving) + serving.size()));
+  ASSERT_GT(worker, 0);
+  ASSERT_NE(worker, probe.pid);
+
+  // A console ends by itself without a terminal, and the next one opens on
+  // the next signal; requests between them are answered.
+  const std::string banner = "Signal recieved : entering korvo shell.\nTraceback:\n";
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+    ASSERT_TRUE(probe.read_until([&] { return test_support::count(probe.err, banner) == round; }))
+        << probe.err;
+    ASSERT_TRUE(probe.write_line("report"));
+    const std::string served = "# served " + std::to_string(round) + "\n";
+    ASSERT_TRUE(probe.read_until([&] { return probe.out.find(served) != std::string::npos; }))
+        << probe.err;
+  }
+  const int status = probe.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << probe.err;
+  EXPECT_EQ(yaml::load(probe.out).at("report").at("interactive"), Value(true));
+  EXPECT_EQ(test_support::count(probe.err, banner), 2u) << probe.err;
+  EXPECT_EQ(probe.err.find("(korvo)"), std::string::npos) << probe.err;
+
+  // The traceback is the worker's stack where it waited, outermost first.
+  const auto first = probe.err.find(banner) + banner.size();
+  const std::string traceback = probe.err.substr(first, probe.err.find(banner, first) - first);
+  const auto main_at = traceback.find(" main ");
+  const auto dispatch_at = traceback.find("korvo::process::signals::dispatch");
+  ASSERT_NE(main_at, std::string::npos) << traceback;
+  ASSERT_NE(dispatch_at, std::string::npos) << traceback;
+  EXPECT_LT(main_at, dispatch_at) << traceback;
+
+  // The probe closed the manager, which reaped its worker.
+  EXPECT_EQ(::kill(worker, 0), -1);
 }
 
 }  // namespace

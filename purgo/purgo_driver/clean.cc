@@ -69,6 +69,27 @@ Value files_value(const std::optional<std::vector<std::string>>& files) {
   return list;
 }
 
+// After a bring-up the "devices" section names the user's logical devices as
+// well: its settings are keyed here by the devices launched for them, so that
+// they reach those devices also when another launched device bears a logical
+// name. A section that is not a mapping is handed on as it is. Two entries
+// for one device come with two definitions for it, which the engine refuses.
+Value settings_by_actual_name(const Value& devices, const Value& dev_name_xref) {
+  if (!devices.is_dict() || !dev_name_xref.is_dict()) return devices;
+  Value renamed = Value::dict();
+  for (const auto& [name, settings] : devices.as_dict()) {
+    Value actual = name;
+    for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict()) {
+      if (logical_name == name && actual_name.is_str()) {
+        actual = actual_name;
+        break;
+      }
+    }
+    renamed.set(actual, settings);
+  }
+  return renamed;
+}
+
 // The cleaner definitions as they stand now, renamed to the testbed's actual
 // device names; then the clean configuration again, against the testbed now
 // in force, saved and applied to the devices. The definitions returned go to
@@ -100,7 +121,10 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   }
   self.perform_config_override(false);
   clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
-  engine::PurgoEngine::update_testbed(*self.testbed, self.cleaninfo.at("devices"));
+  Value device_settings = self.cleaninfo.at("devices");
+  if (self.bringup && self.bringup->dev_name_xref.truthy())
+    device_settings = settings_by_actual_name(device_settings, self.bringup->dev_name_xref);
+  engine::PurgoEngine::update_testbed(*self.testbed, device_settings);
   return cleandefs;
 }
 

@@ -434,14 +434,14 @@ class BringupCleanTest : public CleanStepTest {
   }
 
   // Writes a clean file of tagging cleaners, one per (tag, device) pair, each
-  // device with clean settings.
+  // device with the clean settings {note: its name}.
   void write_cleaners(const std::vector<std::pair<std::string, std::string>>& cleaners) {
     std::string text = "cleaners:\n";
     std::string devices = "devices:\n";
     for (const auto& [tag, device] : cleaners) {
       text += "  " + tag + ":\n    class: tests_clean.tagging.TaggingCleaner\n    devices: [" +
               device + "]\n    tag: " + tag + "\n";
-      devices += "  " + device + ": {}\n";
+      devices += "  " + device + ": {note: " + device + "}\n";
     }
     write_file(clean_path, text + devices);
   }
@@ -492,11 +492,15 @@ TEST_F(BringupCleanTest, DefinitionsNameLogicalDevicesAndCleanTheDevicesLaunched
           cleaned_by[device->name()] = custom.at("cleaned_by").str();
       }
       EXPECT_EQ(cleaned_by, c.cleaned_by);
-      std::vector<std::string> cleaned;
-      for (const auto& key : result.as_dict().keys()) cleaned.push_back(key.str());
-      std::vector<std::string> expected;
-      for (const auto& entry : c.cleaned_by) expected.push_back(entry.first);
-      EXPECT_EQ(cleaned, expected);
+      // Each device is cleaned once, with the clean settings of the logical
+      // device it was launched for.
+      std::map<std::string, std::string> settings;
+      for (const auto& [device, outcome] : result.as_dict())
+        settings[device.str()] = outcome.at("device_clean").repr();
+      std::map<std::string, std::string> expected;
+      for (const auto& [device, tag] : c.cleaned_by)
+        expected[device] = device == "R3" ? "{'note': 'R1'}" : "{'note': 'R2'}";
+      EXPECT_EQ(settings, expected);
       m->teardown_dynamic_topology_if_required();
     }
     expect_no_children();

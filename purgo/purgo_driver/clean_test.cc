@@ -450,7 +450,7 @@ class BringupCleanTest : public CleanStepTest {
   // that waits for Ctrl-C at a terminal.
   std::unique_ptr<PurgoMain> launched_driver() {
     auto m = driver({"-orchestrator", kSwapping});
-    EXPECT_NE(m->bringup, nullptr);
+    if (!m->bringup) throw RuntimeError("the driver created no bring-up manager");
     m->launch_dynamic_topology_if_required();
     m->bringup->set_interactive(false);
     return m;

@@ -76,16 +76,15 @@ Value files_value(const std::optional<std::vector<std::string>>& files) {
 // for one device come with two definitions for it, which the engine refuses.
 Value settings_by_actual_name(const Value& devices, const Value& dev_name_xref) {
   if (!devices.is_dict() || !dev_name_xref.is_dict()) return devices;
+  // Logical name -> the first actual device launched for it.
+  Value launched_for = Value::dict();
+  for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
+    if (actual_name.is_str() && logical_name.is_str() && !launched_for.as_dict().find(logical_name))
+      launched_for.set(logical_name, actual_name);
   Value renamed = Value::dict();
   for (const auto& [name, settings] : devices.as_dict()) {
-    Value actual = name;
-    for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict()) {
-      if (logical_name == name && actual_name.is_str()) {
-        actual = actual_name;
-        break;
-      }
-    }
-    renamed.set(actual, settings);
+    const Value* actual = launched_for.as_dict().find(name);
+    renamed.set(actual ? *actual : name, settings);
   }
   return renamed;
 }

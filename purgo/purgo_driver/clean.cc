@@ -25,6 +25,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <set>
 
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
@@ -89,6 +90,33 @@ Value settings_by_actual_name(const Value& devices, const Value& dev_name_xref) 
   return renamed;
 }
 
+// After a bring-up the clean files speak of the user's logical devices, which
+// the launched testbed knows by their actual names: the files are read against
+// the launched devices under their logical names, so that a device entry or an
+// image target means the device launched for that name, also when another
+// launched device bears it. A device launched for no logical name keeps its
+// own name unless a logical name takes it.
+std::shared_ptr<topology::Testbed> logical_view(const topology::Testbed& testbed,
+                                                const Value& dev_name_xref) {
+  std::set<std::string> logical_names;
+  for (const auto& [actual, logical] : dev_name_xref.as_dict())
+    if (actual.is_str() && logical.is_str()) logical_names.insert(logical.as_str());
+  std::set<std::string> taken;
+  std::vector<std::shared_ptr<topology::Device>> devices;
+  for (const auto& device : testbed.devices()) {
+    const Value* logical = dev_name_xref.as_dict().find(Value(device->name()));
+    const bool launched = logical && logical->is_str();
+    const std::string name = launched ? logical->as_str() : device->name();
+    if (!launched && logical_names.count(name)) continue;
+    if (!taken.insert(name).second) continue;
+    Value config = device->config().deep_copy();
+    config.set("alias", name);
+    devices.push_back(std::make_shared<topology::Device>(name, config, device->clean()));
+  }
+  return std::make_shared<topology::Testbed>(testbed.name(), testbed.raw_config(),
+                                             std::move(devices));
+}
+
 // The cleaner definitions as they stand now, renamed to the testbed's actual
 // device names; then the clean configuration again, against the testbed now
 // in force, saved and applied to the devices. The definitions returned go to
@@ -108,7 +136,9 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
     clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
   }
 
-  clean::loader::PurgoFileLoader loader(self.testbed);
+  const bool renamed = self.bringup && self.bringup->dev_name_xref.truthy();
+  clean::loader::PurgoFileLoader loader(
+      renamed ? logical_view(*self.testbed, self.bringup->dev_name_xref) : self.testbed);
   const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
   if (overlay.truthy()) {
     // The orchestrator's clean configuration stays laid over the files.
@@ -121,7 +151,7 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   self.perform_config_override(false);
   clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
   Value device_settings = self.cleaninfo.at("devices");
-  if (self.bringup && self.bringup->dev_name_xref.truthy())
+  if (renamed)
     device_settings = settings_by_actual_name(device_settings, self.bringup->dev_name_xref);
   engine::PurgoEngine::update_testbed(*self.testbed, device_settings);
   return cleandefs;

@@ -448,8 +448,9 @@ class BringupCleanTest : public CleanStepTest {
 
   // A driver whose topology is launched, without the hold at its teardown
   // that waits for Ctrl-C at a terminal.
-  std::unique_ptr<PurgoMain> launched_driver() {
-    auto m = driver({"-orchestrator", kSwapping});
+  std::unique_ptr<PurgoMain> launched_driver(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-orchestrator", kSwapping});
+    auto m = driver(extra);
     if (!m->bringup) throw RuntimeError("the driver created no bring-up manager");
     m->launch_dynamic_topology_if_required();
     m->bringup->set_interactive(false);
@@ -505,6 +506,22 @@ TEST_F(BringupCleanTest, DefinitionsNameLogicalDevicesAndCleanTheDevicesLaunched
     }
     expect_no_children();
   }
+}
+
+// Images given for a device by its logical name reach the device launched for
+// it, and only that one, also when another launched device bears the name.
+TEST_F(BringupCleanTest, DeviceImagesNameLogicalDevices) {
+  write_cleaners({{"A", "R1"}, {"B", "R2"}});
+  {
+    auto m = launched_driver({"-clean_device_image", "R1:/images/one.bin", "R2:/images/two.bin"});
+    const Value result = m->do_clean_if_required();
+    EXPECT_EQ(result.at("R3").at("device_clean").repr(),
+              "{'note': 'R1', 'images': ['/images/one.bin']}");
+    EXPECT_EQ(result.at("R1").at("device_clean").repr(),
+              "{'note': 'R2', 'images': ['/images/two.bin']}");
+    m->teardown_dynamic_topology_if_required();
+  }
+  expect_no_children();
 }
 
 TEST_F(BringupCleanTest, ADeviceTwoDefinitionsReachIsRefusedBeforeAnyWorkerStarts) {

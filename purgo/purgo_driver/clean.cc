@@ -25,7 +25,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <set>
 
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
@@ -71,20 +70,16 @@ Value files_value(const std::optional<std::vector<std::string>>& files) {
 }
 
 // After a bring-up the "devices" section names the user's logical devices as
-// well: its settings are keyed here by the devices launched for them, so that
-// they reach those devices also when another launched device bears a logical
-// name. A section that is not a mapping is handed on as it is. Two entries
-// for one device come with two definitions for it, which the engine refuses.
-Value settings_by_actual_name(const Value& devices, const Value& dev_name_xref) {
-  if (!devices.is_dict() || !dev_name_xref.is_dict()) return devices;
-  // Logical name -> the first actual device launched for it.
-  Value launched_for = Value::dict();
-  for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
-    if (actual_name.is_str() && logical_name.is_str() && !launched_for.as_dict().find(logical_name))
-      launched_for.set(logical_name, actual_name);
+// well: its settings are keyed here by the devices launched for them (from
+// clean::utils::actual_names_by_logical), so that they reach those devices also
+// when another launched device bears a logical name. A section that is not a
+// mapping is handed on as it is. Two entries for one device come with two
+// definitions for it, which the engine refuses.
+Value settings_by_actual_name(const Value& devices, const Value& launched) {
+  if (!devices.is_dict()) return devices;
   Value renamed = Value::dict();
   for (const auto& [name, settings] : devices.as_dict()) {
-    const Value* actual = launched_for.as_dict().find(name);
+    const Value* actual = launched.as_dict().find(name);
     renamed.set(actual ? *actual : name, settings);
   }
   return renamed;
@@ -97,18 +92,14 @@ Value settings_by_actual_name(const Value& devices, const Value& dev_name_xref) 
 // launched device bears it. A device launched for no logical name keeps its
 // own name unless a logical name takes it.
 std::shared_ptr<topology::Testbed> logical_view(const topology::Testbed& testbed,
-                                                const Value& dev_name_xref) {
-  std::set<std::string> logical_names;
-  for (const auto& [actual, logical] : dev_name_xref.as_dict())
-    if (actual.is_str() && logical.is_str()) logical_names.insert(logical.as_str());
-  std::set<std::string> taken;
+                                                const Value& dev_name_xref, const Value& launched) {
   std::vector<std::shared_ptr<topology::Device>> devices;
   for (const auto& device : testbed.devices()) {
     const Value* logical = dev_name_xref.as_dict().find(Value(device->name()));
-    const bool launched = logical && logical->is_str();
-    const std::string name = launched ? logical->as_str() : device->name();
-    if (!launched && logical_names.count(name)) continue;
-    if (!taken.insert(name).second) continue;
+    const bool launched_for_it =
+        logical && logical->is_str() && launched.get(*logical) == Value(device->name());
+    const std::string name = launched_for_it ? logical->as_str() : device->name();
+    if (!launched_for_it && launched.contains(Value(name))) continue;
     Value config = device->config().deep_copy();
     config.set("alias", name);
     devices.push_back(std::make_shared<topology::Device>(name, config, device->clean()));
@@ -125,7 +116,8 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   std::vector<Value> cleandefs;
   for (const auto& entry : self.cleaninfo.at("cleaners").as_dict())
     cleandefs.push_back(entry.second);
-  if (self.bringup && self.bringup->dev_name_xref.truthy()) {
+  const bool renamed = self.bringup && self.bringup->dev_name_xref.truthy();
+  if (renamed) {
     // After a bring-up the definitions name the user's logical devices: each
     // is renamed to the device launched for it, also when another launched
     // device happens to bear that name.
@@ -136,9 +128,10 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
     clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
   }
 
-  const bool renamed = self.bringup && self.bringup->dev_name_xref.truthy();
+  const Value launched =
+      renamed ? clean::utils::actual_names_by_logical(self.bringup->dev_name_xref) : Value();
   clean::loader::PurgoFileLoader loader(
-      renamed ? logical_view(*self.testbed, self.bringup->dev_name_xref) : self.testbed);
+      renamed ? logical_view(*self.testbed, self.bringup->dev_name_xref, launched) : self.testbed);
   const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
   if (overlay.truthy()) {
     // The orchestrator's clean configuration stays laid over the files.
@@ -151,8 +144,7 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   self.perform_config_override(false);
   clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
   Value device_settings = self.cleaninfo.at("devices");
-  if (renamed)
-    device_settings = settings_by_actual_name(device_settings, self.bringup->dev_name_xref);
+  if (renamed) device_settings = settings_by_actual_name(device_settings, launched);
   engine::PurgoEngine::update_testbed(*self.testbed, device_settings);
   return cleandefs;
 }

@@ -244,15 +244,23 @@ void update_cleandefs_with_actual_device_names(const topology::Testbed& testbed,
   for (const Value& def : cleandefs) rename_devices(def, actual);
 }
 
-void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref) {
+Value actual_names_by_logical(const Value& dev_name_xref) {
   if (!dev_name_xref.is_dict())
     throw TypeError("the device cross reference must be a mapping, not " +
                     dev_name_xref.type_name());
-  auto actual = [&dev_name_xref](const std::string& name) -> std::optional<std::string> {
-    Value logical(name);
-    for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
-      if (logical_name == logical && actual_name.is_str()) return actual_name.as_str();
-    return std::nullopt;
+  Value launched = Value::dict();
+  for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
+    if (actual_name.is_str() && logical_name.is_str() && !launched.contains(logical_name))
+      launched.set(logical_name, actual_name);
+  return launched;
+}
+
+void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref) {
+  const Value launched = actual_names_by_logical(dev_name_xref);
+  auto actual = [&launched](const std::string& name) -> std::optional<std::string> {
+    const Value* found = launched.as_dict().find(Value(name));
+    if (!found) return std::nullopt;
+    return found->as_str();
   };
   if (cleandefs.is_list()) {
     for (const Value& def : cleandefs.as_list()) rename_devices(def, actual);

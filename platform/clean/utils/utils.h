@@ -57,6 +57,12 @@ void update_cleandefs_with_actual_device_names(const topology::Testbed& testbed,
 // name, the first wins.
 void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref);
 
+// Logical name -> the actual device launched for it, from a cross reference
+// actual name -> logical name: text entries only, and when two actual names
+// map to one logical name, the first wins. TypeError when the cross reference
+// is not a mapping.
+Value actual_names_by_logical(const Value& dev_name_xref);
+
 inline constexpr const char* CLEAN_CONFIG_FILE_NAME = "clean.yaml";
 
 // Writes `config` as YAML (insertion order) to CLEAN_CONFIG_FILE_NAME in

@@ -1,6 +1,7 @@
 #include "platform/fileio/fileio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +83,11 @@ void write_file(const std::string& target, std::string_view data, mode_t mode) {
   out.commit();
 }
 
-std::string read_file(const std::string& path, std::size_t max_bytes) {
-  raii::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string read_file(const std::string& path, std::size_t max_bytes,
+                      std::chrono::milliseconds idle) {
+  // Not blocking: opening a FIFO for reading would otherwise wait for a writer
+  // with no bound. The waits for data below are bounded instead.
+  raii::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) raise_os_error(errno, path);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) raise_os_error(errno, path);
@@ -97,9 +101,23 @@ std::string read_file(const std::string& path, std::size_t max_bytes) {
   if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
+    // A FIFO that never had a writer reads as its end, so data (or the end of
+    // a writer that came) is awaited first. A regular file is always ready.
+    pollfd pfd{in.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(idle.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    if (ready == 0) {
+      const auto ms = idle.count();
+      throw TimeoutError("\"" + path + "\" gave no data for " +
+                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                                         : std::to_string(ms) + " ms"));
+    }
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       raise_os_error(errno, path);
     }
     if (n == 0) break;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ inline constexpr mode_t SHARED_FILE = 0644;
 
 // The most an input file (testbed, clean file) may hold.
 inline constexpr std::size_t MAX_INPUT_BYTES = 64u << 20;
+// How long an input (a FIFO, a pipe, a device) may give no data at all before
+// reading it fails: a FIFO nobody writes to would otherwise hold a run forever.
+inline constexpr std::chrono::milliseconds INPUT_IDLE_TIMEOUT{30'000};
 
 // An input larger than the cap it is read with.
 class InputTooLargeError : public ValueError {
@@ -72,8 +76,10 @@ void write_file(const std::string& target, std::string_view data, mode_t mode = 
 // The whole content of `path`, read in one pass (a pipe or a process
 // substitution works: it is read exactly once). InputTooLargeError, naming the
 // file and the cap, when it holds more than `max_bytes`; IsADirectoryError for
-// a directory; the typed OSError of open/read otherwise.
-std::string read_file(const std::string& path, std::size_t max_bytes = MAX_INPUT_BYTES);
+// a directory; TimeoutError, naming the file, when it gives no data for `idle`
+// (a FIFO with no writer); the typed OSError of open/read otherwise.
+std::string read_file(const std::string& path, std::size_t max_bytes = MAX_INPUT_BYTES,
+                      std::chrono::milliseconds idle = INPUT_IDLE_TIMEOUT);
 
 // Creates `path` as a new directory, none of it group- or world-writable
 // whatever the umask (`mode` & 0755). Its parents are created when missing.

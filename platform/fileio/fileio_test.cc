@@ -149,6 +149,33 @@ TEST(ReadFile, ReadsAPipeOnceAndRefusesWhatIsTooLargeOrNoFile) {
   EXPECT_THROW(read_file((dir.path() / "none").string()), FileNotFoundError);
 }
 
+// A FIFO with no writer (a process substitution whose command hangs, a typo'd
+// named pipe) must not hold the run: after the idle bound it is an error that
+// names it. One that gets a writer is read to its end.
+TEST(ReadFile, GivesUpOnAFifoThatGivesNoDataAndReadsOneThatDoes) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "tb.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    read_file(fifo, MAX_INPUT_BYTES, std::chrono::milliseconds(200));
+    ADD_FAILURE() << "a FIFO with no writer was read";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), ("\"" + fifo + "\" gave no data for 200 ms").c_str());
+  }
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, "a: 1\n", 5) == 5;
+    _exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(read_file(fifo, MAX_INPUT_BYTES, std::chrono::milliseconds(10'000)), "a: 1\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(MakeNewDirectory, CreatesASafeNewDirectoryAndNeverReusesOne) {
   ScopedUmask open_umask(0);
   TempDir dir;

@@ -62,7 +62,9 @@ function(korvo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+  # Named by the parameters' names alone: a printed value holds addresses,
+  # which change from one build to the next.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
                        PROPERTIES ENVIRONMENT "KORVO_PLUGIN_PATH=${KORVO_PLUGIN_DIR}"
                                   TIMEOUT ${KORVO_TEST_TIMEOUT})
 endfunction()

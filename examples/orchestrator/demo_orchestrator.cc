@@ -7,11 +7,11 @@
 //   <state root>/bringup-<topology name>/<actual name>/
 // holding "started" once the process runs and "ready" once it has booted
 // (-demo_boot_seconds later). A device removes its own folder whenever it
-// ends: at the teardown, on a signal, or when the bring-up worker dies. The state root is $PURGO_DEMO_STATE (an
-// absolute path), else a folder of the current user in the system's
-// temporary directory. The launch waits until every device has started; the
-// mini-clean's ReadyWaiter then waits until each one is ready. The teardown
-// stops and reaps the processes and removes the folders.
+// ends: at the teardown, on a signal, or when the bring-up worker dies. The state root is
+// $PURGO_DEMO_STATE (an absolute path), else a folder of the current user in the system's temporary
+// directory. The launch waits until every device has started; the mini-clean's ReadyWaiter then
+// waits until each one is ready. The teardown stops and reaps the processes and removes the
+// folders.
 //
 // The orchestrator's settings are its entry in the clean file's "bringup"
 // section:
@@ -59,7 +59,9 @@ using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
 
-void touch(const fs::path& path) { demo_state::write_text(path, std::to_string(::getpid()) + "\n"); }
+void touch(const fs::path& path) {
+  demo_state::write_text(path, std::to_string(::getpid()) + "\n");
+}
 
 // What a device does when it ends: its folder goes with it, and so does the
 // topology folder once the last device has left it.
@@ -85,7 +87,11 @@ void touch(const fs::path& path) { demo_state::write_text(path, std::to_string(:
   const int signals = ::signalfd(-1, &ends, SFD_CLOEXEC);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (signals < 0 || ::getppid() != worker) end_device(dir, 1);
-  touch(dir / "started");
+  try {
+    touch(dir / "started");
+  } catch (const std::exception&) {
+    end_device(dir, 1);
+  }
   bool ready = fault == "never_ready";
   const auto boot_until = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -102,7 +108,11 @@ void touch(const fs::path& path) { demo_state::write_text(path, std::to_string(:
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) end_device(dir, 1);
     if (n == 0) {
-      touch(dir / "ready");
+      try {
+        touch(dir / "ready");
+      } catch (const std::exception&) {
+        end_device(dir, 1);
+      }
       ready = true;
       continue;
     }

@@ -267,9 +267,8 @@ TEST_F(DeliveryTest, UnreadableFileFailsTheMemoryArchiveAndIsLoggedForTheFile) {
   }
   log::CaptureLogs logs(log::INFO);
   EXPECT_FALSE(m->generate_archive_file().has_value());
-  EXPECT_THAT(logs.messages(),
-              ElementsAre(AllOf(HasSubstr("Failed to create archive file: "),
-                                HasSubstr((run / "locked").string()))));
+  EXPECT_THAT(logs.messages(), ElementsAre(AllOf(HasSubstr("Failed to create archive file: "),
+                                                 HasSubstr((run / "locked").string()))));
   // No archive, not even a partial one, is left behind.
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root.path() / "archive", ec), end; !ec && it != end;

@@ -256,7 +256,8 @@ TEST_F(DemoBringup, DevicesRemoveTheirFoldersOnASignalAndWhenTheWorkerIsKilled) 
 
   // A device told to stop by anyone removes its own folder.
   ASSERT_EQ(::kill(device_pid("sim1-R1"), SIGHUP), 0);
-  EXPECT_TRUE(wait_for([&] { return !fs::exists(topology / "sim1-R1"); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(
+      wait_for([&] { return !fs::exists(topology / "sim1-R1"); }, std::chrono::seconds(15)));
   EXPECT_TRUE(fs::exists(topology / "sim2-R2"));
 
   // The worker killed outright: its remaining device removes its folder, and

@@ -49,6 +49,10 @@ function(korvo_module)
   endif()
 endfunction()
 
+# Every test case has a time limit, so a hung one fails on its own, naming
+# itself, instead of holding the suite until the CI job's limit.
+set(KORVO_TEST_TIMEOUT 300 CACHE STRING "Seconds a single test case may run before it fails")
+
 # korvo_test(NAME <target> SOURCES ... [DEPS ...])
 function(korvo_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -58,8 +62,11 @@ function(korvo_test)
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "KORVO_PLUGIN_PATH=${KORVO_PLUGIN_DIR}")
+  # Named by the parameters' names alone: a printed value holds addresses,
+  # which change from one build to the next.
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES NO_PRETTY_TYPES
+                       PROPERTIES ENVIRONMENT "KORVO_PLUGIN_PATH=${KORVO_PLUGIN_DIR}"
+                                  TIMEOUT ${KORVO_TEST_TIMEOUT})
 endfunction()
 
 # korvo_plugin(NAME <dotted.module.Name> SOURCES ... [DEPS ...])

@@ -29,7 +29,6 @@ TEST(DirectorFlagsTest, ParsesHiddenOptions) {
   for (const char* option : {"-clean_file", "-bringup_log_level", "-orchestrator"})
     EXPECT_EQ(help.find(option), std::string::npos) << help;
   EXPECT_THROW(populate_bringup_manager_parser(parser), argparse::ArgumentError);
-  EXPECT_TRUE(PURGO_INFRA);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //   <state root>/<device>/<image file name>   one file per image of the device
 //   <state root>/<device>/version.txt         the version the device runs
 // The state root is $PURGO_DEMO_STATE (an absolute path), else a folder of
-// the current user in the system's temporary directory.
+// the current user in the system's temporary directory. A device launched by
+// the demo orchestrator is kept in the folder the orchestrator gave it (its
+// "demo_state_dir" setting), which goes away with the device.
 //
 // A device's clean settings (its entry in the clean file's "devices" section)
 // give its images ("images": a list of paths, or one path) and, to show how a
@@ -20,8 +22,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,30 +37,28 @@ namespace examples::demo_cleaner {
 namespace {
 
 namespace fs = std::filesystem;
+using demo_state::inside_state_root;
 using demo_state::make_dir;
+using demo_state::read_text;
 using demo_state::safe_component;
 using demo_state::state_root;
+using demo_state::write_text;
 using korvo::Value;
 using korvo::clean::bases::BaseCleaner;
 using korvo::clean::bases::CleanArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_cleaner"); }
 
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw korvo::OSError("cannot write " + file.string());
-}
-
-// "" when the file does not exist.
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The device's folder: the one the demo orchestrator launched it with (its
+// "demo_state_dir" setting, below the state root), else its own below the
+// state root.
+fs::path device_dir(const Value& settings, const std::string& device) {
+  const Value given = settings.is_dict() ? settings.get("demo_state_dir") : Value();
+  if (given.is_none()) return state_root() / device;
+  if (!given.is_str())
+    throw korvo::ValueError("the demo_state_dir of device " + device + " must be a path, not " +
+                            given.repr());
+  return inside_state_root(given.as_str(), "the demo_state_dir of device " + device);
 }
 
 std::vector<std::string> images_of(const Value& settings, const std::string& device) {
@@ -104,7 +102,7 @@ class DemoCleaner : public BaseCleaner {
     const std::vector<std::string> images = images_of(device.clean(), name);
     const std::string fault = fault_of(device.clean(), name);
 
-    const fs::path dir = state_root() / name;
+    const fs::path dir = device_dir(device.clean(), name);
     make_dir(dir);
 
     if (args.steps) args.steps->start("Place images");

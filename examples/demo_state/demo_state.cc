@@ -1,5 +1,6 @@
 #include "examples/demo_state/demo_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,60 @@ std::string safe_component(const std::string& name, const std::string& what) {
     throw korvo::ValueError((what.empty() ? "" : what + " ") + "'" + name +
                             "' cannot be used as a file name");
   return name;
+}
+
+fs::path inside_state_root(const fs::path& dir, const std::string& what) {
+  const fs::path root = state_root().lexically_normal();
+  const fs::path normal = dir.lexically_normal();
+  const fs::path relative = normal.lexically_relative(root);
+  bool climbs = false;
+  for (const auto& part : dir) climbs = climbs || part == "..";
+  if (!dir.is_absolute() || climbs || relative.empty() || relative == "." ||
+      *relative.begin() == "..")
+    throw korvo::ValueError(what + " '" + dir.string() + "' is not a folder below the state root " +
+                            root.string());
+  return normal;
+}
+
+namespace {
+
+// A descriptor that closes itself.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+void write_text(const fs::path& file, const std::string& text) {
+  const Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) korvo::raise_os_error(errno, file.string());
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) korvo::raise_os_error(errno, file.string());
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_text(const fs::path& file) {
+  // Non-blocking: a FIFO planted under the name must not hold the device.
+  const Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0 && errno == ENOENT) return {};
+  if (in.fd < 0) korvo::raise_os_error(errno, file.string());
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) korvo::raise_os_error(errno, file.string());
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 }  // namespace examples::demo_state

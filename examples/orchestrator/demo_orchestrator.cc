@@ -6,11 +6,12 @@
 // device: a child process of the bring-up worker with a state folder
 //   <state root>/bringup-<topology name>/<actual name>/
 // holding "started" once the process runs and "ready" once it has booted
-// (-demo_boot_seconds later). The state root is $PURGO_DEMO_STATE (an
-// absolute path), else a folder of the current user in the system's
-// temporary directory. The launch waits until every device has started; the
-// mini-clean's ReadyWaiter then waits until each one is ready. The teardown
-// stops and reaps the processes and removes the folders.
+// (-demo_boot_seconds later). A device removes its own folder whenever it
+// ends: at the teardown, on a signal, or when the bring-up worker dies. The state root is
+// $PURGO_DEMO_STATE (an absolute path), else a folder of the current user in the system's temporary
+// directory. The launch waits until every device has started; the mini-clean's ReadyWaiter then
+// waits until each one is ready. The teardown stops and reaps the processes and removes the
+// folders.
 //
 // The orchestrator's settings are its entry in the clean file's "bringup"
 // section:
@@ -20,12 +21,17 @@
 //     launch       the device fails while starting (the launch fails)
 //     teardown     its teardown reports an error (it is still removed)
 //     never_ready  the device never finishes booting (the mini-clean times out)
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,17 +59,67 @@ using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
 
-void touch(const fs::path& path) { std::ofstream(path) << ::getpid() << "\n"; }
+void touch(const fs::path& path) {
+  demo_state::write_text(path, std::to_string(::getpid()) + "\n");
+}
 
-// The body of a simulated device.
-[[noreturn]] void run_device(const fs::path& dir, double boot_seconds, const std::string& fault) {
+// What a device does when it ends: its folder goes with it, and so does the
+// topology folder once the last device has left it.
+[[noreturn]] void end_device(const fs::path& dir, int code) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ::rmdir(dir.parent_path().c_str());
+  ::_exit(code);
+}
+
+// The body of a simulated device. It ends, removing its folder, on SIGTERM
+// (the teardown), SIGHUP or SIGINT, when the bring-up worker dies (the
+// kernel's parent-death signal), and at end of input: `input` is the read end
+// of a pipe only the worker writes to, which closes when the worker ends
+// however it ends.
+[[noreturn]] void run_device(const fs::path& dir, double boot_seconds, const std::string& fault,
+                             pid_t worker, int input) {
   if (fault == "launch") ::_exit(3);
-  touch(dir / "started");
-  if (fault != "never_ready") {
-    std::this_thread::sleep_for(std::chrono::duration<double>(boot_seconds));
-    touch(dir / "ready");
+  sigset_t ends;
+  sigemptyset(&ends);
+  for (int signum : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, signum);
+  ::sigprocmask(SIG_BLOCK, &ends, nullptr);
+  const int signals = ::signalfd(-1, &ends, SFD_CLOEXEC);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (signals < 0 || ::getppid() != worker) end_device(dir, 1);
+  try {
+    touch(dir / "started");
+  } catch (const std::exception&) {
+    end_device(dir, 1);
   }
-  for (;;) ::pause();  // until the teardown's SIGTERM
+  bool ready = fault == "never_ready";
+  const auto boot_until = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(boot_seconds));
+  for (;;) {
+    int timeout = -1;
+    if (!ready) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          boot_until - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd fds[2] = {{signals, POLLIN, 0}, {input, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) end_device(dir, 1);
+    if (n == 0) {
+      try {
+        touch(dir / "ready");
+      } catch (const std::exception&) {
+        end_device(dir, 1);
+      }
+      ready = true;
+      continue;
+    }
+    if (fds[0].revents != 0) end_device(dir, 0);
+    char byte;
+    if (fds[1].revents != 0 && ::read(input, &byte, 1) <= 0) end_device(dir, 0);
+  }
 }
 
 class DemoOrchestrator : public BringUpWorkerBase {
@@ -109,6 +165,7 @@ class DemoOrchestrator : public BringUpWorkerBase {
     std::string actual;
     fs::path dir;
     std::unique_ptr<korvo::process::Process> process;
+    int input = -1;  // the write end of the device's input, closed at its teardown
   };
 
   std::shared_ptr<korvo::argparse::ArgvQuotingParser> own_flags_;
@@ -132,8 +189,7 @@ asio::awaitable<void> await_start(korvo::process::Process& process, fs::path dir
 
 asio::awaitable<void> DemoOrchestrator::_launch_topology() {
   topology_dir_ = state_root() / ("bringup-" + safe_component(topology_name.str()));
-  fs::create_directories(topology_dir_);
-  fs::permissions(topology_dir_, fs::perms::owner_all, fs::perm_options::replace);
+  demo_state::make_dir(topology_dir_);
 
   Value devices = Value::dict();
   Value xref = Value::dict();
@@ -146,13 +202,30 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     device.logical = safe_component(name.str());
     device.actual = "sim" + std::to_string(++index) + "-" + device.logical;
     device.dir = topology_dir_ / device.actual;
-    fs::create_directory(device.dir);
+    demo_state::make_dir(device.dir);
     const fs::path dir = device.dir;
     const double boot = boot_seconds_;
     const std::string fault = fault_of(device.logical);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) korvo::raise_os_error(errno, "pipe");
+    const int input = pipe_fds[0];
+    device.input = pipe_fds[1];
+    // Only this process holds the write end: every other child closes it, so
+    // the device sees end of input when this process ends.
+    korvo::process::register_parent_fd(device.input);
+    const pid_t worker = ::getpid();
     device.process = std::make_unique<korvo::process::Process>(
-        [dir, boot, fault] { run_device(dir, boot, fault); }, "demo-device-" + device.actual);
-    device.process->start();
+        [dir, boot, fault, worker, input] { run_device(dir, boot, fault, worker, input); },
+        "demo-device-" + device.actual);
+    try {
+      device.process->start();
+    } catch (...) {
+      ::close(input);
+      korvo::process::unregister_parent_fd(device.input);
+      ::close(device.input);
+      throw;
+    }
+    ::close(input);
     logger().info("Started simulated device {} for {} (pid {})", device.actual, device.logical,
                   device.process->pid());
 
@@ -198,6 +271,11 @@ asio::awaitable<void> DemoOrchestrator::_tear_down_topology() {
         device.process->kill();
         device.process->join();
       }
+    }
+    if (device.input >= 0) {
+      korvo::process::unregister_parent_fd(device.input);
+      ::close(device.input);
+      device.input = -1;
     }
     if (fault_of(device.logical) == "teardown") failed.push_back(device.logical);
     logger().info("Stopped simulated device {}", device.actual);

@@ -8,6 +8,8 @@
 // archive compresses its files on a small worker pool ahead of the writer
 // (large files in pieces that join into one deflate stream); the pool is
 // joined before close() returns and never logs.
+//
+// Stand-in for the host framework's archive writer.
 #pragma once
 
 #include <sys/types.h>

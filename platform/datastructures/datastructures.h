@@ -1,4 +1,5 @@
 // Small data structures of the framework: a labelled tree rendered as text.
+// Stand-in for the host framework's data structures.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // first use. http and https only, certificates always verified, at most five
 // redirects (an Authorization header goes to the first host only), and every
 // wait bounded by a connect timeout and an idle watchdog.
+//
+// Stand-in for the host framework's HTTP client.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // Upload of a run's log archive to the Lodex log-archive service, whose
 // address is the environment variable KORVO_LODEX_URL.
+// Stand-in for the host framework's Lodex log upload.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Upload of a run's log archive to the Pandor log-archive service, whose
 // address is the environment variable KORVO_PANDOR_URL.
+// Stand-in for the host framework's Pandor log upload.
 #pragma once
 
 #include <optional>

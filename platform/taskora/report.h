@@ -1,5 +1,6 @@
 // The task reports of a run's e-mail: one summary row per section and one
 // result tree per task.
+// Stand-in for the host framework's task reports.
 #pragma once
 
 #include <string>

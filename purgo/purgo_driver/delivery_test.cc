@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zip.h>
@@ -31,6 +33,7 @@ using test_support::FakeHttpService;
 using test_support::FakeReply;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -219,16 +222,58 @@ TEST_F(DeliveryTest, EmptyAndMissingRunDirectories) {
   EXPECT_TRUE(entry_names(*memory).empty());
 }
 
+// While it lives, this thread reads files as an ordinary user would: root
+// loses the capabilities that let it read past a file's mode. `held` tells
+// whether they are gone (always, when the process is not root).
+class WithoutFileReadOverride {
+ public:
+  WithoutFileReadOverride() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) {
+      held = true;
+      return;
+    }
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held = ::syscall(SYS_capset, &header_, reduced) != 0;
+    restore_ = !held;
+  }
+  ~WithoutFileReadOverride() {
+    if (restore_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileReadOverride(const WithoutFileReadOverride&) = delete;
+  WithoutFileReadOverride& operator=(const WithoutFileReadOverride&) = delete;
+
+  bool held = false;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool restore_ = false;
+};
+
 TEST_F(DeliveryTest, UnreadableFileFailsTheMemoryArchiveAndIsLoggedForTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  test_support::write_file(run / "Purgo.log", "x");
   test_support::write_file(run / "locked", "x");
   ::chmod((run / "locked").c_str(), 0);
-  EXPECT_THROW(m->get_results_zipfile_content(), PermissionError);
+  const WithoutFileReadOverride reader;
+  if (reader.held) GTEST_SKIP() << "root cannot give up reading every file here";
+
+  try {
+    m->get_results_zipfile_content();
+    ADD_FAILURE() << "the in-memory archive read the unreadable file";
+  } catch (const PermissionError& e) {
+    EXPECT_THAT(e.what(), HasSubstr((run / "locked").string()));
+  }
   log::CaptureLogs logs(log::INFO);
   EXPECT_FALSE(m->generate_archive_file().has_value());
-  EXPECT_THAT(logs.messages(), ElementsAre(HasSubstr("Failed to create archive file: ")));
-  EXPECT_FALSE(fs::exists(root.path() / "archive") && !fs::is_empty(root.path() / "archive") &&
-               fs::recursive_directory_iterator(root.path() / "archive")->is_regular_file());
+  EXPECT_THAT(logs.messages(), ElementsAre(AllOf(HasSubstr("Failed to create archive file: "),
+                                                 HasSubstr((run / "locked").string()))));
+  // No archive, not even a partial one, is left behind.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root.path() / "archive", ec), end; !ec && it != end;
+       it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
 }
 
 // ---------------------------------------------------------------------------

@@ -22,7 +22,14 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-enum class Kind { Value, List1, List0, Lists1, Flag, Joined1 };
+enum class Kind {
+  Single,           // one value
+  OneOrMore,        // one or more values, one list
+  AnyNumber,        // any number of values, none included, one list
+  OneOrMorePerUse,  // one or more values at each use, a list of the uses' lists
+  Flag,             // no value: true when given
+  OneOrMoreJoined,  // one or more values joined with single blanks into one text
+};
 
 // When an option is added.
 enum class Added { Cmd, Always };
@@ -92,14 +99,14 @@ const argparse::Type NON_NEGATIVE_INT{
 struct Row {
   const char* name;  // one-dash form without the dash
   const char* group;
-  Added added;
-  Shown shown;
-  const char* dest;  // nullptr: the name
-  Kind kind;
+  Added added = Added::Always;
+  Shown shown = Shown::Yes;
+  const char* dest = nullptr;  // nullptr: the name
+  Kind kind = Kind::Single;
   // Value names: nullptr for none set (the parser's default placeholder).
-  const char* metavar;
+  const char* metavar = nullptr;
   // nullptr for hidden options; "{}" in it stands for the default's text.
-  const char* help;
+  const char* help = nullptr;
   // nullptr: the parser's own (none; false for a flag).
   Value (*default_value)() = nullptr;
   // nullptr: the option has no setting of its own.
@@ -122,94 +129,220 @@ constexpr Shown SHOWN = Shown::Yes;
 constexpr Shown HIDDEN = Shown::Hidden;
 
 const Row ROWS[] = {
-    {"testbed_file", GROUP_TESTBED, Added::Cmd, SHOWN, nullptr, Kind::Value, "FILE",
-     "Testbed YAML file.", nullptr, set_text<&S::testbed_file>},
-    {"clean_file", GROUP_CLEAN, Added::Cmd, SHOWN, "clean_files", Kind::List1, "FILE",
-     "YAML File containing clean/bringup\nconfiguration details. Multiple files can be "
-     "specified by separating with spaces",
-     nullptr, set_clean_files},
-    {"clean_devices", GROUP_CLEAN, Added::Cmd, SHOWN, nullptr, Kind::List0, "DEVICE",
-     "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
-     "sequentially, specify as \"[[dev1, dev2], dev3]\".",
-     nullptr, set_value<&S::clean_devices>},
-    {"clean_retries", GROUP_CLEAN, Added::Cmd, SHOWN, nullptr, Kind::Value, "COUNT",
-     "Maximum number of full Clean retries allowed after successful device recovery. Use 0 to "
-     "disable retries. Defaults to 1.",
-     default_one, set_clean_retries, &NON_NEGATIVE_INT},
-    {"clean_image", GROUP_CLEAN, Added::Cmd, HIDDEN, "device_image_deprecated", Kind::Lists1, "",
-     nullptr, nullptr, set_value<&S::device_image_deprecated>},
-    {"clean_platform", GROUP_CLEAN, Added::Cmd, HIDDEN, "os_image_deprecated", Kind::Lists1, "",
-     nullptr, nullptr, set_value<&S::os_image_deprecated>},
-    {"clean_separator", GROUP_CLEAN, Added::Cmd, HIDDEN, nullptr, Kind::Value, "", nullptr,
-     default_separator, set_text<&S::clean_separator>},
-    {"clean_device_image", GROUP_CLEAN, Added::Cmd, SHOWN, "device_image", Kind::Lists1, "",
-     "list of clean images per device in format device:/path/to/image.bin", nullptr,
-     set_value<&S::device_image>},
-    {"clean_os_image", GROUP_CLEAN, Added::Cmd, SHOWN, "os_image", Kind::Lists1, "",
-     "list of clean images per OS in format os:/path/to/image.bin", nullptr,
-     set_value<&S::os_image>},
-    {"clean_group_image", GROUP_CLEAN, Added::Cmd, SHOWN, "group_image", Kind::Lists1, "",
-     "list of clean images per group in format group:/path/to/image.bin", nullptr,
-     set_value<&S::group_image>},
-    {"clean_platform_image", GROUP_CLEAN, Added::Cmd, SHOWN, "platform_image", Kind::Lists1, "",
-     "list of clean images per platform in format platform:/path/to/image.bin", nullptr,
-     set_value<&S::platform_image>},
-    {"clean_model_image", GROUP_CLEAN, Added::Cmd, SHOWN, "model_image", Kind::Lists1, "",
-     "list of clean images per model in format model:/path/to/image.bin", nullptr,
-     set_value<&S::model_image>},
-    {"clean_image_json", GROUP_CLEAN, Added::Cmd, SHOWN, "image_set", Kind::Lists1, "",
-     "dictionary of clean images in JSON string"},
-    {"clean_config_override", GROUP_CLEAN, Added::Cmd, SHOWN, "config_override", Kind::List1, "",
-     "list of config overrides in format path__to__some_key=value.", nullptr,
-     set_value<&S::config_override>},
-    {"loglevel", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Value, nullptr,
-     "purgo logging level. eg: -loglevel='INFO'", nullptr, set_value<&S::loglevel>},
-    {"no_logdir", GROUP_LOGGING, Added::Always, HIDDEN, nullptr, Kind::Flag, nullptr, nullptr,
-     nullptr, set_flag<&S::no_logdir>},
-    {"no_upload", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Lodex and Pandor.", nullptr, set_flag<&S::no_upload>},
-    {"no_upload_lodex", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Lodex.", nullptr, set_flag<&S::no_upload_lodex>},
-    {"no_upload_pandor", GROUP_LOGGING, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Disable uploading log to Pandor.", nullptr, set_flag<&S::no_upload_pandor>},
-    {"runinfo_dir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Value, "DIR",
-     "specify alternate runinfo directory", default_runinfo_dir, set_text<&S::runinfo_dir>},
-    {"archive_dir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Value, "DIR",
-     "specify alternate archive directory", default_archive_dir, set_text<&S::archive_dir>},
-    {"no_archive_subdir", GROUP_LOGGING, Added::Cmd, SHOWN, nullptr, Kind::Flag, nullptr,
-     "disable archive subdirectory creation", nullptr, set_flag<&S::no_archive_subdir>},
-    {"logdir", GROUP_LOGGING, Added::Cmd, HIDDEN, nullptr, Kind::Value, "DIR", nullptr, nullptr,
-     set_text<&S::logdir>},
-    {"no_mail", GROUP_NOTIFICATION, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Disable sending email on abort.", nullptr, set_flag<&S::no_mail>},
-    {"orchestrator", GROUP_ORCHESTRATOR, Added::Always, Shown::NotUnderBringup, nullptr,
-     Kind::Value, "CLASS_NAME",
-     "The specified orchestrator is imported and used to launch and tear down the requested "
-     "topology.",
-     nullptr, set_text<&S::orchestrator>},
-    {"debug", GROUP_DEBUG, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Run purgo in debugging mode\n(synchronous clean, pdb on error)", default_none,
-     set_flag<&S::debug>},
-    {"submitter", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr,
-     nullptr, set_text<&S::submitter>},
-    {"related_id", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr},
-    {"result_id", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr, nullptr,
-     nullptr, set_text<&S::result_id>},
-    {"result_postback_url", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Value, nullptr,
-     nullptr},
-    {"result_postback_token", GROUP_QUENTA, Added::Always, HIDDEN, nullptr, Kind::Joined1, nullptr,
-     nullptr},
-    {"liveview", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Flag, nullptr,
-     "Starts a liveview server in a separate process", nullptr, set_flag<&S::liveview>},
-    {"liveview_host", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, "HOST",
-     "Specify host for liveview server. Default is {}", default_host, set_text<&S::liveview_host>},
-    {"liveview_port", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, "PORT",
-     "Specify port for liveview server. ", default_empty, set_text<&S::liveview_port>},
-    {"liveview_callback_url", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Value, nullptr,
-     "Specify quenta callback url for jenkins run.", nullptr, set_text<&S::liveview_callback_url>},
-    {"liveview_callback_token", GROUP_LIVEVIEW, Added::Always, SHOWN, nullptr, Kind::Joined1,
-     nullptr, "Specify quenta token for jenkins run.", nullptr,
-     set_text<&S::liveview_callback_token>},
+    {.name = "testbed_file",
+     .group = GROUP_TESTBED,
+     .added = Added::Cmd,
+     .metavar = "FILE",
+     .help = "Testbed YAML file.",
+     .set = set_text<&S::testbed_file>},
+    {.name = "clean_file",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "clean_files",
+     .kind = Kind::OneOrMore,
+     .metavar = "FILE",
+     .help = "YAML File containing clean/bringup\nconfiguration details. Multiple files can be "
+             "specified by separating with spaces",
+     .set = set_clean_files},
+    {.name = "clean_devices",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .kind = Kind::AnyNumber,
+     .metavar = "DEVICE",
+     .help = "Specify list of devices to clean, separated by spaces.  To clean groups of devices "
+             "sequentially, specify as \"[[dev1, dev2], dev3]\".",
+     .set = set_value<&S::clean_devices>},
+    {.name = "clean_retries",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .metavar = "COUNT",
+     .help =
+         "Maximum number of full Clean retries allowed after successful device recovery. Use 0 to "
+         "disable retries. Defaults to 1.",
+     .default_value = default_one,
+     .set = set_clean_retries,
+     .type = &NON_NEGATIVE_INT},
+    {.name = "clean_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .shown = HIDDEN,
+     .dest = "device_image_deprecated",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .set = set_value<&S::device_image_deprecated>},
+    {.name = "clean_platform",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .shown = HIDDEN,
+     .dest = "os_image_deprecated",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .set = set_value<&S::os_image_deprecated>},
+    {.name = "clean_separator",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .shown = HIDDEN,
+     .metavar = "",
+     .default_value = default_separator,
+     .set = set_text<&S::clean_separator>},
+    {.name = "clean_device_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "device_image",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "list of clean images per device in format device:/path/to/image.bin",
+     .set = set_value<&S::device_image>},
+    {.name = "clean_os_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "os_image",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "list of clean images per OS in format os:/path/to/image.bin",
+     .set = set_value<&S::os_image>},
+    {.name = "clean_group_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "group_image",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "list of clean images per group in format group:/path/to/image.bin",
+     .set = set_value<&S::group_image>},
+    {.name = "clean_platform_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "platform_image",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "list of clean images per platform in format platform:/path/to/image.bin",
+     .set = set_value<&S::platform_image>},
+    {.name = "clean_model_image",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "model_image",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "list of clean images per model in format model:/path/to/image.bin",
+     .set = set_value<&S::model_image>},
+    {.name = "clean_image_json",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "image_set",
+     .kind = Kind::OneOrMorePerUse,
+     .metavar = "",
+     .help = "dictionary of clean images in JSON string"},
+    {.name = "clean_config_override",
+     .group = GROUP_CLEAN,
+     .added = Added::Cmd,
+     .dest = "config_override",
+     .kind = Kind::OneOrMore,
+     .metavar = "",
+     .help = "list of config overrides in format path__to__some_key=value.",
+     .set = set_value<&S::config_override>},
+    {.name = "loglevel",
+     .group = GROUP_LOGGING,
+     .help = "purgo logging level. eg: -loglevel='INFO'",
+     .set = set_value<&S::loglevel>},
+    {.name = "no_logdir",
+     .group = GROUP_LOGGING,
+     .shown = HIDDEN,
+     .kind = Kind::Flag,
+     .set = set_flag<&S::no_logdir>},
+    {.name = "no_upload",
+     .group = GROUP_LOGGING,
+     .kind = Kind::Flag,
+     .help = "Disable uploading log to Lodex and Pandor.",
+     .set = set_flag<&S::no_upload>},
+    {.name = "no_upload_lodex",
+     .group = GROUP_LOGGING,
+     .kind = Kind::Flag,
+     .help = "Disable uploading log to Lodex.",
+     .set = set_flag<&S::no_upload_lodex>},
+    {.name = "no_upload_pandor",
+     .group = GROUP_LOGGING,
+     .kind = Kind::Flag,
+     .help = "Disable uploading log to Pandor.",
+     .set = set_flag<&S::no_upload_pandor>},
+    {.name = "runinfo_dir",
+     .group = GROUP_LOGGING,
+     .added = Added::Cmd,
+     .metavar = "DIR",
+     .help = "specify alternate runinfo directory",
+     .default_value = default_runinfo_dir,
+     .set = set_text<&S::runinfo_dir>},
+    {.name = "archive_dir",
+     .group = GROUP_LOGGING,
+     .added = Added::Cmd,
+     .metavar = "DIR",
+     .help = "specify alternate archive directory",
+     .default_value = default_archive_dir,
+     .set = set_text<&S::archive_dir>},
+    {.name = "no_archive_subdir",
+     .group = GROUP_LOGGING,
+     .added = Added::Cmd,
+     .kind = Kind::Flag,
+     .help = "disable archive subdirectory creation",
+     .set = set_flag<&S::no_archive_subdir>},
+    {.name = "logdir",
+     .group = GROUP_LOGGING,
+     .added = Added::Cmd,
+     .shown = HIDDEN,
+     .metavar = "DIR",
+     .set = set_text<&S::logdir>},
+    {.name = "no_mail",
+     .group = GROUP_NOTIFICATION,
+     .kind = Kind::Flag,
+     .help = "Disable sending email on abort.",
+     .set = set_flag<&S::no_mail>},
+    {.name = "orchestrator",
+     .group = GROUP_ORCHESTRATOR,
+     .shown = Shown::NotUnderBringup,
+     .metavar = "CLASS_NAME",
+     .help =
+         "The specified orchestrator is imported and used to launch and tear down the requested "
+         "topology.",
+     .set = set_text<&S::orchestrator>},
+    {.name = "debug",
+     .group = GROUP_DEBUG,
+     .kind = Kind::Flag,
+     .help = "Run purgo in debugging mode\n(synchronous clean, pdb on error)",
+     .default_value = default_none,
+     .set = set_flag<&S::debug>},
+    {.name = "submitter", .group = GROUP_QUENTA, .shown = HIDDEN, .set = set_text<&S::submitter>},
+    {.name = "related_id", .group = GROUP_QUENTA, .shown = HIDDEN},
+    {.name = "result_id", .group = GROUP_QUENTA, .shown = HIDDEN, .set = set_text<&S::result_id>},
+    {.name = "result_postback_url", .group = GROUP_QUENTA, .shown = HIDDEN},
+    {.name = "result_postback_token",
+     .group = GROUP_QUENTA,
+     .shown = HIDDEN,
+     .kind = Kind::OneOrMoreJoined},
+    {.name = "liveview",
+     .group = GROUP_LIVEVIEW,
+     .kind = Kind::Flag,
+     .help = "Starts a liveview server in a separate process",
+     .set = set_flag<&S::liveview>},
+    {.name = "liveview_host",
+     .group = GROUP_LIVEVIEW,
+     .metavar = "HOST",
+     .help = "Specify host for liveview server. Default is {}",
+     .default_value = default_host,
+     .set = set_text<&S::liveview_host>},
+    {.name = "liveview_port",
+     .group = GROUP_LIVEVIEW,
+     .metavar = "PORT",
+     .help = "Specify port for liveview server. ",
+     .default_value = default_empty,
+     .set = set_text<&S::liveview_port>},
+    {.name = "liveview_callback_url",
+     .group = GROUP_LIVEVIEW,
+     .help = "Specify quenta callback url for jenkins run.",
+     .set = set_text<&S::liveview_callback_url>},
+    {.name = "liveview_callback_token",
+     .group = GROUP_LIVEVIEW,
+     .kind = Kind::OneOrMoreJoined,
+     .help = "Specify quenta token for jenkins run.",
+     .set = set_text<&S::liveview_callback_token>},
 };
 
 std::string option_string(std::string_view name, bool legacy) {
@@ -385,22 +518,22 @@ void add_parser_arguments(argparse::ArgvQuotingParser& parser, bool commandline,
     kw.dest = row.dest ? row.dest : name;
     if (row.metavar) kw.metavar = std::string(row.metavar);
     switch (row.kind) {
-      case Kind::Value:
+      case Kind::Single:
         break;
-      case Kind::List1:
+      case Kind::OneOrMore:
         kw.nargs = "+";
         break;
-      case Kind::List0:
+      case Kind::AnyNumber:
         kw.nargs = "*";
         break;
-      case Kind::Lists1:
+      case Kind::OneOrMorePerUse:
         kw.nargs = "+";
         kw.action = argparse::Action::Append;
         break;
       case Kind::Flag:
         kw.action = argparse::Action::StoreTrue;
         break;
-      case Kind::Joined1:
+      case Kind::OneOrMoreJoined:
         kw.nargs = "+";
         kw.action = argparse::CustomAction(join_nargs_action);
         break;

@@ -413,7 +413,19 @@ TEST(CliDescription, ExamplesDependOnTheProgramName) {
 // ---------------------------------------------------------------------------
 // Set-up
 
+// A prefix of this test's own, so that what other tests leave in the shared one
+// does not count as written here.
+class EmptyPrefix {
+ public:
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{tmp_area() / "prefix."};
+  ScopedEnv env_{"KORVO_PREFIX", dir_.path().string()};
+};
+
 TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
+  const EmptyPrefix prefix;
   sys_argv() = {"purgo"};
   ::testing::internal::CaptureStdout();
   try {
@@ -428,10 +440,11 @@ TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
   EXPECT_THAT(out, HasSubstr("Help:\n  -help  show this help message and exit\n"));
   EXPECT_THAT(out, HasSubstr("Testbed:\n  -testbed_file FILE"));
   EXPECT_THAT(out, Not(HasSubstr("-no_logdir")));
-  EXPECT_TRUE(files_under(prefix_dir()).empty());
+  EXPECT_TRUE(files_under(prefix.path()).empty());
 }
 
 TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
+  const EmptyPrefix prefix;
   sys_argv() = {"purgo", "--help", "-testbed_file", testbed_path, "-clean_file", clean_path};
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(
@@ -445,7 +458,7 @@ TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
       },
       SystemExit);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("-clean_file FILE [FILE ...]"));
-  EXPECT_TRUE(files_under(prefix_dir()).empty());
+  EXPECT_TRUE(files_under(prefix.path()).empty());
 }
 
 TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {

@@ -30,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using korvo::Value;
 using korvo::test_support::count;
+using korvo::test_support::entries;
 using korvo::test_support::korvo_env;
+using korvo::test_support::parent_of;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
 using korvo::test_support::run_korvo;
@@ -91,14 +93,29 @@ class DemoBringup : public ::testing::Test {
     return run_korvo(argv(clean, std::move(extra)), env, dir, runs);
   }
 
-  // No simulated device process and no topology folder is left.
+  // No simulated device process is left, and nothing in the state root: no
+  // topology folder, and no folder the cleaner kept for a launched device.
   void expect_nothing_left() {
     EXPECT_TRUE(
         wait_for([&] { return processes_of_run(marker()).empty(); }, std::chrono::seconds(15)))
         << "processes of the run still alive";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "state", ec))
-      EXPECT_NE(e.path().filename().string().rfind("bringup-", 0), 0u) << e.path();
+    for (const auto& e : entries(dir / "state")) ADD_FAILURE() << "left behind: " << e;
+  }
+
+  // The folder of the launched topology (named with its time of launch);
+  // empty while there is none.
+  fs::path topology_dir() const {
+    for (const auto& e : entries(dir / "state"))
+      if (e.filename().string().rfind("bringup-", 0) == 0) return e;
+    return {};
+  }
+
+  // The process of the simulated device `actual`, from the pid it wrote when
+  // it started; 0 when it has not started.
+  pid_t device_pid(const std::string& actual) const {
+    const fs::path topology = topology_dir();
+    const std::string text = topology.empty() ? "" : read_file(topology / actual / "started");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
   }
 
   TempDir tmp{"korvo_bringup_e2e."};
@@ -227,6 +244,31 @@ TEST_F(DemoBringup, KilledKorvoLeavesTheTeardownToTheWorker) {
       [&] { return run_log(runs).find("Topology has been torn down.") != std::string::npos; },
       std::chrono::seconds(20)))
       << run_log(runs);
+  expect_nothing_left();
+}
+
+TEST_F(DemoBringup, DevicesRemoveTheirFoldersOnASignalAndWhenTheWorkerIsKilled) {
+  // The devices take a minute to boot, so the run waits in its mini-clean.
+  const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 60}}));
+  runner = std::thread([&] { result = run_korvo(argv(clean), env, dir, runs); });
+  ASSERT_TRUE(wait_for([&] { return device_pid("sim1-R1") > 0 && device_pid("sim2-R2") > 0; }));
+  const fs::path topology = topology_dir();
+
+  // A device told to stop by anyone removes its own folder.
+  ASSERT_EQ(::kill(device_pid("sim1-R1"), SIGHUP), 0);
+  EXPECT_TRUE(
+      wait_for([&] { return !fs::exists(topology / "sim1-R1"); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(fs::exists(topology / "sim2-R2"));
+
+  // The worker killed outright: its remaining device removes its folder, and
+  // the topology folder goes with the last one.
+  const pid_t worker = parent_of(device_pid("sim2-R2"));
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(topology); }, std::chrono::seconds(15)))
+      << "left behind: " << (entries(topology).empty() ? fs::path() : entries(topology).front());
+  runner.join();
+  EXPECT_EQ(result.exit_code, 1) << result.out;
   expect_nothing_left();
 }
 

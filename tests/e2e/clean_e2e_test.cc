@@ -179,6 +179,34 @@ TEST_F(ExampleClean, AFailedOrVanishedDeviceFailsTheRunWhileTheOthersAreCleaned)
   }
 }
 
+TEST_F(ExampleClean, AFileOfADeviceThatIsALinkIsNeitherWrittenNorReadThrough) {
+  // R1 writes its version.txt, R4 an image, R2 (given no images) reads the
+  // version it keeps: each of those names is a link to a file outside.
+  Value config = korvo::yaml::load_file(clean);
+  config.at("devices").at("R2").set("images", Value::list());
+  const fs::path clean_file = dir / "clean_links.yaml";
+  write_file(clean_file, korvo::yaml::dump(config));
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"R1", "version.txt"}, {"R4", "demo-os-17.3.0.bin"}, {"R2", "version.txt"}};
+  const fs::path outside = dir / "outside.txt";
+  write_file(outside, "not the device's\n");
+  for (const auto& [device, file] : links) {
+    fs::create_directories(dir / "state" / device);
+    fs::create_symlink(outside, dir / "state" / device / file);
+  }
+
+  const Result r = clean_run(clean_file.string());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(read_file(outside), "not the device's\n");
+  for (const auto& [device, file] : links) {
+    EXPECT_THAT(r.log, Not(HasSubstr("Device " + device + " cleaned successfully")));
+    EXPECT_TRUE(fs::is_symlink(dir / "state" / device / file)) << device;
+  }
+  // R2 would otherwise report the text it read as its version.
+  EXPECT_THAT(r.log, Not(HasSubstr("runs version not the device's")));
+  EXPECT_THAT(r.log, HasSubstr("Device R3 cleaned successfully"));
+}
+
 // A run of the example clean with a device that never comes up, and the live
 // viewer, on a thread of its own; the test stops it from outside.
 class StoppedClean : public ExampleClean {

@@ -14,10 +14,10 @@ namespace {
 
 // Whole words that name a secret.
 constexpr std::array<std::string_view, 23> kSecretWords = {
-    "password", "passwd",        "passphrase", "pass",    "pwd",     "pin",      "secret",
-    "token",    "credential",    "cred",       "key",     "privkey", "apikey",   "auth",
-    "authorization", "bearer",   "cookie",     "sshpass", "community", "psk",    "pat",
-    "passcode", "jwt"};
+    "password",  "passwd", "passphrase",    "pass",     "pwd",    "pin",
+    "secret",    "token",  "credential",    "cred",     "key",    "privkey",
+    "apikey",    "auth",   "authorization", "bearer",   "cookie", "sshpass",
+    "community", "psk",    "pat",           "passcode", "jwt"};
 // Word endings that name a secret even when run together with another word
 // ("pgpassword", "authtoken"): only endings no harmless word has.
 constexpr std::array<std::string_view, 7> kSecretEndings = {
@@ -120,19 +120,31 @@ Split split_word(std::string_view word) {
   return {word.substr(0, a), word.substr(a, b - a), word.substr(b)};
 }
 
+// What a word of a text says of the words after it.
+enum class Next {
+  PLAIN,
+  VALUE,        // "password:" (YAML, JSON): the next word is the value
+  OPTION_VALUE  // a secret option: the words up to the next option are
+};
+
 // One word of a text, masked on its own: "--password=x", "token=x" and
-// "OPTS='--password=x" hide their values. Sets `masks_next` when the word is
-// a secret-looking option whose value follows.
-std::string mask_word(std::string_view word, bool& masks_next) {
+// "OPTS='--password=x" hide their values. Sets `next` when the value of a
+// secret follows the word.
+std::string mask_word(std::string_view word, Next& next) {
+  if (word.size() > 1 && word.back() == ':') {
+    if (names_secret(split_word(word.substr(0, word.size() - 1)).core)) next = Next::VALUE;
+    return std::string(word);
+  }
   const Split w = split_word(word);
   const std::size_t eq = w.core.find('=');
   if (is_option_word(w.core)) {
     if (eq == std::string_view::npos) {
-      masks_next = is_secret_option(w.core);
+      if (is_secret_option(w.core)) next = Next::OPTION_VALUE;
       return std::string(word);
     }
     if (is_secret_option(w.core.substr(0, eq)))
-      return std::string(w.lead) + std::string(w.core.substr(0, eq + 1)) + MASK + std::string(w.trail);
+      return std::string(w.lead) + std::string(w.core.substr(0, eq + 1)) + MASK +
+             std::string(w.trail);
     return std::string(word);
   }
   if (eq == std::string_view::npos || eq == 0) return std::string(word);
@@ -141,7 +153,7 @@ std::string mask_word(std::string_view word, bool& masks_next) {
     return std::string(w.lead) + std::string(name) + "=" + MASK + std::string(w.trail);
   // "OPTS='--password": the assigned text may start an option.
   const std::size_t at = static_cast<std::size_t>(w.core.data() - word.data()) + eq + 1;
-  return std::string(word.substr(0, at)) + mask_word(word.substr(at), masks_next);
+  return std::string(word.substr(0, at)) + mask_word(word.substr(at), next);
 }
 
 // The value word after a secret option, hidden inside its quotes and brackets.
@@ -195,8 +207,8 @@ void mask_in_place(const Value& v, std::unordered_set<const void*>& seen) {
         item = masked();
         continue;
       }
-      masking = option && item.as_str().find('=') == std::string::npos &&
-                is_secret_option(item.as_str());
+      masking =
+          option && item.as_str().find('=') == std::string::npos && is_secret_option(item.as_str());
       if (!mask_text_leaf(item)) mask_in_place(item, seen);
     }
   } else {
@@ -276,7 +288,7 @@ std::string mask_command_text(std::string_view text) {
   const std::string_view in(plain);
   constexpr std::string_view blanks = " \t\r\n";
   std::string out;
-  bool masking = false;
+  Next masking = Next::PLAIN;
   std::size_t pos = 0;
   while (pos < in.size()) {
     const std::size_t start = std::min(in.find_first_not_of(blanks, pos), in.size());
@@ -284,7 +296,7 @@ std::string mask_command_text(std::string_view text) {
     if (start == in.size()) break;
     std::size_t end = std::min(in.find_first_of(blanks, start), in.size());
     std::string_view word = in.substr(start, end - start);
-    if (masking && !is_option_word(split_word(word).core)) {
+    if (masking != Next::PLAIN && !is_option_word(split_word(word).core)) {
       // A quoted value runs to its closing quote, blanks and all.
       const char q = word[0];
       if ((q == '\'' || q == '"') && word.find(q, 1) == std::string_view::npos) {
@@ -293,10 +305,10 @@ std::string mask_command_text(std::string_view text) {
         word = in.substr(start, end - start);
       }
       out += masked_word(word);
+      if (masking == Next::VALUE) masking = Next::PLAIN;
     } else {
-      bool next = false;
-      out += mask_word(word, next);
-      masking = next;
+      masking = Next::PLAIN;
+      out += mask_word(word, masking);
     }
     pos = end;
   }

@@ -61,8 +61,9 @@ std::vector<std::string> mask_arguments(const std::vector<std::string>& args);
 
 // A text that may hold a command line or settings (an environment value, a
 // text in a configuration) as it may be shown: URL user parts masked, the
-// value after a secret-looking option masked (a quoted value whole), and
-// "name=value" words whose name names a secret masked. Quotes and brackets
+// value after a secret-looking option masked (a quoted value whole), and the
+// value of "name=value" and of "name: value" (YAML, JSON) where the name names
+// a secret. Quotes and brackets
 // around a masked value stay.
 std::string mask_command_text(std::string_view text);
 

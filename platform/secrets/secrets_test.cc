@@ -48,21 +48,41 @@ TEST(NamesSecret, MatchesWordsNotSubstrings) {
                         "jwt",
                         "session-JWT"})
     EXPECT_TRUE(names_secret(k)) << k;
-  for (const char* k : {"", "os", "hostname", "pid", "taskid", "user", "MONKEY", "AUTHOR",
-                        "keyboard", "bypass", "pinned", "compass", "passenger", "KEYRING",
-                        "tokenizer", "spin", "turnkey", "PWD", "OLDPWD", "path", "pattern", "compat",
-                        "communities_list_x", "psking"})
+  for (const char* k : {"",
+                        "os",
+                        "hostname",
+                        "pid",
+                        "taskid",
+                        "user",
+                        "MONKEY",
+                        "AUTHOR",
+                        "keyboard",
+                        "bypass",
+                        "pinned",
+                        "compass",
+                        "passenger",
+                        "KEYRING",
+                        "tokenizer",
+                        "spin",
+                        "turnkey",
+                        "PWD",
+                        "OLDPWD",
+                        "path",
+                        "pattern",
+                        "compat",
+                        "communities_list_x",
+                        "psking"})
     EXPECT_FALSE(names_secret(k)) << k;
 }
 
 TEST(SecretOption, NamesASecretOrMissesOneByOneSlip) {
-  for (const char* a : {"--password", "-result_postback_token", "--db-pwd=x", "--result-postback-tokn",
-                        "--result-postback-tokne", "--pasword", "--passwrod", "--secert",
-                        "--snmp-comunity", "-bearer", "--privkeys"})
+  for (const char* a : {"--password", "-result_postback_token", "--db-pwd=x",
+                        "--result-postback-tokn", "--result-postback-tokne", "--pasword",
+                        "--passwrod", "--secert", "--snmp-comunity", "-bearer", "--privkeys"})
     EXPECT_TRUE(is_secret_option(a)) << a;
   // Plain words, short words one slip from a secret word, and no options.
-  for (const char* a : {"--user", "-debug", "--path", "--pad", "password",
-                        "-5", "--", "-", "--monkey", "--author", "--tok"})
+  for (const char* a : {"--user", "-debug", "--path", "--pad", "password", "-5", "--", "-",
+                        "--monkey", "--author", "--tok"})
     EXPECT_FALSE(is_secret_option(a)) << a;
 }
 
@@ -89,6 +109,8 @@ TEST(MaskCommandText, HidesOptionValuesAndSecretSettingsInsideTexts) {
       {"--result-postback-tokn Bearer abc -v", "--result-postback-tokn *** *** -v"},
       {"[--secret, s3, --other, o]", "[--secret, ***, --other, o]"},
       {"user=a  token=t\tkey=k", "user=a  token=***\tkey=***"},
+      {"{\"user\": \"a\", \"password\": \"p w\"}", "{\"user\": \"a\", \"password\": \"***\"}"},
+      {"pin: 1234 os: x", "pin: *** os: x"},
       {"ssh http://u:p@h --pwd", "ssh http://***@h --pwd"},
       {"--password 'never closed", "--password '***"},
       {"--passenger x --bypass y -5 z", "--passenger x --bypass y -5 z"},
@@ -171,7 +193,7 @@ TEST(MaskSecrets, MasksValuesUnderSecretKeysAtAnyDepthAndLeavesTheSourceAlone) {
 
   // Option values in lists and texts, at any depth.
   EXPECT_EQ(mask_secrets(Value::dict({{"bootargs", Value::list({"--password", "X", "Y", "--quiet",
-                                                                   "console", 1, "--jwt"})},
+                                                                "console", 1, "--jwt"})},
                                       {"cmd", Value::list({"sh", "-c", "login --pin 1234"})},
                                       {"env", "OPTS='--user a --password X'"}}))
                 .repr(),

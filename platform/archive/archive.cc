@@ -626,6 +626,160 @@ void ZipWriter::add_file(std::string name, const std::string& path) {
   state_->entries.push_back(std::move(e));
 }
 
+namespace {
+
+// The archive libzip builds: over the output callback for a file, over a
+// growing buffer for an in-memory archive. Discarded unless finished.
+class LibzipArchive {
+ public:
+  explicit LibzipArchive(ZipWriter::State& st) : st_(st), z_(libzip()) {
+    zip_error_t err;
+    z_.error_init(&err);
+    if (st.memory) {
+      buffer_ = z_.source_buffer_create(nullptr, 0, 0, &err);
+      if (buffer_ != nullptr) {
+        z_.source_keep(buffer_);
+        za_ = z_.open_from_source(buffer_, ZIP_TRUNCATE, &err);
+      }
+    } else {
+      zlib();
+      zip_source_t* target = z_.source_function_create(output_callback, &st, &err);
+      if (target != nullptr) {
+        za_ = z_.open_from_source(target, ZIP_CREATE, &err);
+        if (za_ == nullptr) z_.source_free(target);
+      }
+    }
+    const std::string why = z_.error_strerror(&err);
+    z_.error_fini(&err);
+    if (za_ == nullptr) {
+      if (buffer_ != nullptr) z_.source_free(buffer_);
+      throw OSError(st.memory ? "cannot start an in-memory archive: " + why
+                              : "cannot write " + st.path + ": " + why);
+    }
+  }
+  ~LibzipArchive() {
+    if (za_ != nullptr) z_.discard(za_);
+    if (buffer_ != nullptr) z_.source_free(buffer_);
+  }
+  LibzipArchive(const LibzipArchive&) = delete;
+  LibzipArchive& operator=(const LibzipArchive&) = delete;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw OSError("cannot write " + (st_.memory ? std::string("archive") : st_.path) + ": " + what +
+                  ": " + z_.strerror(za_));
+  }
+
+  // Hands `e` to libzip with its time and mode; a file that the pool
+  // compresses is queued for it in pieces.
+  void add(ZipWriter::Entry& e) {
+    zip_int64_t idx;
+    if (e.directory) {
+      idx = z_.dir_add(za_, e.name.c_str(), ZIP_FL_ENC_GUESS);
+    } else {
+      e.precompressed = !st_.memory && e.size <= STREAMED_ABOVE;
+      if (e.precompressed) queue_pieces(e);
+      zip_source_t* src = z_.source_function(za_, source_callback, &e);
+      if (src == nullptr) fail(e.name);
+      idx = z_.file_add(za_, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (idx < 0) z_.source_free(src);
+    }
+    if (idx < 0) fail(e.name);
+    const auto u = static_cast<zip_uint64_t>(idx);
+    std::uint32_t attributes = static_cast<std::uint32_t>(e.mode) << 16;
+    if (e.directory) attributes |= 0x10;  // the MS-DOS directory bit
+    if (z_.file_set_mtime(za_, u, e.mtime, 0) != 0 ||
+        z_.file_set_external_attributes(za_, u, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+      fail(e.name);
+    if (!e.directory) {
+      const bool stored = st_.memory;
+      if (stored && z_.set_file_compression(za_, u, ZIP_CM_STORE, 0) != 0) fail(e.name);
+      if (!stored && !e.precompressed &&
+          z_.set_file_compression(za_, u, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
+        fail(e.name);
+    }
+  }
+
+  // libzip writes the archive, reading the entries' sources in order; then
+  // `join` ends the pool, whatever the outcome. The first source's failure
+  // (a signal's action among them) is the error, else the output's.
+  template <typename Join>
+  void finish(const Join& join) {
+    const int rc = z_.close(za_);
+    join();
+    if (rc == 0) {
+      za_ = nullptr;
+      return;
+    }
+    if (st_.error) std::rethrow_exception(st_.error);
+    if (st_.out_errno != 0 && st_.out_errno != ENOENT) raise_os_error(st_.out_errno, st_.path);
+    fail("close");
+  }
+
+  // The bytes of a finished in-memory archive.
+  std::string bytes() {
+    zip_stat_t info;
+    z_.stat_init(&info);
+    if (z_.source_stat(buffer_, &info) != 0 || z_.source_open(buffer_) != 0)
+      throw OSError("cannot read the in-memory archive");
+    std::string out(info.size, '\0');
+    zip_int64_t got = z_.source_read(buffer_, out.data(), out.size());
+    z_.source_close(buffer_);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != info.size)
+      throw OSError("cannot read the in-memory archive");
+    return out;
+  }
+
+ private:
+  void queue_pieces(ZipWriter::Entry& e) {
+    const std::uint64_t n = e.size > PIECE_THRESHOLD ? (e.size + PIECE_SIZE - 1) / PIECE_SIZE : 1;
+    e.pieces.resize(n);
+    e.crcs.resize(n);
+    e.remaining = n;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t off = n == 1 ? 0 : k * PIECE_SIZE;
+      const std::uint64_t plen = n == 1 ? e.size : std::min(PIECE_SIZE, e.size - off);
+      st_.jobs.push_back({&e, static_cast<std::size_t>(k), off, plen, k + 1 == n});
+    }
+  }
+
+  ZipWriter::State& st_;
+  const Zip& z_;
+  zip_t* za_ = nullptr;
+  zip_source_t* buffer_ = nullptr;
+};
+
+// The workers compressing the queued pieces ahead of the writer; joined by
+// join() or when it goes, never left running.
+class CompressionPool {
+ public:
+  explicit CompressionPool(ZipWriter::State& st) : st_(st) {
+    if (st.jobs.empty()) return;
+    unsigned n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
+    n = static_cast<unsigned>(std::min<std::size_t>(n, st.jobs.size()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&st] { st.worker(); });
+  }
+  ~CompressionPool() { join(); }
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+
+  // Workers stop after the piece they are on.
+  void join() {
+    {
+      std::lock_guard lock(st_.mu);
+      st_.stop = true;
+    }
+    st_.cv.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  ZipWriter::State& st_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 std::string ZipWriter::close() {
   State& st = *state_;
   if (st.closed) throw ValueError("archive already closed");
@@ -650,127 +804,18 @@ std::string ZipWriter::close() {
     return {};
   }
 
-  const Zip& z = libzip();
-  if (!st.memory) zlib();
-  zip_t* za = nullptr;
-  zip_source_t* buffer = nullptr;
-  if (st.memory) {
-    zip_error_t err;
-    z.error_init(&err);
-    buffer = z.source_buffer_create(nullptr, 0, 0, &err);
-    if (buffer != nullptr) {
-      z.source_keep(buffer);
-      za = z.open_from_source(buffer, ZIP_TRUNCATE, &err);
-    }
-    std::string why = z.error_strerror(&err);
-    z.error_fini(&err);
-    if (za == nullptr) {
-      if (buffer != nullptr) z.source_free(buffer);
-      throw OSError("cannot start an in-memory archive: " + why);
-    }
-  } else {
-    zip_error_t err;
-    z.error_init(&err);
-    zip_source_t* target = z.source_function_create(output_callback, &st, &err);
-    if (target != nullptr) {
-      za = z.open_from_source(target, ZIP_CREATE, &err);
-      if (za == nullptr) z.source_free(target);
-    }
-    std::string why = z.error_strerror(&err);
-    z.error_fini(&err);
-    if (za == nullptr) throw OSError("cannot write " + st.path + ": " + why);
-  }
-  raii::ScopeExit cleanup([&] {
-    if (za != nullptr) z.discard(za);
-    if (buffer != nullptr) z.source_free(buffer);
-  });
-  auto fail = [&](const std::string& what) -> void {
-    throw OSError("cannot write " + (st.memory ? std::string("archive") : st.path) + ": " + what +
-                  ": " + z.strerror(za));
-  };
-
+  LibzipArchive archive(st);
   for (std::size_t i = 0; i < st.entries.size(); ++i) {
     Entry& e = *st.entries[i];
     e.owner = &st;
     e.index = i;
-    zip_int64_t idx;
-    if (e.directory) {
-      idx = z.dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
-    } else {
-      e.precompressed = !st.memory && e.size <= STREAMED_ABOVE;
-      if (e.precompressed) {
-        const std::uint64_t n =
-            e.size > PIECE_THRESHOLD ? (e.size + PIECE_SIZE - 1) / PIECE_SIZE : 1;
-        e.pieces.resize(n);
-        e.crcs.resize(n);
-        e.remaining = n;
-        for (std::uint64_t k = 0; k < n; ++k) {
-          const std::uint64_t off = n == 1 ? 0 : k * PIECE_SIZE;
-          const std::uint64_t plen = n == 1 ? e.size : std::min(PIECE_SIZE, e.size - off);
-          st.jobs.push_back({&e, static_cast<std::size_t>(k), off, plen, k + 1 == n});
-        }
-      }
-      zip_source_t* src = z.source_function(za, source_callback, &e);
-      if (src == nullptr) fail(e.name);
-      idx = z.file_add(za, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
-      if (idx < 0) z.source_free(src);
-    }
-    if (idx < 0) fail(e.name);
-    const auto u = static_cast<zip_uint64_t>(idx);
-    std::uint32_t attributes = static_cast<std::uint32_t>(e.mode) << 16;
-    if (e.directory) attributes |= 0x10;  // the MS-DOS directory bit
-    if (z.file_set_mtime(za, u, e.mtime, 0) != 0 ||
-        z.file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, attributes) != 0)
-      fail(e.name);
-    if (!e.directory) {
-      const bool stored = st.memory;
-      if (stored && z.set_file_compression(za, u, ZIP_CM_STORE, 0) != 0) fail(e.name);
-      if (!stored && !e.precompressed &&
-          z.set_file_compression(za, u, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
-        fail(e.name);
-    }
+    archive.add(e);
   }
-
-  std::vector<std::thread> pool;
-  auto join = [&] {
-    {
-      std::lock_guard lock(st.mu);
-      st.stop = true;
-    }
-    st.cv.notify_all();
-    for (std::thread& t : pool) t.join();
-    pool.clear();
-  };
-  raii::ScopeExit joiner(join);
-  if (!st.jobs.empty()) {
-    unsigned n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
-    n = static_cast<unsigned>(std::min<std::size_t>(n, st.jobs.size()));
-    for (unsigned i = 0; i < n; ++i) pool.emplace_back([&st] { st.worker(); });
-  }
-
-  const int rc = z.close(za);
-  join();
-  if (rc != 0) {
-    if (st.error) std::rethrow_exception(st.error);
-    if (st.out_errno != 0 && st.out_errno != ENOENT) raise_os_error(st.out_errno, st.path);
-    fail("close");
-  }
-  za = nullptr;
-
-  if (!st.memory) {
-    commit_output(st);
-    return {};
-  }
-  zip_stat_t info;
-  z.stat_init(&info);
-  if (z.source_stat(buffer, &info) != 0 || z.source_open(buffer) != 0)
-    throw OSError("cannot read the in-memory archive");
-  std::string bytes(info.size, '\0');
-  zip_int64_t got = z.source_read(buffer, bytes.data(), bytes.size());
-  z.source_close(buffer);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != info.size)
-    throw OSError("cannot read the in-memory archive");
-  return bytes;
+  CompressionPool pool(st);
+  archive.finish([&] { pool.join(); });
+  if (st.memory) return archive.bytes();
+  commit_output(st);
+  return {};
 }
 
 namespace detail {

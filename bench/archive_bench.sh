@@ -4,8 +4,13 @@
 # Generates a run directory of about MEGABYTES of log text in many files (a
 # few large task logs, many small device logs), reads it once so the cache is
 # warm, then times `zip -r -6 -q` and the archive writer alternately, ROUNDS
-# times each, and prints the best times, their ratio and both sizes.
-# Target: the writer takes at most the time of zip, at an equal or smaller size.
+# times each, on four CPUs and again on one, and prints the best of each:
+#   wall ratio  writer / zip, elapsed, on four CPUs (the parallel speed-up)
+#   CPU ratio   writer / zip, user + system time (the work done)
+#   one CPU     writer / zip, elapsed, both pinned to one CPU (no parallelism)
+#   size ratio  writer / zip, archive bytes
+# A wall ratio below 1 on its own says little: it is mostly the parallelism;
+# the CPU and one-CPU ratios show what each byte costs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -61,18 +66,33 @@ for d in range(40):
 PY
 cat $(find "$run" -type f) >/dev/null  # warm the cache
 
+cpus4=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:4])))')
+cpu1=${cpus4%%,*}
+pin() { if command -v taskset >/dev/null; then taskset -c "$1" "${@:2}"; else "${@:2}"; fi; }
+zip_run() { (cd "$run" && pin "$1" zip -r -6 -q "$work/zip.zip" .); }
+tool_run() { pin "$1" "$tool" "$run" "$work/tool.zip"; }
+# "elapsed cpu" of one run of "$@" (user + system of the command and its children).
+measure() {
+  local TIMEFORMAT='%R %U %S' out
+  out=$( { time "$@" >/dev/null; } 2>&1 | tail -1)
+  awk -v t="$out" 'BEGIN { split(t, a, " "); printf "%.3f %.3f\n", a[1], a[2] + a[3] }'
+}
 best() { sort -n | head -1; }
-now() { date +%s.%N; }
-zip_times=() ; tool_times=()
+zip_wall=() zip_cpu=() tool_wall=() tool_cpu=() zip_one=() tool_one=()
 for ((i = 0; i < rounds; i++)); do
   rm -f "$work/zip.zip" "$work/tool.zip"
-  t0=$(now); (cd "$run" && zip -r -6 -q "$work/zip.zip" .); t1=$(now)
-  zip_times+=("$(awk "BEGIN { print $t1 - $t0 }")")
-  t0=$(now); "$tool" "$run" "$work/tool.zip"; t1=$(now)
-  tool_times+=("$(awk "BEGIN { print $t1 - $t0 }")")
+  read -r w c < <(measure zip_run "$cpus4"); zip_wall+=("$w"); zip_cpu+=("$c")
+  read -r w c < <(measure tool_run "$cpus4"); tool_wall+=("$w"); tool_cpu+=("$c")
+  rm -f "$work/zip.zip" "$work/tool.zip"
+  read -r w c < <(measure zip_run "$cpu1"); zip_one+=("$w")
+  read -r w c < <(measure tool_run "$cpu1"); tool_one+=("$w")
 done
-zip_best=$(printf '%s\n' "${zip_times[@]}" | best)
-tool_best=$(printf '%s\n' "${tool_times[@]}" | best)
+zip_best=$(printf '%s\n' "${zip_wall[@]}" | best)
+tool_best=$(printf '%s\n' "${tool_wall[@]}" | best)
+zip_cpu_best=$(printf '%s\n' "${zip_cpu[@]}" | best)
+tool_cpu_best=$(printf '%s\n' "${tool_cpu[@]}" | best)
+zip_one_best=$(printf '%s\n' "${zip_one[@]}" | best)
+tool_one_best=$(printf '%s\n' "${tool_one[@]}" | best)
 input=$(du -sb "$run" | cut -f1)
 zip_size=$(stat -c %s "$work/zip.zip")
 tool_size=$(stat -c %s "$work/tool.zip")
@@ -81,8 +101,18 @@ import sys, zipfile
 assert zipfile.ZipFile(sys.argv[1]).testzip() is None, "archive CRC check failed"
 PY
 
+ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 printf 'input:          %d bytes in %d files\n' "$input" "$(find "$run" -type f | wc -l)"
-printf 'zip -r -6:      %.3f s  %d bytes\n' "$zip_best" "$zip_size"
-printf 'archive writer: %.3f s  %d bytes\n' "$tool_best" "$tool_size"
-printf 'time ratio (writer / zip): %.2f   size ratio: %.3f\n' \
-  "$(awk "BEGIN { print $tool_best / $zip_best }")" "$(awk "BEGIN { print $tool_size / $zip_size }")"
+printf '                wall (4 CPUs)  CPU       wall (1 CPU)  size\n'
+printf 'zip -r -6:      %7.3f s    %7.3f s  %7.3f s     %d bytes\n' \
+  "$zip_best" "$zip_cpu_best" "$zip_one_best" "$zip_size"
+printf 'archive writer: %7.3f s    %7.3f s  %7.3f s     %d bytes\n' \
+  "$tool_best" "$tool_cpu_best" "$tool_one_best" "$tool_size"
+printf 'wall ratio (writer / zip, 4 CPUs): %s\n' "$(ratio "$tool_best" "$zip_best")"
+printf 'CPU ratio  (writer / zip):         %s\n' "$(ratio "$tool_cpu_best" "$zip_cpu_best")"
+printf 'one CPU    (writer / zip):         %s\n' "$(ratio "$tool_one_best" "$zip_one_best")"
+printf 'size ratio (writer / zip):         %s\n' \
+  "$(awk "BEGIN { printf \"%.3f\", $tool_size / $zip_size }")"
+printf 'target: wall ratio <= 0.50 on 4 CPUs\n'
+printf 'target: CPU ratio  <= 1.00\n'
+printf 'target: size ratio <= 1.00\n'

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "platform/dynlib/dynlib.h"
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
+#include "platform/process/signals.h"
 #include "platform/raii/raii.h"
 
 namespace korvo::archive {
@@ -39,6 +43,8 @@ constexpr std::size_t DICTIONARY = 32u << 10;
 // pays for what the piece boundaries cost.
 constexpr int MEM_LEVEL = 9;
 constexpr unsigned MAX_THREADS = 8;
+// How often a wait of the writer looks at the signal pipe.
+constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);
 
 using dynlib::open_library;
 using dynlib::resolve;
@@ -70,7 +76,6 @@ const Zlib& zlib() {
 }
 
 struct Zip {
-  zip_t* (*open)(const char*, int, int*);
   zip_t* (*open_from_source)(zip_source_t*, int, zip_error_t*);
   int (*close)(zip_t*);
   void (*discard)(zip_t*);
@@ -81,6 +86,7 @@ struct Zip {
   int (*file_set_external_attributes)(zip_t*, zip_uint64_t, zip_flags_t, zip_uint8_t, zip_uint32_t);
   int (*set_file_compression)(zip_t*, zip_uint64_t, zip_int32_t, zip_uint32_t);
   zip_source_t* (*source_function)(zip_t*, zip_source_callback, void*);
+  zip_source_t* (*source_function_create)(zip_source_callback, void*, zip_error_t*);
   zip_source_t* (*source_buffer_create)(const void*, zip_uint64_t, int, zip_error_t*);
   void (*source_keep)(zip_source_t*);
   void (*source_free)(zip_source_t*);
@@ -92,7 +98,6 @@ struct Zip {
   void (*error_init)(zip_error_t*);
   void (*error_fini)(zip_error_t*);
   const char* (*error_strerror)(zip_error_t*);
-  void (*error_init_with_code)(zip_error_t*, int);
 };
 
 const Zip& libzip() {
@@ -100,7 +105,6 @@ const Zip& libzip() {
     void* h = open_library(LIBZIP_SONAME);
     Zip z{};
     const char* n = LIBZIP_SONAME;
-    resolve(h, n, "zip_open", z.open);
     resolve(h, n, "zip_open_from_source", z.open_from_source);
     resolve(h, n, "zip_close", z.close);
     resolve(h, n, "zip_discard", z.discard);
@@ -111,6 +115,7 @@ const Zip& libzip() {
     resolve(h, n, "zip_file_set_external_attributes", z.file_set_external_attributes);
     resolve(h, n, "zip_set_file_compression", z.set_file_compression);
     resolve(h, n, "zip_source_function", z.source_function);
+    resolve(h, n, "zip_source_function_create", z.source_function_create);
     resolve(h, n, "zip_source_buffer_create", z.source_buffer_create);
     resolve(h, n, "zip_source_keep", z.source_keep);
     resolve(h, n, "zip_source_free", z.source_free);
@@ -122,19 +127,9 @@ const Zip& libzip() {
     resolve(h, n, "zip_error_init", z.error_init);
     resolve(h, n, "zip_error_fini", z.error_fini);
     resolve(h, n, "zip_error_strerror", z.error_strerror);
-    resolve(h, n, "zip_error_init_with_code", z.error_init_with_code);
     return z;
   }();
   return lib;
-}
-
-std::string zip_error_text(int code) {
-  const Zip& z = libzip();
-  zip_error_t err;
-  z.error_init_with_code(&err, code);
-  std::string text = z.error_strerror(&err);
-  z.error_fini(&err);
-  return text;
 }
 
 // pread until `len` bytes are read; a short file is an error (it shrank).
@@ -191,6 +186,51 @@ raii::UniqueFd open_nofollow(const std::string& path, struct stat& st) {
   return fd;
 }
 
+// A dispatch point: runs the actions of the signals received (Ctrl-C raises
+// KeyboardInterrupt here). Never blocks.
+void dispatch_signals() {
+  const int fd = process::signals::fd();
+  if (fd < 0) return;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) process::signals::dispatch();
+}
+
+// dispatch_signals() at most once per SIGNAL_POLL, for callbacks that run
+// often.
+class SignalCheck {
+ public:
+  void operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < SIGNAL_POLL) return;
+    last_ = now;
+    dispatch_signals();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// While an archive file is written, a file-size limit makes write() fail
+// with EFBIG (an error the caller reports) instead of killing the process.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    saved_ok_ = ::sigaction(SIGXFSZ, &ign, &saved_) == 0;
+  }
+  ~IgnoreFileSizeSignal() {
+    if (saved_ok_) ::sigaction(SIGXFSZ, &saved_, nullptr);
+  }
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool saved_ok_ = false;
+};
+
 }  // namespace
 
 struct ZipWriter::Entry {
@@ -238,6 +278,14 @@ struct ZipWriter::Entry {
 struct ZipWriter::State {
   bool memory = false;
   std::string path;
+  // The archive file being written, and once it is committed a descriptor
+  // of that very file.
+  std::unique_ptr<fileio::AtomicFile> out;
+  std::uint64_t out_pos = 0;
+  std::uint64_t out_end = 0;
+  int out_errno = 0;  // the first failed write
+  raii::UniqueFd written;
+  SignalCheck signals;
   std::vector<std::unique_ptr<Entry>> entries;
   bool closed = false;
 
@@ -312,11 +360,17 @@ struct ZipWriter::State {
   }
 
   // The entry's compressed form, once the pool has made it.
+  // A dispatch point: a signal's action may end the wait.
   void wait_for(Entry& e) {
+    dispatch_signals();
     std::unique_lock lock(mu);
     current = e.index;
     cv.notify_all();
-    cv.wait(lock, [&] { return e.done; });
+    while (!cv.wait_for(lock, SIGNAL_POLL, [&] { return e.done; })) {
+      lock.unlock();
+      dispatch_signals();
+      lock.lock();
+    }
   }
 
   void release(Entry& e) {
@@ -395,6 +449,7 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
           }
           return static_cast<zip_int64_t>(n);
         }
+        st.signals();
         const std::uint64_t want = std::min<std::uint64_t>(len, e->size - e->raw_read);
         if (want == 0) return 0;
         read_exactly(e->raw_fd.get(), out, e->raw_read, want, e->path);
@@ -432,16 +487,95 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
   return -1;
 }
 
-std::string temporary_name(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%08x", static_cast<long>(::getpid()),
-                counter.fetch_add(1), rd());
-  return dir + "." + base + suffix + ".part";
+// The archive file as libzip's target: writes go to the run-file writer's
+// descriptor, which was created exclusively and never through a link. The
+// target starts empty: libzip is told it does not exist yet.
+zip_int64_t output_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& st = *static_cast<ZipWriter::State*>(user);
+  const int fd = st.out->fd();
+  try {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_STAT:
+        st.out_errno = ENOENT;
+        return -1;
+      case ZIP_SOURCE_ERROR: {
+        if (len < 2 * sizeof(int)) return -1;
+        int* codes = static_cast<int*>(data);
+        codes[0] =
+            st.out_errno == ENOENT ? ZIP_ER_READ : ZIP_ER_WRITE;  // as libzip tells "no file"
+        codes[1] = st.out_errno;
+        return 2 * sizeof(int);
+      }
+      case ZIP_SOURCE_BEGIN_WRITE:
+        st.out_errno = 0;
+        st.out_pos = st.out_end = 0;
+        if (::ftruncate(fd, 0) != 0) break;
+        return 0;
+      case ZIP_SOURCE_WRITE: {
+        st.signals();
+        const char* in = static_cast<const char*>(data);
+        zip_uint64_t left = len;
+        while (left > 0) {
+          const ssize_t n = ::pwrite(fd, in, left, static_cast<off_t>(st.out_pos));
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            if (st.out_errno == 0) st.out_errno = errno;
+            return -1;
+          }
+          in += n;
+          left -= static_cast<zip_uint64_t>(n);
+          st.out_pos += static_cast<std::uint64_t>(n);
+        }
+        st.out_end = std::max(st.out_end, st.out_pos);
+        return static_cast<zip_int64_t>(len);
+      }
+      case ZIP_SOURCE_SEEK_WRITE: {
+        if (len < sizeof(zip_source_args_seek_t)) return -1;
+        const auto* seek = static_cast<const zip_source_args_seek_t*>(data);
+        std::int64_t base = 0;
+        if (seek->whence == SEEK_CUR) base = static_cast<std::int64_t>(st.out_pos);
+        if (seek->whence == SEEK_END) base = static_cast<std::int64_t>(st.out_end);
+        const std::int64_t to = base + seek->offset;
+        if (to < 0) {
+          st.out_errno = EINVAL;
+          return -1;
+        }
+        st.out_pos = static_cast<std::uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(st.out_pos);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        // The size libzip ended with; committed by the run-file writer later.
+        if (::ftruncate(fd, static_cast<off_t>(st.out_end)) != 0) break;
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      default:
+        st.out_errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (st.out_errno == 0) st.out_errno = errno;
+  } catch (...) {
+    // A signal's action (KeyboardInterrupt) ends the archive.
+    std::lock_guard lock(st.mu);
+    if (!st.error) st.error = std::current_exception();
+    if (st.out_errno == 0) st.out_errno = EINTR;
+  }
+  return -1;
+}
+
+// Puts the archive file in place, keeping a descriptor of it open.
+void commit_output(ZipWriter::State& st) {
+  raii::UniqueFd keep(::fcntl(st.out->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!keep) raise_os_error(errno, st.path);
+  st.out->commit();
+  st.out.reset();
+  st.written = std::move(keep);
 }
 
 }  // namespace
@@ -464,6 +598,8 @@ ZipWriter ZipWriter::in_memory() {
 }
 
 std::size_t ZipWriter::size() const { return state_->entries.size(); }
+
+raii::UniqueFd ZipWriter::take_file() { return std::move(state_->written); }
 
 void ZipWriter::add_directory(std::string name, std::time_t mtime, mode_t mode) {
   if (name.empty() || name.back() != '/') name += '/';
@@ -490,136 +626,196 @@ void ZipWriter::add_file(std::string name, const std::string& path) {
   state_->entries.push_back(std::move(e));
 }
 
-std::string ZipWriter::close() {
-  State& st = *state_;
-  if (st.closed) throw ValueError("archive already closed");
-  st.closed = true;
+namespace {
 
-  if (st.entries.empty()) {
-    if (st.memory) return detail::empty_archive();
-    // libzip writes nothing for an archive without entries: the end record
-    // alone is the archive, written the way every run file is.
-    fileio::write_file(st.path, detail::empty_archive(), fileio::SHARED_FILE);
-    return {};
-  }
-
-  const Zip& z = libzip();
-  if (!st.memory) zlib();
-  zip_t* za = nullptr;
-  zip_source_t* buffer = nullptr;
-  std::string tmp;
-  if (st.memory) {
+// The archive libzip builds: over the output callback for a file, over a
+// growing buffer for an in-memory archive. Discarded unless finished.
+class LibzipArchive {
+ public:
+  explicit LibzipArchive(ZipWriter::State& st) : st_(st), z_(libzip()) {
     zip_error_t err;
-    z.error_init(&err);
-    buffer = z.source_buffer_create(nullptr, 0, 0, &err);
-    if (buffer != nullptr) {
-      z.source_keep(buffer);
-      za = z.open_from_source(buffer, ZIP_TRUNCATE, &err);
+    z_.error_init(&err);
+    if (st.memory) {
+      buffer_ = z_.source_buffer_create(nullptr, 0, 0, &err);
+      if (buffer_ != nullptr) {
+        z_.source_keep(buffer_);
+        za_ = z_.open_from_source(buffer_, ZIP_TRUNCATE, &err);
+      }
+    } else {
+      zlib();
+      zip_source_t* target = z_.source_function_create(output_callback, &st, &err);
+      if (target != nullptr) {
+        za_ = z_.open_from_source(target, ZIP_CREATE, &err);
+        if (za_ == nullptr) z_.source_free(target);
+      }
     }
-    std::string why = z.error_strerror(&err);
-    z.error_fini(&err);
-    if (za == nullptr) {
-      if (buffer != nullptr) z.source_free(buffer);
-      throw OSError("cannot start an in-memory archive: " + why);
+    const std::string why = z_.error_strerror(&err);
+    z_.error_fini(&err);
+    if (za_ == nullptr) {
+      if (buffer_ != nullptr) z_.source_free(buffer_);
+      throw OSError(st.memory ? "cannot start an in-memory archive: " + why
+                              : "cannot write " + st.path + ": " + why);
     }
-  } else {
-    tmp = temporary_name(st.path);
-    int code = 0;
-    za = z.open(tmp.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-    if (za == nullptr) throw OSError("cannot write " + st.path + ": " + zip_error_text(code));
   }
-  raii::ScopeExit cleanup([&] {
-    if (za != nullptr) z.discard(za);
-    if (buffer != nullptr) z.source_free(buffer);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-  });
-  auto fail = [&](const std::string& what) -> void {
-    throw OSError("cannot write " + (st.memory ? std::string("archive") : st.path) + ": " + what +
-                  ": " + z.strerror(za));
-  };
+  ~LibzipArchive() {
+    if (za_ != nullptr) z_.discard(za_);
+    if (buffer_ != nullptr) z_.source_free(buffer_);
+  }
+  LibzipArchive(const LibzipArchive&) = delete;
+  LibzipArchive& operator=(const LibzipArchive&) = delete;
 
-  for (std::size_t i = 0; i < st.entries.size(); ++i) {
-    Entry& e = *st.entries[i];
-    e.owner = &st;
-    e.index = i;
+  [[noreturn]] void fail(const std::string& what) const {
+    throw OSError("cannot write " + (st_.memory ? std::string("archive") : st_.path) + ": " + what +
+                  ": " + z_.strerror(za_));
+  }
+
+  // Hands `e` to libzip with its time and mode; a file that the pool
+  // compresses is queued for it in pieces.
+  void add(ZipWriter::Entry& e) {
     zip_int64_t idx;
     if (e.directory) {
-      idx = z.dir_add(za, e.name.c_str(), ZIP_FL_ENC_GUESS);
+      idx = z_.dir_add(za_, e.name.c_str(), ZIP_FL_ENC_GUESS);
     } else {
-      e.precompressed = !st.memory && e.size <= STREAMED_ABOVE;
-      if (e.precompressed) {
-        const std::uint64_t n =
-            e.size > PIECE_THRESHOLD ? (e.size + PIECE_SIZE - 1) / PIECE_SIZE : 1;
-        e.pieces.resize(n);
-        e.crcs.resize(n);
-        e.remaining = n;
-        for (std::uint64_t k = 0; k < n; ++k) {
-          const std::uint64_t off = n == 1 ? 0 : k * PIECE_SIZE;
-          const std::uint64_t plen = n == 1 ? e.size : std::min(PIECE_SIZE, e.size - off);
-          st.jobs.push_back({&e, static_cast<std::size_t>(k), off, plen, k + 1 == n});
-        }
-      }
-      zip_source_t* src = z.source_function(za, source_callback, &e);
+      e.precompressed = !st_.memory && e.size <= STREAMED_ABOVE;
+      if (e.precompressed) queue_pieces(e);
+      zip_source_t* src = z_.source_function(za_, source_callback, &e);
       if (src == nullptr) fail(e.name);
-      idx = z.file_add(za, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
-      if (idx < 0) z.source_free(src);
+      idx = z_.file_add(za_, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+      if (idx < 0) z_.source_free(src);
     }
     if (idx < 0) fail(e.name);
     const auto u = static_cast<zip_uint64_t>(idx);
     std::uint32_t attributes = static_cast<std::uint32_t>(e.mode) << 16;
     if (e.directory) attributes |= 0x10;  // the MS-DOS directory bit
-    if (z.file_set_mtime(za, u, e.mtime, 0) != 0 ||
-        z.file_set_external_attributes(za, u, 0, ZIP_OPSYS_UNIX, attributes) != 0)
+    if (z_.file_set_mtime(za_, u, e.mtime, 0) != 0 ||
+        z_.file_set_external_attributes(za_, u, 0, ZIP_OPSYS_UNIX, attributes) != 0)
       fail(e.name);
     if (!e.directory) {
-      const bool stored = st.memory;
-      if (stored && z.set_file_compression(za, u, ZIP_CM_STORE, 0) != 0) fail(e.name);
+      const bool stored = st_.memory;
+      if (stored && z_.set_file_compression(za_, u, ZIP_CM_STORE, 0) != 0) fail(e.name);
       if (!stored && !e.precompressed &&
-          z.set_file_compression(za, u, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
+          z_.set_file_compression(za_, u, ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0)
         fail(e.name);
     }
   }
 
-  std::vector<std::thread> pool;
-  auto join = [&] {
-    {
-      std::lock_guard lock(st.mu);
-      st.stop = true;
+  // libzip writes the archive, reading the entries' sources in order; then
+  // `join` ends the pool, whatever the outcome. The first source's failure
+  // (a signal's action among them) is the error, else the output's.
+  template <typename Join>
+  void finish(const Join& join) {
+    const int rc = z_.close(za_);
+    join();
+    if (rc == 0) {
+      za_ = nullptr;
+      return;
     }
-    st.cv.notify_all();
-    for (std::thread& t : pool) t.join();
-    pool.clear();
-  };
-  raii::ScopeExit joiner(join);
-  if (!st.jobs.empty()) {
-    unsigned n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
-    n = static_cast<unsigned>(std::min<std::size_t>(n, st.jobs.size()));
-    for (unsigned i = 0; i < n; ++i) pool.emplace_back([&st] { st.worker(); });
-  }
-
-  const int rc = z.close(za);
-  join();
-  if (rc != 0) {
-    if (st.error) std::rethrow_exception(st.error);
+    if (st_.error) std::rethrow_exception(st_.error);
+    if (st_.out_errno != 0 && st_.out_errno != ENOENT) raise_os_error(st_.out_errno, st_.path);
     fail("close");
   }
-  za = nullptr;
 
+  // The bytes of a finished in-memory archive.
+  std::string bytes() {
+    zip_stat_t info;
+    z_.stat_init(&info);
+    if (z_.source_stat(buffer_, &info) != 0 || z_.source_open(buffer_) != 0)
+      throw OSError("cannot read the in-memory archive");
+    std::string out(info.size, '\0');
+    zip_int64_t got = z_.source_read(buffer_, out.data(), out.size());
+    z_.source_close(buffer_);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != info.size)
+      throw OSError("cannot read the in-memory archive");
+    return out;
+  }
+
+ private:
+  void queue_pieces(ZipWriter::Entry& e) {
+    const std::uint64_t n = e.size > PIECE_THRESHOLD ? (e.size + PIECE_SIZE - 1) / PIECE_SIZE : 1;
+    e.pieces.resize(n);
+    e.crcs.resize(n);
+    e.remaining = n;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const std::uint64_t off = n == 1 ? 0 : k * PIECE_SIZE;
+      const std::uint64_t plen = n == 1 ? e.size : std::min(PIECE_SIZE, e.size - off);
+      st_.jobs.push_back({&e, static_cast<std::size_t>(k), off, plen, k + 1 == n});
+    }
+  }
+
+  ZipWriter::State& st_;
+  const Zip& z_;
+  zip_t* za_ = nullptr;
+  zip_source_t* buffer_ = nullptr;
+};
+
+// The workers compressing the queued pieces ahead of the writer; joined by
+// join() or when it goes, never left running.
+class CompressionPool {
+ public:
+  explicit CompressionPool(ZipWriter::State& st) : st_(st) {
+    if (st.jobs.empty()) return;
+    unsigned n = std::max(1u, std::min(MAX_THREADS, std::thread::hardware_concurrency()));
+    n = static_cast<unsigned>(std::min<std::size_t>(n, st.jobs.size()));
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([&st] { st.worker(); });
+  }
+  ~CompressionPool() { join(); }
+  CompressionPool(const CompressionPool&) = delete;
+  CompressionPool& operator=(const CompressionPool&) = delete;
+
+  // Workers stop after the piece they are on.
+  void join() {
+    {
+      std::lock_guard lock(st_.mu);
+      st_.stop = true;
+    }
+    st_.cv.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  ZipWriter::State& st_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string ZipWriter::close() {
+  State& st = *state_;
+  if (st.closed) throw ValueError("archive already closed");
+  st.closed = true;
+
+  // The archive holds the run's files, some of them private: it is private
+  // too, and made the way every run file is, never through a link.
+  std::optional<IgnoreFileSizeSignal> file_size_errors;
   if (!st.memory) {
-    if (::rename(tmp.c_str(), st.path.c_str()) != 0) raise_os_error(errno, st.path);
-    tmp.clear();
+    file_size_errors.emplace();
+    st.out = std::make_unique<fileio::AtomicFile>(st.path, fileio::PRIVATE_FILE);
+  }
+  // A run that is ended meanwhile leaves no partial file.
+  raii::ScopeExit drop_output([&] { st.out.reset(); });
+
+  if (st.entries.empty()) {
+    if (st.memory) return detail::empty_archive();
+    // libzip writes nothing for an archive without entries: the end record
+    // alone is the archive.
+    st.out->write(detail::empty_archive());
+    commit_output(st);
     return {};
   }
-  zip_stat_t info;
-  z.stat_init(&info);
-  if (z.source_stat(buffer, &info) != 0 || z.source_open(buffer) != 0)
-    throw OSError("cannot read the in-memory archive");
-  std::string bytes(info.size, '\0');
-  zip_int64_t got = z.source_read(buffer, bytes.data(), bytes.size());
-  z.source_close(buffer);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != info.size)
-    throw OSError("cannot read the in-memory archive");
-  return bytes;
+
+  LibzipArchive archive(st);
+  for (std::size_t i = 0; i < st.entries.size(); ++i) {
+    Entry& e = *st.entries[i];
+    e.owner = &st;
+    e.index = i;
+    archive.add(e);
+  }
+  CompressionPool pool(st);
+  archive.finish([&] { pool.join(); });
+  if (st.memory) return archive.bytes();
+  commit_output(st);
+  return {};
 }
 
 namespace detail {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/raii/raii.h"
+
 namespace korvo::archive {
 
 // Library names loaded.
@@ -34,8 +36,11 @@ inline constexpr std::uint64_t PIECE_SIZE = 1u << 20;
 
 class ZipWriter {
  public:
-  // A deflated archive that close() writes to `path`: first under a temporary
-  // name beside it, then renamed over it, so that nothing partial stays.
+  // A deflated archive that close() writes to `path` through the run-file
+  // writer (fileio::AtomicFile): mode 0600 whatever the umask, created
+  // exclusively under a temporary name beside it, never through a link, and
+  // renamed over it, so that nothing partial stays. While it is written a
+  // file-size limit is an OSError (EFBIG), never the end of the process.
   static ZipWriter to_file(std::string path);
   // A stored (uncompressed) archive whose bytes close() returns.
   static ZipWriter in_memory();
@@ -58,8 +63,15 @@ class ZipWriter {
   // Number of entries added so far.
   std::size_t size() const;
 
-  // Writes the archive. For an archive file: returns an empty string, the file
-  // is in place; for an in-memory archive: returns its bytes. On failure
+  // After close() of an archive file: a descriptor open on the very file
+  // written (read and write; its offset is unspecified), for readers that
+  // must not open the path again. Invalid once taken, or before close().
+  raii::UniqueFd take_file();
+
+  // Writes the archive. The waits of close() are dispatch points of
+  // process::signals: a signal's action (KeyboardInterrupt) ends it within a
+  // fraction of a second, the pool joined and nothing left behind. For an archive file: returns an
+  // empty string, the file is in place; for an in-memory archive: returns its bytes. On failure
   // nothing is left behind and the error (OSError, or the typed error of the
   // file that could not be read) propagates. A writer is closed once.
   std::string close();

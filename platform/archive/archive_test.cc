@@ -1,8 +1,11 @@
 #include "platform/archive/archive.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/process/signals.h"
 #include "tests/support/support.h"
 
 namespace korvo::archive {
@@ -220,6 +224,93 @@ TEST(DeflatePieces, PiecesJoinIntoOneStream) {
     inflateEnd(&s);
     EXPECT_EQ(back, data) << piece;
   }
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string data(n, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  return data;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST(ZipWriterFile, IsPrivateWhateverTheUmaskAndKeepsADescriptorOfTheFileWritten) {
+  TempDir dir;
+  const std::string src = dir.write("a.txt", "secret run data");
+  const mode_t old = ::umask(0);
+  for (bool empty : {true, false}) {
+    const std::string path = (dir.path() / (empty ? "e.zip" : "r.zip")).string();
+    ZipWriter zip = ZipWriter::to_file(path);
+    if (!empty) zip.add_file("a.txt", src);
+    zip.close();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    raii::UniqueFd fd = zip.take_file();
+    struct stat fst {};
+    ASSERT_TRUE(fd) << path;
+    ASSERT_EQ(::fstat(fd.get(), &fst), 0);
+    EXPECT_EQ(fst.st_ino, st.st_ino) << path;
+  }
+  ::umask(old);
+}
+
+// A file-size limit fails the write (EFBIG) and leaves nothing behind; without
+// the signal ignored the process would be killed by SIGXFSZ. Run in a child,
+// since the limit binds the whole process.
+TEST(ZipWriterFile, FileSizeLimitIsAnErrorAndLeavesNoPartialFile) {
+  TempDir dir;
+  const std::string src = dir.write("big.bin", random_bytes(1u << 20));
+  fs::create_directory(dir.path() / "out");
+  const std::string path = (dir.path() / "out" / "r.zip").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{64u << 10, 64u << 10};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    int code = 1;
+    try {
+      ZipWriter zip = ZipWriter::to_file(path);
+      zip.add_file("big.bin", src);
+      zip.close();
+    } catch (const OSError& e) {
+      code = e.errnum == EFBIG ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(names_in(dir.path() / "out").empty());
+}
+
+// Ctrl-C during the compression ends close() at its next wait, with the pool
+// joined and no file left.
+TEST(ZipWriterFile, SignalEndsTheCompressionAtItsWait) {
+  TempDir dir;
+  const std::string src = dir.write("big.bin", random_bytes(PIECE_THRESHOLD + (3u << 20)));
+  fs::create_directory(dir.path() / "out");
+  process::signals::install(SIGINT, [](int) { throw KeyboardInterrupt(); });
+  ::raise(SIGINT);
+  ZipWriter zip = ZipWriter::to_file((dir.path() / "out" / "r.zip").string());
+  zip.add_file("big.bin", src);
+  bool interrupted = false;
+  try {
+    zip.close();
+  } catch (const KeyboardInterrupt&) {
+    interrupted = true;
+  }
+  process::signals::restore(SIGINT);
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(names_in(dir.path() / "out").empty());
 }
 
 }  // namespace

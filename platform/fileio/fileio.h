@@ -59,6 +59,10 @@ class AtomicFile {
   const std::string& target() const { return target_; }
   // The temporary file's path, while there is one.
   const std::string& temp_path() const { return temp_; }
+  // The temporary file's descriptor (read and write), until commit(): for
+  // writers that seek (an archive), and for a dup() that keeps the very file
+  // written open after it is committed.
+  int fd() const { return fd_.get(); }
 
  private:
   [[noreturn]] void fail(int err, const std::string& path);

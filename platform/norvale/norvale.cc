@@ -21,12 +21,15 @@ std::string service_url(const char* variable) {
 // Connecting is quick or fails; the service may think a while over a large archive.
 const http::Timeouts TIMEOUTS{std::chrono::seconds(10), std::chrono::seconds(60)};
 
-http::Response post_archive(const char* variable, const std::optional<std::string>& path) {
+http::Response post_archive(const char* variable, const std::optional<std::string>& path, int fd) {
   if (!path) throw ValueError("no archive file to upload");
   const std::string url = service_url(variable);
   const std::size_t slash = path->rfind('/');
   const std::string filename = slash == std::string::npos ? *path : path->substr(slash + 1);
-  return http::post_multipart(url, {}, {{"file", filename, {}, *path}}, {}, TIMEOUTS);
+  // Through the descriptor the file is the one it was opened on, whatever
+  // has the path's name by now.
+  const std::string source = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : *path;
+  return http::post_multipart(url, {}, {{"file", filename, {}, source}}, {}, TIMEOUTS);
 }
 
 bool is_set(const char* variable) {
@@ -40,8 +43,8 @@ namespace uploadlodex {
 
 bool configured() { return is_set(URL_VARIABLE); }
 
-http::Response upload_via_rest(const std::optional<std::string>& path) {
-  return post_archive(URL_VARIABLE, path);
+http::Response upload_via_rest(const std::optional<std::string>& path, int fd) {
+  return post_archive(URL_VARIABLE, path, fd);
 }
 
 }  // namespace uploadlodex
@@ -50,8 +53,8 @@ namespace uploadpandor {
 
 bool configured() { return is_set(URL_VARIABLE); }
 
-Value upload_via_rest(const std::optional<std::string>& path) {
-  const http::Response r = post_archive(URL_VARIABLE, path);
+Value upload_via_rest(const std::optional<std::string>& path, int fd) {
+  const http::Response r = post_archive(URL_VARIABLE, path, fd);
   Value reply = Value::dict({{"successful", r.ok},
                              {"upload_url", r.url},
                              {"status_code", static_cast<std::int64_t>(r.status_code)},

@@ -19,7 +19,8 @@ bool configured();
 // returns its response, whatever its status; a successful one carries the
 // viewer's address as "log_viewer_link" in its JSON body. ValueError for a
 // none path or when the service is not configured; the transfer's errors
-// (http::post_multipart) propagate.
-http::Response upload_via_rest(const std::optional<std::string>& path);
+// (http::post_multipart) propagate. When `fd` is an open descriptor of the
+// file, its bytes are read through it and `path` only names the file.
+http::Response upload_via_rest(const std::optional<std::string>& path, int fd = -1);
 
 }  // namespace korvo::norvale::uploadlodex

@@ -19,7 +19,9 @@ bool configured();
 // a dict: "successful" (the final status was below 400), "upload_url" (the
 // address reached), "status_code", "reason", and on success "result_url" when
 // the JSON reply names one. ValueError for a none path or when the service is
-// not configured; the transfer's errors propagate.
-Value upload_via_rest(const std::optional<std::string>& path);
+// not configured; the transfer's errors propagate. When `fd` is an open
+// descriptor of the file, its bytes are read through it and `path` only names
+// the file.
+Value upload_via_rest(const std::optional<std::string>& path, int fd = -1);
 
 }  // namespace korvo::norvale::uploadpandor

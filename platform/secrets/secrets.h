@@ -8,7 +8,8 @@
 // ("sshKey", "APIKey"). The name names a secret when one of its words, in any
 // case and with or without a plural "s", is one of
 //   password passwd passphrase pass pwd pin secret token credential cred key
-//   apikey auth authorization cookie sshpass
+//   privkey apikey auth authorization bearer cookie sshpass community psk pat
+//   passcode jwt
 // or ends with one of password, passwd, passphrase, secret, token, apikey or
 // credential ("PGPASSWORD", "authtoken"). So "api_key", "private_key",
 // "some_key", "API_CREDS", "MYSQL_PWD", "SSHPASS", "enable.password" and
@@ -16,11 +17,23 @@
 // "bypass" and "pinned" do not. The one exception is the environment's "PWD",
 // the shell's working directory ("MYSQL_PWD" and "pwd" are secrets).
 //
+// Options are held to a wider rule, since a mistyped option still carries
+// its secret to a warning or a saved command line: an option ("-x", "--x",
+// "--x=value") looks like a secret option when its name names a secret, or
+// when one of its words is one slip (a letter left out, added or changed, or
+// two neighbours swapped) away from a secret word of five letters or more,
+// plural or not: "--result-postback-tokn", "--pasword", "--secert". The
+// shorter words are left out of the slip rule ("pat" is one slip from "path").
+// What follows such an option in a list of arguments or in a text is its
+// value: the next word whatever it is, and the words after it up to the next
+// option, since a token may be given as several words.
+//
 // Stand-in for the host framework's secret masking and safe names.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/value/value.h"
 
@@ -38,9 +51,24 @@ bool names_secret(std::string_view name);
 // on in a path or query hides that part too, never the other way round.
 std::string mask_url_credentials(std::string_view text);
 
+// True when `arg` is an option that looks like a secret option (rule above).
+bool is_secret_option(std::string_view arg);
+
+// A command line or any list of arguments as it may be shown: the values of
+// secret-looking options (given apart or as "--x=value") masked, and every
+// other argument as mask_assignment shows it.
+std::vector<std::string> mask_arguments(const std::vector<std::string>& args);
+
+// A text that may hold a command line or settings (an environment value, a
+// text in a configuration) as it may be shown: URL user parts masked, the
+// value after a secret-looking option masked (a quoted value whole), and the
+// value of "name=value" and of "name: value" (YAML, JSON) where the name names
+// a secret. Quotes and brackets
+// around a masked value stay.
+std::string mask_command_text(std::string_view text);
+
 // The text of `value`, the value of something called `name`, as it may be
-// shown: MASK when `name` names a secret, else `value` with URL user parts
-// masked.
+// shown: MASK when `name` names a secret, else mask_command_text(value).
 std::string mask_text(std::string_view name, std::string_view value);
 
 // A "name=value" text (an environment entry, a "--option=value" argument, a
@@ -56,7 +84,8 @@ std::string mask_setting(std::string_view text);
 
 // A copy of `value` for display: in every mapping of the tree, the value under
 // a key whose text form names a secret is replaced by a marker whose text and
-// literal forms are MASK, and URL user parts in texts are masked. Shared and
+// literal forms are MASK, texts are masked as mask_command_text does, and in
+// a list the items that follow a secret-looking option are masked. Shared and
 // cyclic containers are handled as Value::deep_copy handles them. The copy is
 // meant for str()/repr()/pformat(), never for data written for machines.
 Value mask_secrets(const Value& value);

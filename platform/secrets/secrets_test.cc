@@ -38,12 +38,87 @@ TEST(NamesSecret, MatchesWordsNotSubstrings) {
                         "key1",
                         "ssh_keys",
                         "FTP_PASS",
-                        "client_secrets"})
+                        "client_secrets",
+                        "SNMP_COMMUNITY",
+                        "wifi_psk",
+                        "bearer",
+                        "GITHUB_PAT",
+                        "passcode",
+                        "privkey",
+                        "jwt",
+                        "session-JWT"})
     EXPECT_TRUE(names_secret(k)) << k;
-  for (const char* k : {"", "os", "hostname", "pid", "taskid", "user", "MONKEY", "AUTHOR",
-                        "keyboard", "bypass", "pinned", "compass", "passenger", "KEYRING",
-                        "tokenizer", "spin", "turnkey", "PWD", "OLDPWD"})
+  for (const char* k : {"",
+                        "os",
+                        "hostname",
+                        "pid",
+                        "taskid",
+                        "user",
+                        "MONKEY",
+                        "AUTHOR",
+                        "keyboard",
+                        "bypass",
+                        "pinned",
+                        "compass",
+                        "passenger",
+                        "KEYRING",
+                        "tokenizer",
+                        "spin",
+                        "turnkey",
+                        "PWD",
+                        "OLDPWD",
+                        "path",
+                        "pattern",
+                        "compat",
+                        "communities_list_x",
+                        "psking"})
     EXPECT_FALSE(names_secret(k)) << k;
+}
+
+TEST(SecretOption, NamesASecretOrMissesOneByOneSlip) {
+  for (const char* a : {"--password", "-result_postback_token", "--db-pwd=x",
+                        "--result-postback-tokn", "--result-postback-tokne", "--pasword",
+                        "--passwrod", "--secert", "--snmp-comunity", "-bearer", "--privkeys"})
+    EXPECT_TRUE(is_secret_option(a)) << a;
+  // Plain words, short words one slip from a secret word, and no options.
+  for (const char* a : {"--user", "-debug", "--path", "--pad", "password", "-5", "--", "-",
+                        "--monkey", "--author", "--tok"})
+    EXPECT_FALSE(is_secret_option(a)) << a;
+}
+
+TEST(MaskArguments, HidesWhatFollowsSecretLookingOptions) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--result-postback-tokn", "-abc", "def", "-x", "y"},
+       {"--result-postback-tokn", "***", "***", "-x", "y"}},
+      {{"--pasword=hunter2", "--user=a", "pos"}, {"--pasword=***", "--user=a", "pos"}},
+      {{"--user", "a", "--password"}, {"--user", "a", "--password"}},
+      {{"--password", ""}, {"--password", "***"}},
+      {{"PGPASSWORD=x", "--url=ftp://u:p@h"}, {"PGPASSWORD=***", "--url=ftp://***@h"}},
+      {{"-5", "x"}, {"-5", "x"}},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(mask_arguments(in), want) << ::testing::PrintToString(in);
+}
+
+TEST(MaskCommandText, HidesOptionValuesAndSecretSettingsInsideTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--user a --password X", "--user a --password ***"},
+      {"OPTS='--user a --password X'", "OPTS='--user a --password ***'"},
+      {"export OPTS=\"--token=abc --v\"", "export OPTS=\"--token=*** --v\""},
+      {"run --password \"a b c\" --x y", "run --password \"***\" --x y"},
+      {"--result-postback-tokn Bearer abc -v", "--result-postback-tokn *** *** -v"},
+      {"[--secret, s3, --other, o]", "[--secret, ***, --other, o]"},
+      {"user=a  token=t\tkey=k", "user=a  token=***\tkey=***"},
+      {"{\"user\": \"a\", \"password\": \"p w\"}", "{\"user\": \"a\", \"password\": \"***\"}"},
+      {"pin: 1234 os: x", "pin: *** os: x"},
+      {"ssh http://u:p@h --pwd", "ssh http://***@h --pwd"},
+      {"--password 'never closed", "--password '***"},
+      {"--passenger x --bypass y -5 z", "--passenger x --bypass y -5 z"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mask_command_text(in), want) << in;
+  EXPECT_EQ(mask_text("OPTS", "--user a --password X"), "--user a --password ***");
+  EXPECT_EQ(mask_assignment("OPTS=--psk X"), "OPTS=--psk ***");
 }
 
 TEST(MaskUrlCredentials, HidesTheUserPartOfEveryUrlOnly) {
@@ -115,6 +190,15 @@ TEST(MaskSecrets, MasksValuesUnderSecretKeysAtAnyDepthAndLeavesTheSourceAlone) {
   EXPECT_EQ(mask_secrets("http://u:p@h").repr(), "'http://***@h'");
   EXPECT_EQ(mask_value("enable_password", Value::dict({{"a", 1}})).str(), "***");
   EXPECT_EQ(mask_value("server", Value::dict({{"token", "t"}})).str(), "{'token': ***}");
+
+  // Option values in lists and texts, at any depth.
+  EXPECT_EQ(mask_secrets(Value::dict({{"bootargs", Value::list({"--password", "X", "Y", "--quiet",
+                                                                "console", 1, "--jwt"})},
+                                      {"cmd", Value::list({"sh", "-c", "login --pin 1234"})},
+                                      {"env", "OPTS='--user a --password X'"}}))
+                .repr(),
+            "{'bootargs': ['--password', ***, ***, '--quiet', 'console', 1, '--jwt'], "
+            "'cmd': ['sh', '-c', 'login --pin ***'], 'env': \"OPTS='--user a --password ***'\"}");
 
   Value cyclic = Value::list();
   cyclic.append(Value::dict({{"token", "t"}}));

@@ -128,19 +128,40 @@ class RunWalk {
   const char* archive_;
 };
 
-// mkdir -p; the typed OSError of the first component that cannot be made.
-void make_directories(const std::string& path) {
+// A folder the archive is written into must be the run's user's (or
+// root's), and not writable by others unless sticky: else another user could
+// swap the archive, or read it while it is written.
+void check_archive_folder(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw PermissionError(fmt::format("archive folder '{}' belongs to another user", path));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    throw PermissionError(
+        fmt::format("archive folder '{}' is writable by others (mode {:04o}) and not sticky", path,
+                    st.st_mode & 07777));
+}
+
+// mkdir -p, each folder made 0755 whatever the umask (mkdir never adds bits);
+// the typed OSError of the first component that cannot be made. The archive
+// folder `archive_dir` (a link to a folder counts as the folder) and every
+// folder below it must pass check_archive_folder; a link below it is refused.
+void make_archive_folders(const std::string& archive_dir, const std::string& target) {
   std::string partial;
   std::size_t pos = 0;
   while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
+    pos = target.find('/', pos + 1);
+    partial = target.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) raise_os_error(errno, partial);
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) raise_os_error(errno, partial);
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) raise_os_error(errno, path);
-  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
+  if (::stat(archive_dir.c_str(), &st) != 0) raise_os_error(errno, archive_dir);
+  check_archive_folder(archive_dir, st);
+  if (target == archive_dir) return;
+  if (::lstat(target.c_str(), &st) != 0) raise_os_error(errno, target);
+  if (S_ISLNK(st.st_mode))
+    throw PermissionError(fmt::format("archive folder '{}' is a symbolic link", target));
+  check_archive_folder(target, st);
 }
 
 }  // namespace
@@ -153,7 +174,7 @@ std::optional<std::string> PurgoMain::generate_archive_file() {
   const std::string path =
       join(target, log::format_time(DEFAULT_DIR_FORMAT, utils::utils::get_time())) + ".zip";
   try {
-    make_directories(target);
+    make_archive_folders(*archive_dir, target);
     struct stat st {};
     if (::stat(runinfo_dir->c_str(), &st) != 0) raise_os_error(errno, *runinfo_dir);
     if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, *runinfo_dir);
@@ -167,6 +188,8 @@ std::optional<std::string> PurgoMain::generate_archive_file() {
             },
             [&](const std::string& rel, const std::string& file) { zip.add_file(rel, file); });
     zip.close();
+    // The uploads read this very file, never the path again.
+    archive_fd = zip.take_file();
   } catch (const std::exception&) {
     logger().info(fmt::format("Failed to create archive file: {}",
                               exception_message(std::current_exception())));

@@ -110,7 +110,7 @@ void PurgoMain::upload_results() {
     std::optional<http::Response> resp;
     try {
       resp = delivery.upload_via_rest_lodex ? delivery.upload_via_rest_lodex(archive_name)
-                                            : norvale::uploadlodex::upload_via_rest(archive_name);
+                                            : norvale::uploadlodex::upload_via_rest(archive_name, archive_fd.get());
     } catch (const std::exception&) {
       logger().warning(fmt::format("Lodex log archive upload attempt failed: {}",
                                    exception_message(std::current_exception())));
@@ -131,7 +131,7 @@ void PurgoMain::upload_results() {
     Value resp;
     try {
       resp = delivery.upload_via_rest_pandor ? delivery.upload_via_rest_pandor(archive_name)
-                                             : norvale::uploadpandor::upload_via_rest(archive_name);
+                                             : norvale::uploadpandor::upload_via_rest(archive_name, archive_fd.get());
     } catch (const std::exception&) {
       logger().warning(fmt::format("Pandor log archive upload attempt failed: {}",
                                    exception_message(std::current_exception())));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
 #include "platform/log/log.h"
+#include "platform/norvale/uploadlodex.h"
 #include "platform/results/result.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
@@ -203,6 +205,92 @@ TEST_F(DeliveryTest, ArchiveFilePlacementAndWhenNoneIsMade) {
   }
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_FALSE(fs::exists(a));
+}
+
+TEST_F(DeliveryTest, ArchiveFolderAndFileAreNeverOpenToOthersWhateverTheUmask) {
+  test_support::write_file(run / "testbed.static.yaml", "password: x");
+  const mode_t old = ::umask(0);
+  const auto path = m->generate_archive_file();
+  ::umask(old);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(fs::status(*path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& folder : {fs::path(*path).parent_path(), root.path() / "archive"})
+    EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none)
+        << folder;
+}
+
+// A folder the archive would go into that another user could change is
+// refused before anything is written there.
+TEST_F(DeliveryTest, ArchiveFoldersOthersCouldChangeAreRefused) {
+  test_support::write_file(run / "Purgo.log", "x");
+  const fs::path archive = root.path() / "archive";
+  const fs::path own = root.path() / "own";
+  struct Case {
+    std::string what;
+    bool subdir;
+    std::function<void(const fs::path& folder)> prepare;  // the folder written into
+    std::string error;                                    // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"month folder writable by all", true, [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
+       "is writable by others (mode 0777) and not sticky"},
+      {"month folder writable by its group", true,
+       [](const fs::path& f) { ::chmod(f.c_str(), 0775); }, "(mode 0775)"},
+      {"archive folder writable by all", false, [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
+       "(mode 0777)"},
+      {"sticky month folder", true, [](const fs::path& f) { ::chmod(f.c_str(), 01777); }, ""},
+      {"month folder a link", true,
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directories(own);
+         fs::create_directory_symlink(own, f);
+       },
+       "is a symbolic link"},
+      {"month folder of another user", true,
+       [](const fs::path& f) { EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error.find("another user") != std::string::npos && ::geteuid() != 0) continue;
+    fs::remove_all(archive);
+    fs::remove_all(own);
+    m->no_archive_subdir = !c.subdir;
+    ASSERT_TRUE(m->generate_archive_file().has_value());  // makes the folders
+    const fs::path folder = c.subdir ? only_archive().parent_path() : archive;
+    fs::remove(only_archive());
+    c.prepare(folder);
+    log::CaptureLogs logs(log::INFO);
+    const auto path = m->generate_archive_file();
+    EXPECT_EQ(path.has_value(), c.error.empty());
+    if (c.error.empty()) continue;
+    ASSERT_EQ(logs.messages().size(), 1u);
+    EXPECT_THAT(logs.messages()[0], HasSubstr("Failed to create archive file: "));
+    EXPECT_THAT(logs.messages()[0], HasSubstr(c.error));
+    for (const fs::path& f : {folder, own}) EXPECT_TRUE(!fs::exists(f) || fs::is_empty(f)) << f;
+  }
+}
+
+// The uploads send the file that was written, even when another has taken
+// its name since.
+TEST_F(DeliveryTest, LogArchiveUploadsSendTheFileWrittenNotWhatTheNameNowHolds) {
+  test_support::write_file(run / "Purgo.log", "x");
+  FakeHttpService lodex({FakeReply{200, R"({"log_viewer_link": "http://l/1"})"}});
+  ScopedEnv url(norvale::uploadlodex::URL_VARIABLE, lodex.url());
+  m->no_upload_pandor = true;
+  m->ensure_archive_name();
+  ASSERT_TRUE(m->archive_name.has_value());
+  const std::string written = test_support::read_file(*m->archive_name);
+  const std::string planted = *m->archive_name + ".planted";
+  test_support::write_file(planted, "planted bytes");
+  fs::rename(planted, *m->archive_name);
+  m->upload_results();
+  const auto reqs = lodex.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].parts.size(), 1u);
+  EXPECT_EQ(reqs[0].parts[0].filename, fs::path(*m->archive_name).filename().string());
+  EXPECT_EQ(reqs[0].parts[0].content, written);
 }
 
 TEST_F(DeliveryTest, EmptyAndMissingRunDirectories) {

@@ -367,14 +367,6 @@ void join_nargs_action(const argparse::Argument& self, const argparse::ArgvQuoti
   ns.set(Value(self.dest), Value(joined));
 }
 
-const std::array<std::string_view, 4> TOKEN_OPTIONS = {
-    "-result_postback_token", "--result-postback-token", "-liveview_callback_token",
-    "--liveview-callback-token"};
-
-bool is_token_option(std::string_view arg) {
-  return std::find(TOKEN_OPTIONS.begin(), TOKEN_OPTIONS.end(), arg) != TOKEN_OPTIONS.end();
-}
-
 bool is_override_option(std::string_view arg) {
   return arg == "-clean_config_override" || arg == "--clean-config-override";
 }
@@ -386,18 +378,18 @@ namespace detail {
 std::vector<std::string> mask_token_args(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   out.reserve(argv.size());
-  bool masking = false;
-  bool first_value = false;
   bool overrides = false;
+  std::vector<std::string> rest;  // the arguments since the last override
+  auto flush = [&] {
+    for (std::string& a : secrets::mask_arguments(rest)) out.push_back(std::move(a));
+    rest.clear();
+  };
   for (const auto& arg : argv) {
-    if (is_token_option(arg)) {
-      out.push_back(arg);
-      masking = true;
-      first_value = true;
-      continue;
-    }
-    // Overrides are "path=value" settings, echoed as such even when malformed.
+    // Overrides are "path=value" settings, echoed as such even when malformed;
+    // the rest, the tool's token options and mistyped secret options among
+    // them, is masked the platform's way.
     if (is_override_option(arg)) {
+      flush();
       out.push_back(arg);
       overrides = true;
       continue;
@@ -409,19 +401,13 @@ std::vector<std::string> mask_token_args(const std::vector<std::string>& argv) {
     overrides = false;
     if (const auto eq = arg.find('=');
         eq != std::string::npos && is_override_option(std::string_view(arg).substr(0, eq))) {
+      flush();
       out.push_back(arg.substr(0, eq + 1) + secrets::mask_setting(arg.substr(eq + 1)));
       continue;
     }
-    // The word right after a token option is its value even when it starts with
-    // a dash: a token may well begin with one, and it must not show.
-    if (masking && (first_value || arg.empty() || arg[0] != '-')) {
-      out.emplace_back(secrets::MASK);
-      first_value = false;
-      continue;
-    }
-    masking = false;
-    out.push_back(secrets::mask_assignment(arg));
+    rest.push_back(arg);
   }
+  flush();
   return out;
 }
 

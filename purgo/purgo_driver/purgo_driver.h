@@ -17,6 +17,7 @@
 #include "platform/argparse/argparse.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/raii/raii.h"
 #include "platform/topology/topology.h"
 #include "platform/utils/utils.h"
 #include "platform/value/value.h"
@@ -335,6 +336,9 @@ class PurgoMain : public PurgoSettings {
   Value options = Value::dict();
   // The results archive file once made (absent, none or empty: not yet).
   std::optional<std::string> archive_name;
+  // Open on the results archive file generate_archive_file() wrote (invalid
+  // before): the uploads read through it, so they send that very file.
+  raii::UniqueFd archive_fd;
   DeliveryServices delivery;
 
  private:

@@ -377,8 +377,13 @@ TEST(MaskTokenArgs, HidesTokenValuesAndSecretNamedValues) {
       {{"p", "-liveview_callback_token"}, {"p", "-liveview_callback_token"}},
       {{"p", "--clean-config-override", "devices__r1__password=pw", "a__b=c"},
        {"p", "--clean-config-override", "devices__r1__password=***", "a__b=c"}},
+      // Mistyped secret options hide their values too.
       {{"p", "--result_postback_token", "v", "--other=v"},
-       {"p", "--result_postback_token", "v", "--other=v"}},
+       {"p", "--result_postback_token", "***", "--other=v"}},
+      {{"p", "--result-postback-tokn", "v", "w", "--result-postback-tokn=v", "--user", "u"},
+       {"p", "--result-postback-tokn", "***", "***", "--result-postback-tokn=***", "--user", "u"}},
+      {{"p", "--enable-pasword", "-x", "--clean-config-override", "a__b=c", "--secert", "s"},
+       {"p", "--enable-pasword", "***", "--clean-config-override", "a__b=c", "--secert", "***"}},
       // Words, not substrings; URL passwords wherever they are, up to the last "@".
       {{"p", "--monkey=banana", "--author=me", "--db-pwd=x", "--ssh-pin=1"},
        {"p", "--monkey=banana", "--author=me", "--db-pwd=***", "--ssh-pin=***"}},
@@ -479,6 +484,10 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
       {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-files", clean_path, runs},
        {unused_prefix + "['--clean-files', '" + clean_path + "']", nothing}},
       {{"korvo", "clean", "--testbed-file", testbed_path, runs}, {nothing}},
+      // A mistyped secret option shows its name, never its value.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", clean_path,
+        "--result-postback-tokn", "s3cr3t", runs},
+       {unused_prefix + "['--result-postback-tokn', '***']"}},
       // An orchestrator takes what is left (and brings what there is to clean).
       {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
         "tests.probe_orchestrator.ProbeOrchestrator", "-x", runs},
@@ -493,6 +502,7 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
     log::CaptureLogs logs(log::WARNING);
     PurgoMain m({.commandline = true, .legacy = false, .parser = parser});
     EXPECT_EQ(logs.messages(), c.expected);
+    EXPECT_THAT(m.cli, Not(HasSubstr("s3cr3t")));  // the command line results.json keeps
     log::close_task_log();
   }
 }

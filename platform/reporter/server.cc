@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,29 +59,34 @@ struct Node {
 
 Json result_json(const results::Result& r) { return wire::to_json(r.to_value()); }
 
+// A client that does not wait for the answer of a section's opening names the
+// section itself: its "ref", which holds on that client's connection only.
+using Refs = std::map<std::int64_t, std::int64_t>;
+
 class Tree {
  public:
   explicit Tree(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
 
-  Json handle(const Json& req) {
+  Json handle(const Json& req, Refs& refs) {
     const std::string op = req.value("op", "");
     const Json args =
         req.contains("args") && req["args"].is_object() ? req["args"] : Json::object();
-    if (op == "start_testsuite") return start(nullptr, args);
-    if (op == "start") return start(&node(req, "parent"), args);
-    if (op == "stop") return stop(node(req, "handle"), args), Json();
+    if (op == "start_testsuite") return named(req, refs, start(nullptr, args));
+    if (op == "start") return named(req, refs, start(&node(req, "parent", refs), args));
+    if (op == "stop") return stop(node(req, "handle", refs), args), Json();
     if (op == "add_detail") {
-      node(req, "handle").details.push_back(args.contains("detail") ? args["detail"] : args);
+      node(req, "handle", refs)
+          .details.push_back(args.contains("detail") ? args["detail"] : args);
       return nullptr;
     }
     if (op == "add_extra") {
-      Node& n = node(req, "handle");
+      Node& n = node(req, "handle", refs);
       for (const auto& [k, v] : args.items()) n.extra[k] = v;
       return nullptr;
     }
     if (op == "get_section") {
       if (req.contains("id_list")) return view(find(req["id_list"]), false);
-      return view(node(req, "handle"), false);
+      return view(node(req, "handle", refs), false);
     }
     if (op == "get_report") return report();
     if (op == "generate_report") return generate();
@@ -88,10 +94,25 @@ class Tree {
   }
 
  private:
-  Node& node(const Json& req, const char* key) {
-    if (!req.contains(key) || !req[key].is_number_integer())
+  static Json named(const Json& req, Refs& refs, Json opened) {
+    if (req.contains("ref") && req["ref"].is_number_integer())
+      refs[req["ref"].get<std::int64_t>()] = opened["handle"].get<std::int64_t>();
+    return opened;
+  }
+
+  Node& node(const Json& req, const char* key, const Refs& refs) {
+    std::int64_t h = 0;
+    const std::string ref_key = std::string(key) + "_ref";
+    if (req.contains(ref_key) && req[ref_key].is_number_integer()) {
+      auto it = refs.find(req[ref_key].get<std::int64_t>());
+      if (it == refs.end())
+        throw KeyError("No report section with reference " + req[ref_key].dump());
+      h = it->second;
+    } else if (req.contains(key) && req[key].is_number_integer()) {
+      h = req[key].get<std::int64_t>();
+    } else {
       throw ValueError(std::string("Report request without '") + key + "'");
-    auto h = req[key].get<std::int64_t>();
+    }
     if (h < 1 || h > static_cast<std::int64_t>(nodes_.size()))
       throw KeyError("No report section with handle " + std::to_string(h));
     return *nodes_[static_cast<std::size_t>(h - 1)];
@@ -219,6 +240,7 @@ struct Conn {
   int fd;
   std::string in;
   std::string out;
+  Refs refs;
 };
 
 void reset_signals() {
@@ -268,11 +290,11 @@ bool flush_out(Conn& c) {
   return true;
 }
 
-std::string answer(Tree& tree, const std::string& line) {
+std::string answer(Tree& tree, Refs& refs, std::string_view line) {
   Json resp = Json::object();
   try {
     Json req = Json::parse(line);
-    Json value = tree.handle(req);
+    Json value = tree.handle(req, refs);
     resp["ok"] = true;
     resp["value"] = std::move(value);
   } catch (const korvo::Exception& e) {
@@ -323,12 +345,14 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
         ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
-          std::size_t pos;
-          while ((pos = c.in.find('\n')) != std::string::npos) {
-            std::string line = c.in.substr(0, pos);
-            c.in.erase(0, pos + 1);
-            c.out += answer(tree, line);
+          // A pipelining client sends many records at once: answer them all,
+          // then drop what was read in one step.
+          std::size_t done = 0, pos;
+          while ((pos = c.in.find('\n', done)) != std::string::npos) {
+            c.out += answer(tree, c.refs, std::string_view(c.in).substr(done, pos - done));
+            done = pos + 1;
           }
+          c.in.erase(0, done);
           if (c.in.size() > kMaxLine) keep = false;
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           keep = false;
@@ -346,7 +370,7 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         if (same_user(fd))
-          conns.emplace(fd, Conn{fd, {}, {}});
+          conns.emplace(fd, Conn{fd, {}, {}, {}});
         else
           ::close(fd);
       }

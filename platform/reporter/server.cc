@@ -237,7 +237,7 @@ extern "C" void on_term(int) {
 }
 
 struct Conn {
-  int fd;
+  raii::UniqueFd fd;
   std::string in;
   std::string out;
   Refs refs;
@@ -268,17 +268,17 @@ void close_inherited(std::vector<int> keep) {
     lo = static_cast<unsigned>(fd) + 1;
   }
   ::close_range(lo, ~0u, 0);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    if (null > 2) ::close(null);
+  raii::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null) {
+    ::dup2(null.get(), 0);
+    ::dup2(null.get(), 1);
+    if (null.get() <= 2) null.release();  // it is one of 0-2 now
   }
 }
 
 bool flush_out(Conn& c) {
   while (!c.out.empty()) {
-    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.out.erase(0, static_cast<std::size_t>(n));
       continue;
@@ -342,7 +342,7 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
       bool keep = true;
       if (fds[i].revents & POLLIN) {
         char buf[65536];
-        ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
           // A pipelining client sends many records at once: answer them all,
@@ -361,18 +361,13 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
         keep = false;
       }
       if (keep) keep = flush_out(c);
-      if (!keep) {
-        ::close(c.fd);
-        conns.erase(fds[i].fd);
-      }
+      if (!keep) conns.erase(fds[i].fd);
     }
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (same_user(fd))
-          conns.emplace(fd, Conn{fd, {}, {}, {}});
-        else
-          ::close(fd);
+      raii::UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd && same_user(fd.get())) {
+        const int key = fd.get();
+        conns.emplace(key, Conn{std::move(fd), {}, {}, {}});
       }
     }
   }
@@ -451,25 +446,29 @@ void ReportServer::start_server() {
       raise_os_error(ENAMETOOLONG, path);
     }
   }
-  int lfd = -1;
-  int ctl[2] = {-1, -1};
+  raii::UniqueFd lfd;
+  raii::UniqueFd ctl[2];
   auto fail = [&](int err, const std::string& what) {
-    if (lfd >= 0) ::close(lfd);
-    if (ctl[0] >= 0) ::close(ctl[0]), ::close(ctl[1]);
+    lfd.reset();
+    ctl[0].reset();
+    ctl[1].reset();
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     raise_os_error(err, what);
   };
-  lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) fail(errno, path);
+  lfd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!lfd) fail(errno, path);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
+  if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
   // The folder is 0700 already, so nobody else can reach the socket before this.
   if (::chmod(path.c_str(), 0600) != 0) fail(errno, path);
-  if (::listen(lfd, 128) != 0) fail(errno, path);
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) fail(errno, path);
+  if (::listen(lfd.get(), 128) != 0) fail(errno, path);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail(errno, path);
+  ctl[0].reset(pair[0]);
+  ctl[1].reset(pair[1]);
 
   korvo::log::flush_all();
   std::fflush(nullptr);
@@ -477,12 +476,12 @@ void ReportServer::start_server() {
   pid_t pid = ::fork();
   if (pid < 0) fail(errno, "fork");
   if (pid == 0) {
-    ::close(ctl[0]);
-    server_main(lfd, ctl[1], parent, runtimedir_, path, dir);
+    ctl[0].reset();
+    server_main(lfd.get(), ctl[1].get(), parent, runtimedir_, path, dir);
   }
-  ::close(lfd);
-  ::close(ctl[1]);
-  control_fd_ = ctl[0];
+  lfd.reset();
+  ctl[1].reset();
+  control_fd_ = std::move(ctl[0]);
   pid_ = pid;
   owner_ = parent;
   sockdir_ = dir;
@@ -492,9 +491,8 @@ void ReportServer::start_server() {
 void ReportServer::stop_server() {
   if (!running() || owner_ != ::getpid()) return;
   char q = 'q';
-  [[maybe_unused]] auto n = ::send(control_fd_, &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(control_fd_);
-  control_fd_ = -1;
+  [[maybe_unused]] auto n = ::send(control_fd_.get(), &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  control_fd_.reset();
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {

@@ -75,8 +75,7 @@ class Tree {
     if (op == "start") return named(req, refs, start(&node(req, "parent", refs), args));
     if (op == "stop") return stop(node(req, "handle", refs), args), Json();
     if (op == "add_detail") {
-      node(req, "handle", refs)
-          .details.push_back(args.contains("detail") ? args["detail"] : args);
+      node(req, "handle", refs).details.push_back(args.contains("detail") ? args["detail"] : args);
       return nullptr;
     }
     if (op == "add_extra") {

@@ -29,6 +29,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bringup_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export KORVO_PLUGIN_PATH="$build/plugins"
 export PURGO_DEMO_STATE="$work/state"
+# The runs keep their prefix (the bring-up's files) in the temporary folder too,
+# so that the benchmark leaves nothing in the build folder.
+export KORVO_PREFIX="$work/prefix"
+mkdir -p "$KORVO_PREFIX"
 
 # The logical testbed and the clean file of a topology of $1 devices.
 make_inputs() {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "platform/errors/errors.h"
@@ -62,6 +63,20 @@ void post_mortem(const std::string& tb) {
   for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
   }
 }
+
+// Waits for the answers to the records a worker sent when run() leaves by an
+// exception; what goes wrong then cannot replace the exception that ends it.
+struct SettleReport {
+  std::shared_ptr<::korvo::reporter::ReportClient> client;
+  int exceptions = std::uncaught_exceptions();
+  ~SettleReport() {
+    if (!client || std::uncaught_exceptions() == exceptions) return;
+    try {
+      client->flush();
+    } catch (...) {
+    }
+  }
+};
 
 }  // namespace
 
@@ -142,6 +157,11 @@ void PurgoWorker::run() {
     raise_os_error(errno, "/dev/stdin");
 
   reporter_->start();
+  // The worker's process ends right after run(). The report client does not
+  // wait for each record's answer; closing the section waits for them all,
+  // and when run() leaves early the records already sent are settled here, so
+  // that the engine's process never reads the report ahead of them.
+  SettleReport settle{reporter_->client()};
 
   // The child's copy of the cleaner gets a collector of its own, so the
   // message carries exactly the fragments of this device's clean.

@@ -1,6 +1,7 @@
 #include "platform/reporter/client.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "platform/reporter/wire.h"
 #include "platform/secrets/secrets.h"
@@ -35,6 +37,21 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 1 << 30)) : 0;
 }
 
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+}
+
+// A pipelining client still reads its answers now and then, so that neither
+// side piles up an unbounded backlog of them.
+constexpr std::size_t kMaxInFlight = 128;
+
+// The clients of this process, settled before each fork().
+std::vector<ReportClient*>& live_clients() {
+  static std::vector<ReportClient*> clients;
+  return clients;
+}
+
 Value kwargs_dict(const Value& kwargs) {
   if (kwargs.is_none()) return Value::dict();
   if (!kwargs.is_dict())
@@ -45,33 +62,47 @@ Value kwargs_dict(const Value& kwargs) {
 }  // namespace
 
 ReportClient::ReportClient(ReportClientArgs args)
-    : socketpath_(std::move(args.socketpath)), timeout_(args.timeout) {}
+    : socketpath_(std::move(args.socketpath)), timeout_(args.timeout) {
+  static const bool hooked [[maybe_unused]] =
+      (::pthread_atfork(&ReportClient::before_fork, nullptr, nullptr), true);
+  live_clients().push_back(this);
+}
 
-ReportClient::~ReportClient() {
-  if (fd_ >= 0) ::close(fd_);
+ReportClient::~ReportClient() { std::erase(live_clients(), this); }
+
+void ReportClient::before_fork() {
+  const pid_t self = ::getpid();
+  for (ReportClient* c : live_clients()) {
+    if (c->in_flight_.empty() || !c->fd_ || c->owner_ != self) continue;
+    // A fork cannot fail for the client's sake: what goes wrong here is raised
+    // by the parent's next flush, as a record's error would be.
+    try {
+      c->drain(0);
+    } catch (const korvo::Exception& e) {
+      if (!c->deferred_) c->deferred_ = RemoteError{"", e.message()};
+    } catch (...) {
+      if (!c->deferred_) c->deferred_ = RemoteError{"", "Report server unreachable before fork"};
+    }
+  }
 }
 
 void ReportClient::connect() {
-  if (fd_ >= 0 && owner_ == ::getpid() && !closed_) return;
-  if (fd_ >= 0) ::close(fd_);  // only our copy: the other process keeps its connection
-  fd_ = -1;
-  pending_.clear();
+  if (fd_ && owner_ == ::getpid() && !closed_) return;
+  // Only our copy: another process keeps its connection, and the answers and
+  // errors still due on it are that process's.
+  drop_connection();
   sockaddr_un addr{};
   if (socketpath_.size() >= sizeof addr.sun_path) raise_os_error(ENAMETOOLONG, socketpath_);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) raise_os_error(errno, socketpath_);
+  raii::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) raise_os_error(errno, socketpath_);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socketpath_.c_str(), socketpath_.size() + 1);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    raise_os_error(err, socketpath_);
-  }
-  fd_ = fd;
+  if (rc != 0) raise_os_error(errno, socketpath_);
+  fd_ = std::move(fd);
   owner_ = ::getpid();
   closed_ = false;
 }
@@ -82,14 +113,15 @@ void ReportClient::close() {
 }
 
 void ReportClient::drop_connection() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   pending_.clear();
+  in_flight_.clear();
+  deferred_.reset();
 }
 
 void ReportClient::ensure_connection() {
   if (closed_) throw ReportError("The report client is closed");
-  if (fd_ < 0) throw ReportError("The report client is not connected");
+  if (!fd_) throw ReportError("The report client is not connected");
   if (owner_ == ::getpid()) return;
   if (!forked_)
     throw ReportError("The report client is used in a forked process but was not enabled for it");
@@ -98,90 +130,144 @@ void ReportClient::ensure_connection() {
   connect();
 }
 
-Value ReportClient::request(const std::string& op, const Value& args, std::int64_t handle,
-                            const char* handle_key, const Value* id_list) {
+void ReportClient::send_request(const std::string& op, const Value& args, const Target* target,
+                                const Value* id_list, std::int64_t opens) {
   ensure_connection();
+  if (in_flight_.size() >= kMaxInFlight) drain(kMaxInFlight / 2);
   Json req = Json::object();
   req["op"] = op;
-  if (handle_key) req[handle_key] = handle;
+  if (target) {
+    if (target->handle > 0)
+      req[target->key] = target->handle;
+    else
+      req[std::string(target->key) + "_ref"] = target->ref;
+  }
+  if (opens) req["ref"] = opens;
   if (id_list) req["id_list"] = wire::to_json(*id_list);
   // The report is read by people (report file, mails): secrets stay out of it.
   req["args"] = wire::to_json(secrets::mask_secrets(args));
   std::string line = req.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(timeout_ > 0 ? timeout_ : 0.0));
-  auto fail = [&](const std::string& why) {
-    drop_connection();
-    throw ReportError("Report server " + why + " (request '" + op + "')");
-  };
+  const auto deadline = deadline_after(timeout_);
   std::size_t sent = 0;
   while (sent < line.size()) {
-    ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       int r = ::poll(&p, 1, remaining_ms(deadline));
-      if (r == 0) fail("did not take the request in time");
-      if (r < 0 && errno != EINTR) fail(std::string("unreachable: ") + std::strerror(errno));
+      if (r == 0) fail(op, "did not take the request in time");
+      if (r < 0 && errno != EINTR) fail(op, std::string("unreachable: ") + std::strerror(errno));
       continue;
     }
-    fail(std::string("connection lost: ") + std::strerror(errno));
+    fail(op, std::string("connection lost: ") + std::strerror(errno));
   }
+  in_flight_.push_back(opens);
+}
+
+ReportClient::Answer ReportClient::read_answer(const std::string& op) {
+  const auto deadline = deadline_after(timeout_);
   std::size_t eol;
   while ((eol = pending_.find('\n')) == std::string::npos) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, remaining_ms(deadline));
-    if (r == 0) fail("did not answer in time");
+    if (r == 0) fail(op, "did not answer in time");
     if (r < 0) {
       if (errno == EINTR) continue;
-      fail(std::string("unreachable: ") + std::strerror(errno));
+      fail(op, std::string("unreachable: ") + std::strerror(errno));
     }
-    char buf[65536];
-    ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    char buf[16384];
+    ssize_t got = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (got > 0) {
       pending_.append(buf, static_cast<std::size_t>(got));
     } else if (got == 0) {
-      fail("closed the connection");
+      fail(op, "closed the connection");
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      fail(std::string("connection lost: ") + std::strerror(errno));
+      fail(op, std::string("connection lost: ") + std::strerror(errno));
     }
   }
-  std::string answer = pending_.substr(0, eol);
-  pending_.erase(0, eol + 1);
   Json resp;
   try {
-    resp = Json::parse(answer);
+    resp = Json::parse(std::string_view(pending_).substr(0, eol));
   } catch (const Json::exception&) {
-    fail("sent a malformed answer");
+    fail(op, "sent a malformed answer");
   }
-  if (!resp.is_object()) fail("sent a malformed answer");
-  if (!resp.value("ok", false))
-    raise_remote(resp.value("type", ""), resp.value("error", "report request failed"));
-  return resp.contains("value") ? wire::from_json(resp["value"]) : Value();
+  pending_.erase(0, eol + 1);
+  if (!resp.is_object()) fail(op, "sent a malformed answer");
+  Answer a{.ok = resp.value("ok", false), .value = {}, .error = {}};
+  if (!a.ok)
+    a.error = {resp.value("type", ""), resp.value("error", "report request failed")};
+  else if (resp.contains("value"))
+    a.value = wire::from_json(resp["value"]);
+  return a;
 }
 
-std::int64_t ReportClient::innermost() const {
+void ReportClient::fail(const std::string& op, const std::string& why) {
+  drop_connection();
+  throw ReportError("Report server " + why + " (request '" + op + "')");
+}
+
+void ReportClient::drain(std::size_t keep) {
+  while (in_flight_.size() > keep) {
+    const std::int64_t opens = in_flight_.front();
+    Answer a = read_answer("flush");
+    in_flight_.erase(in_flight_.begin());
+    if (!a.ok) {
+      if (!deferred_) deferred_ = std::move(a.error);
+      continue;
+    }
+    if (!opens) continue;
+    // The section may be closed already; then nobody needs its handle.
+    for (Open& o : stack_)
+      if (o.ref == opens && o.handle == 0) o.handle = a.value.at("handle").as_int();
+  }
+}
+
+void ReportClient::raise_deferred() {
+  if (!deferred_) return;
+  RemoteError e = std::move(*deferred_);
+  deferred_.reset();
+  raise_remote(e.type, e.message);
+}
+
+void ReportClient::flush() {
+  ensure_connection();
+  drain(0);
+  raise_deferred();
+}
+
+Value ReportClient::call(const std::string& op, const Value& args, const Target* target,
+                         const Value* id_list) {
+  flush();
+  send_request(op, args, target, id_list);
+  Answer a = read_answer(op);
+  in_flight_.clear();
+  if (!a.ok) raise_remote(a.error.type, a.error.message);
+  return a.value;
+}
+
+ReportClient::Target ReportClient::innermost(const char* key) const {
   if (stack_.empty()) throw RuntimeError("No report section is open");
-  return stack_.back().handle;
+  return {key, stack_.back().handle, stack_.back().ref};
 }
 
 void ReportClient::open(const std::string& kind, const char* what, const Value& kwargs) {
   Value args = kwargs_dict(kwargs);
-  Value out;
+  const std::int64_t ref = next_ref_++;
   if (kind == "testsuite") {
-    out = request("start_testsuite", args);
+    send_request("start_testsuite", args, nullptr, nullptr, ref);
   } else {
     if (stack_.empty())
       throw RuntimeError(std::string("No open section to start the ") + what + " under");
-    out = request("start", args, innermost(), "parent");
+    const Target parent = innermost("parent");
+    send_request("start", args, &parent, nullptr, ref);
   }
-  stack_.push_back({out.at("handle").as_int(), kind});
+  stack_.push_back({0, ref, kind});
 }
 
 void ReportClient::close_kind(const std::string& kind, const Value& kwargs) {
@@ -190,9 +276,11 @@ void ReportClient::close_kind(const std::string& kind, const Value& kwargs) {
   while (it != stack_.begin()) {
     --it;
     if (it->kind == kind) {
-      request("stop", args, it->handle, "handle");
+      const Target target{"handle", it->handle, it->ref};
+      send_request("stop", args, &target);
       // Sections opened above it were closed by the server together with it.
       stack_.erase(it, stack_.end());
+      flush();
       return;
     }
   }
@@ -207,25 +295,29 @@ void ReportClient::start_section(const Value& kwargs) { open("section", "section
 void ReportClient::stop_section(const Value& kwargs) { close_kind("section", kwargs); }
 
 void ReportClient::add_detail(const Value& detail) {
-  request("add_detail", Value::dict({{"detail", detail}}), innermost(), "handle");
+  const Target target = innermost("handle");
+  send_request("add_detail", Value::dict({{"detail", detail}}), &target);
 }
 
 void ReportClient::add_extra(const Value& kwargs) {
-  request("add_extra", kwargs_dict(kwargs), innermost(), "handle");
+  Value args = kwargs_dict(kwargs);
+  const Target target = innermost("handle");
+  send_request("add_extra", args, &target);
 }
 
 Value ReportClient::get_section() {
-  return request("get_section", Value::dict(), innermost(), "handle");
+  const Target target = innermost("handle");
+  return call("get_section", Value::dict(), &target);
 }
 
 Value ReportClient::get_section(const Value& id_list) {
-  return request("get_section", Value::dict(), 0, nullptr, &id_list);
+  return call("get_section", Value::dict(), nullptr, &id_list);
 }
 
-Value ReportClient::get_report() { return request("get_report", Value::dict()); }
+Value ReportClient::get_report() { return call("get_report", Value::dict()); }
 
 std::string ReportClient::generate_report() {
-  return request("generate_report", Value::dict()).as_str();
+  return call("generate_report", Value::dict()).as_str();
 }
 
 }  // namespace korvo::reporter

@@ -1,6 +1,7 @@
 #include "platform/reporter/reporter.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/raii/raii.h"
 #include "platform/reporter/wire.h"
 #include "tests/support/support.h"
 
@@ -195,6 +198,116 @@ TEST_F(ReporterTest, ForkedChildrenUseTheirOwnConnection) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].sections()[1].result()->str(), "failed");
   EXPECT_EQ(tasks[0].result()->str(), "failed");
+}
+
+TEST_F(ReporterTest, PipelinedRecordsOfForkedWorkersArriveWholeAndInOrder) {
+  open_suite_and_plugin();
+  client->enable_forked();
+  // The group is opened just before the fork, unanswered: the children open
+  // their sections beneath it by the handle the server gave it.
+  client->start_section(kw({{"id", "group"}}));
+  constexpr int kWorkers = 8;
+  constexpr int kDetails = 50;
+  for (int w = 0; w < kWorkers; ++w) {
+    // Each worker ends right after its last record; the parent then closes
+    // everything at once, so a record still on its way would be lost (or the
+    // section closed as failed).
+    ASSERT_EQ(wait_child(fork_child([&] {
+                client->start_section(kw({{"type", "Device"}, {"id", "r" + std::to_string(w)}}));
+                client->start_section(kw({{"id", "step"}}));
+                for (int i = 0; i < kDetails; ++i) client->add_detail(i);
+                client->stop_section(kw({{"result", results::Passx.to_value()}}));
+                client->add_extra(kw({{"last", w}}));
+                client->stop_section(kw({{"result", results::Passed.to_value()}}));
+                return true;
+              })),
+              0);
+    client->stop_section();
+    client->start_section(kw({{"id", "group"}}));
+  }
+  client->stop_plugin();
+  Value report = client->get_report();
+  Value groups = report.at("testsuite").at("sections").at(0).at("sections");
+  ASSERT_EQ(groups.size(), static_cast<std::size_t>(kWorkers + 1));
+  for (int w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    Value group = groups.at(w);
+    ASSERT_EQ(group.at("sections").size(), 1u);
+    Value device = group.at("sections").at(0);
+    EXPECT_EQ(device.at("id"), Value("r" + std::to_string(w)));
+    EXPECT_EQ(Result::from_value(device.at("result")), results::Passed);
+    EXPECT_EQ(device.at("extra").at("last"), Value(w));
+    Value step = device.at("sections").at(0);
+    EXPECT_EQ(Result::from_value(step.at("result")), results::Passx);
+    Value details = Value::list();
+    for (int i = 0; i < kDetails; ++i) details.append(i);
+    EXPECT_EQ(step.at("details"), details);
+  }
+}
+
+TEST_F(ReporterTest, AnErrorOfAPipelinedRecordIsRaisedByTheNextWait) {
+  open_suite_and_plugin();
+  // Each of these waits for the server; the rejected records before it were
+  // sent without waiting, and their first error is raised there, once.
+  const std::vector<std::pair<const char*, std::function<void(ReportClient&)>>> waits = {
+      {"stop", [](ReportClient& c) { c.stop_testsuite(); }},
+      {"flush", [](ReportClient& c) { c.flush(); }},
+      {"get_report", [](ReportClient& c) { c.get_report(); }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    ReportClient second({.socketpath = server->_socketpath(), .timeout = 20});
+    second.connect();
+    second.start_testsuite(kw({{"id", "Other"}}));  // there is one already
+    second.add_detail("lost with its suite");
+    try {
+      wait(second);
+      ADD_FAILURE() << "no error raised";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.message(), "A test suite has already been started");
+    }
+    EXPECT_NO_THROW(second.flush());
+  }
+  EXPECT_EQ(client->get_report().at("testsuite").at("id"), Value("Suite"));
+}
+
+TEST(ReportClient, RecordsDoNotWaitForAnswersButClosingASectionDoes) {
+  TempDir dir;
+  std::string path = (dir.path() / "mute.sock").string();
+  raii::UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd.get(), 4), 0);
+  ReportClient c({.socketpath = path, .timeout = 0.05});
+  c.connect();
+  c.start_testsuite(kw({{"id", "S"}}));
+  c.start_section(kw({{"id", "r1"}}));
+  c.add_detail("d");
+  raii::UniqueFd conn(::accept(lfd.get(), nullptr, nullptr));
+  ASSERT_TRUE(conn);
+  std::string got;
+  for (int i = 0; i < 100 && std::count(got.begin(), got.end(), '\n') < 3; ++i) {
+    pollfd p{conn.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    char buf[4096];
+    ssize_t n = ::read(conn.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<wire::Json> reqs;
+  for (std::size_t at = 0, eol; (eol = got.find('\n', at)) != std::string::npos; at = eol + 1)
+    reqs.push_back(wire::Json::parse(got.substr(at, eol - at)));
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["op"], "start_testsuite");
+  // The section opened without an answer is named by the client's own ref.
+  EXPECT_EQ(reqs[1]["op"], "start");
+  EXPECT_EQ(reqs[1]["parent_ref"], reqs[0]["ref"]);
+  EXPECT_EQ(reqs[2]["op"], "add_detail");
+  EXPECT_EQ(reqs[2]["handle_ref"], reqs[1]["ref"]);
+  // The server never answers: closing the section is where that shows.
+  EXPECT_THROW(c.stop_section(), ReportError);
 }
 
 TEST_F(ReporterTest, RefusesPeersOfAnotherUser) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,29 +59,33 @@ struct Node {
 
 Json result_json(const results::Result& r) { return wire::to_json(r.to_value()); }
 
+// A client that does not wait for the answer of a section's opening names the
+// section itself: its "ref", which holds on that client's connection only.
+using Refs = std::map<std::int64_t, std::int64_t>;
+
 class Tree {
  public:
   explicit Tree(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
 
-  Json handle(const Json& req) {
+  Json handle(const Json& req, Refs& refs) {
     const std::string op = req.value("op", "");
     const Json args =
         req.contains("args") && req["args"].is_object() ? req["args"] : Json::object();
-    if (op == "start_testsuite") return start(nullptr, args);
-    if (op == "start") return start(&node(req, "parent"), args);
-    if (op == "stop") return stop(node(req, "handle"), args), Json();
+    if (op == "start_testsuite") return named(req, refs, start(nullptr, args));
+    if (op == "start") return named(req, refs, start(&node(req, "parent", refs), args));
+    if (op == "stop") return stop(node(req, "handle", refs), args), Json();
     if (op == "add_detail") {
-      node(req, "handle").details.push_back(args.contains("detail") ? args["detail"] : args);
+      node(req, "handle", refs).details.push_back(args.contains("detail") ? args["detail"] : args);
       return nullptr;
     }
     if (op == "add_extra") {
-      Node& n = node(req, "handle");
+      Node& n = node(req, "handle", refs);
       for (const auto& [k, v] : args.items()) n.extra[k] = v;
       return nullptr;
     }
     if (op == "get_section") {
       if (req.contains("id_list")) return view(find(req["id_list"]), false);
-      return view(node(req, "handle"), false);
+      return view(node(req, "handle", refs), false);
     }
     if (op == "get_report") return report();
     if (op == "generate_report") return generate();
@@ -88,10 +93,25 @@ class Tree {
   }
 
  private:
-  Node& node(const Json& req, const char* key) {
-    if (!req.contains(key) || !req[key].is_number_integer())
+  static Json named(const Json& req, Refs& refs, Json opened) {
+    if (req.contains("ref") && req["ref"].is_number_integer())
+      refs[req["ref"].get<std::int64_t>()] = opened["handle"].get<std::int64_t>();
+    return opened;
+  }
+
+  Node& node(const Json& req, const char* key, const Refs& refs) {
+    std::int64_t h = 0;
+    const std::string ref_key = std::string(key) + "_ref";
+    if (req.contains(ref_key) && req[ref_key].is_number_integer()) {
+      auto it = refs.find(req[ref_key].get<std::int64_t>());
+      if (it == refs.end())
+        throw KeyError("No report section with reference " + req[ref_key].dump());
+      h = it->second;
+    } else if (req.contains(key) && req[key].is_number_integer()) {
+      h = req[key].get<std::int64_t>();
+    } else {
       throw ValueError(std::string("Report request without '") + key + "'");
-    auto h = req[key].get<std::int64_t>();
+    }
     if (h < 1 || h > static_cast<std::int64_t>(nodes_.size()))
       throw KeyError("No report section with handle " + std::to_string(h));
     return *nodes_[static_cast<std::size_t>(h - 1)];
@@ -216,9 +236,10 @@ extern "C" void on_term(int) {
 }
 
 struct Conn {
-  int fd;
+  raii::UniqueFd fd;
   std::string in;
   std::string out;
+  Refs refs;
 };
 
 void reset_signals() {
@@ -246,17 +267,17 @@ void close_inherited(std::vector<int> keep) {
     lo = static_cast<unsigned>(fd) + 1;
   }
   ::close_range(lo, ~0u, 0);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    if (null > 2) ::close(null);
+  raii::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null) {
+    ::dup2(null.get(), 0);
+    ::dup2(null.get(), 1);
+    if (null.get() <= 2) null.release();  // it is one of 0-2 now
   }
 }
 
 bool flush_out(Conn& c) {
   while (!c.out.empty()) {
-    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.out.erase(0, static_cast<std::size_t>(n));
       continue;
@@ -268,11 +289,11 @@ bool flush_out(Conn& c) {
   return true;
 }
 
-std::string answer(Tree& tree, const std::string& line) {
+std::string answer(Tree& tree, Refs& refs, std::string_view line) {
   Json resp = Json::object();
   try {
     Json req = Json::parse(line);
-    Json value = tree.handle(req);
+    Json value = tree.handle(req, refs);
     resp["ok"] = true;
     resp["value"] = std::move(value);
   } catch (const korvo::Exception& e) {
@@ -320,15 +341,17 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
       bool keep = true;
       if (fds[i].revents & POLLIN) {
         char buf[65536];
-        ssize_t got = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (got > 0) {
           c.in.append(buf, static_cast<std::size_t>(got));
-          std::size_t pos;
-          while ((pos = c.in.find('\n')) != std::string::npos) {
-            std::string line = c.in.substr(0, pos);
-            c.in.erase(0, pos + 1);
-            c.out += answer(tree, line);
+          // A pipelining client sends many records at once: answer them all,
+          // then drop what was read in one step.
+          std::size_t done = 0, pos;
+          while ((pos = c.in.find('\n', done)) != std::string::npos) {
+            c.out += answer(tree, c.refs, std::string_view(c.in).substr(done, pos - done));
+            done = pos + 1;
           }
+          c.in.erase(0, done);
           if (c.in.size() > kMaxLine) keep = false;
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           keep = false;
@@ -337,18 +360,13 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
         keep = false;
       }
       if (keep) keep = flush_out(c);
-      if (!keep) {
-        ::close(c.fd);
-        conns.erase(fds[i].fd);
-      }
+      if (!keep) conns.erase(fds[i].fd);
     }
     if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (same_user(fd))
-          conns.emplace(fd, Conn{fd, {}, {}});
-        else
-          ::close(fd);
+      raii::UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd && same_user(fd.get())) {
+        const int key = fd.get();
+        conns.emplace(key, Conn{std::move(fd), {}, {}, {}});
       }
     }
   }
@@ -427,25 +445,29 @@ void ReportServer::start_server() {
       raise_os_error(ENAMETOOLONG, path);
     }
   }
-  int lfd = -1;
-  int ctl[2] = {-1, -1};
+  raii::UniqueFd lfd;
+  raii::UniqueFd ctl[2];
   auto fail = [&](int err, const std::string& what) {
-    if (lfd >= 0) ::close(lfd);
-    if (ctl[0] >= 0) ::close(ctl[0]), ::close(ctl[1]);
+    lfd.reset();
+    ctl[0].reset();
+    ctl[1].reset();
     ::unlink(path.c_str());
     ::rmdir(dir.c_str());
     raise_os_error(err, what);
   };
-  lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (lfd < 0) fail(errno, path);
+  lfd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!lfd) fail(errno, path);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
+  if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
   // The folder is 0700 already, so nobody else can reach the socket before this.
   if (::chmod(path.c_str(), 0600) != 0) fail(errno, path);
-  if (::listen(lfd, 128) != 0) fail(errno, path);
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) fail(errno, path);
+  if (::listen(lfd.get(), 128) != 0) fail(errno, path);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail(errno, path);
+  ctl[0].reset(pair[0]);
+  ctl[1].reset(pair[1]);
 
   korvo::log::flush_all();
   std::fflush(nullptr);
@@ -453,12 +475,12 @@ void ReportServer::start_server() {
   pid_t pid = ::fork();
   if (pid < 0) fail(errno, "fork");
   if (pid == 0) {
-    ::close(ctl[0]);
-    server_main(lfd, ctl[1], parent, runtimedir_, path, dir);
+    ctl[0].reset();
+    server_main(lfd.get(), ctl[1].get(), parent, runtimedir_, path, dir);
   }
-  ::close(lfd);
-  ::close(ctl[1]);
-  control_fd_ = ctl[0];
+  lfd.reset();
+  ctl[1].reset();
+  control_fd_ = std::move(ctl[0]);
   pid_ = pid;
   owner_ = parent;
   sockdir_ = dir;
@@ -468,9 +490,8 @@ void ReportServer::start_server() {
 void ReportServer::stop_server() {
   if (!running() || owner_ != ::getpid()) return;
   char q = 'q';
-  [[maybe_unused]] auto n = ::send(control_fd_, &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(control_fd_);
-  control_fd_ = -1;
+  [[maybe_unused]] auto n = ::send(control_fd_.get(), &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  control_fd_.reset();
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   auto pause = std::chrono::microseconds(200);
   for (;;) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/raii/raii.h"
+
 namespace korvo::reporter {
 
 struct ReportServerArgs {
@@ -46,7 +48,7 @@ class ReportServer {
   std::string socketpath_;
   pid_t pid_ = -1;
   pid_t owner_ = -1;
-  int control_fd_ = -1;
+  raii::UniqueFd control_fd_;
 };
 
 }  // namespace korvo::reporter

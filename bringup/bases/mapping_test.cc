@@ -3,6 +3,9 @@
 // golden testbed at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ class MappingTest : public ::testing::Test {
     saved_physical_ = BringUpWorkerBase::logical_physical_devices;
     saved_devices_ = BringUpBase::logical_devices;
     saved_level_ = logger().level();
+    saved_pause_ = BringUpWorkerBase::actual_tb_yaml_pause_seconds;
     BringUpWorkerBase::static_lab_map = Value::dict();
     BringUpWorkerBase::logical_lab_map = Value::dict();
   }
@@ -71,6 +75,7 @@ class MappingTest : public ::testing::Test {
     BringUpWorkerBase::logical_physical_devices = saved_physical_;
     BringUpBase::logical_devices = saved_devices_;
     logger().set_level(saved_level_);
+    BringUpWorkerBase::actual_tb_yaml_pause_seconds = saved_pause_;
     log::root().set_level(log::WARNING);
   }
   // A worker whose logical testbed is `logical`; DEBUG on the module logger.
@@ -90,6 +95,7 @@ class MappingTest : public ::testing::Test {
   std::vector<std::string> saved_argv_;
   Value saved_static_, saved_logical_, saved_virtual_, saved_physical_, saved_devices_;
   int saved_level_ = 0;
+  double saved_pause_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -440,7 +446,7 @@ TEST_F(MappingTest, MergeLeavesListsSkipRuleAndConflicts) {
   }
 }
 
-TEST_F(MappingTest, MergeStoresUserValuesByHandleAndStopsAtMappingFacingLeaf) {
+TEST_F(MappingTest, MergeStoresCopiesOfUserValuesAndStopsAtMappingFacingLeaf) {
   auto w = make();
   const Value from = Y("devices: {R1: {new: {k: 1}, custom: {token: abc}, after: 1}}");
   const Value to = Y("devices: {R1: {custom: text, token: t}}");
@@ -454,7 +460,9 @@ TEST_F(MappingTest, MergeStoresUserValuesByHandleAndStopsAtMappingFacingLeaf) {
               "Invalid testbed YAML data, path=/devices/R1/custom, from={'token': ***}, "
               "to='text'.");
   }
-  EXPECT_TRUE(same(to.at("devices").at("R1").at("new"), from.at("devices").at("R1").at("new")));
+  const Value laid = to.at("devices").at("R1").at("new");
+  EXPECT_EQ(laid, from.at("devices").at("R1").at("new"));
+  EXPECT_FALSE(same(laid, from.at("devices").at("R1").at("new")));
   EXPECT_FALSE(to.at("devices").at("R1").contains("after"));
 }
 
@@ -588,6 +596,80 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
   auto empty = make<OverridingWorker>(Y(kLogical));
   empty->_process_tb_config();
   EXPECT_EQ(empty->interface_alias_calls, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Shared subtrees.
+
+// The containers reachable from `v`, each once, cycles included.
+void containers(const Value& v, std::set<const void*>& seen) {
+  if (!v.is_dict() && !v.is_list()) return;
+  if (!seen.insert(v.identity()).second) return;
+  if (v.is_dict())
+    for (const auto& [_, item] : v.as_dict()) containers(item, seen);
+  else
+    for (const auto& item : v.as_list()) containers(item, seen);
+}
+
+// A YAML anchor makes one subtree reachable by two paths, in the launched
+// testbed and in the user's. Whatever the merge takes from the user lands in
+// lab_map as a copy: a later step that reaches it through lab_map's other
+// path changes neither the user's testbed nor forms a cycle, and the
+// synthesized testbed is written.
+TEST_F(MappingTest, AnchoredSubtreesReachLabMapAsCopies) {
+  struct {
+    const char* name;
+    const char* launched;
+    const char* logical;
+    const char* statics;
+    const char* written;
+    std::vector<std::pair<const char*, const char*>> user_after;  // section, key -> as loaded
+  } cases[] = {
+      {"one node at two paths on both sides",
+       "devices: {r1: {os: b, type: router}}\na: &T {w: 1}\nc: *T",
+       "devices: {R1: {logical: true, type: router, os: a}}\na: {k: &A {y: 5}}\nc: {k: {y: "
+       "[*A]}}",
+       "{}",
+       "devices: {r1: {os: a, type: router, alias: R1}}\na: {w: 1, k: {y: [{y: 5}]}}\nc: {w: 1, "
+       "k: {y: [{y: 5}]}}",
+       {{"a", "k"}, {"c", "k"}}},
+      {"an anchor across sections, then the static overlay",
+       "testbed: {name: topo}\ndevices: {r1: {os: b, type: router}}",
+       "testbed: {name: mytb, custom: &C {x: 1}}\ndevices: {R1: {logical: true, type: router, "
+       "os: a, custom: *C}}",
+       "devices: {r1: {custom: {z: 1}}}",
+       "testbed: {name: topo, alias: mytb, custom: {x: 1}}\ndevices: {r1: {os: a, type: router, "
+       "alias: R1, custom: {x: 1, z: 1}}}",
+       {{"testbed", "custom"}}},
+  };
+  test_support::TempDir dir;
+  BringUpWorkerBase::actual_tb_yaml_pause_seconds = 0;  // the fixture restores it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() / "actual.yaml";
+    WorkerArgs args;
+    args.tb_yaml_output_file_name = path;
+    auto w = make(Y(c.logical), args);
+    BringUpWorkerBase::static_lab_map = Y(c.statics);
+    w->lab_map = Y(c.launched);
+    w->dev_name_xref = Y("{r1: R1}");
+    w->_process_tb_config();
+    EXPECT_NO_THROW(w->_write_final_actual_tb_yaml_file());
+    std::set<const void*> ours, users;
+    containers(w->lab_map, ours);
+    containers(BringUpWorkerBase::logical_lab_map, users);
+    std::vector<const void*> both;
+    std::set_intersection(ours.begin(), ours.end(), users.begin(), users.end(),
+                          std::back_inserter(both));
+    ASSERT_TRUE(both.empty()) << both.size() << " containers are the user's";
+    EXPECT_EQ(w->lab_map, Y(c.written));
+    EXPECT_EQ(yaml::load_file(path), Y(c.written));
+    const Value loaded = Y(c.logical);
+    for (const auto& [section, key] : c.user_after)
+      EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at(section).at(key),
+                loaded.at(section).at(key))
+          << section << "/" << key;
+  }
 }
 
 // ---------------------------------------------------------------------------

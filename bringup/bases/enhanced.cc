@@ -63,6 +63,13 @@ const List& key_list(const Value& keys, const char* name) {
   throw TypeError(std::string(name) + " is " + keys.type_name() + ", not a list");
 }
 
+// The logical testbed's "devices" section, which every mapped device needs.
+Dict& devices_section(const Value& enhanced) {
+  const Value* devices = lookup(enhanced, "devices", "enhanced_logical_lab_map");
+  if (devices == nullptr) throw KeyError("devices is missing from the logical testbed");
+  return mapping(*devices, "devices");
+}
+
 }  // namespace
 
 void BringUpWorkerBase::_populate_enhanced_logical_lab_map() {
@@ -75,7 +82,7 @@ void BringUpWorkerBase::_populate_enhanced_logical_lab_map() {
   enhanced_logical_lab_map = logical_lab_map.shallow_copy();
   const Value enhanced = enhanced_logical_lab_map;
   const Value xref = dev_name_xref;
-  const Dict& pairs = walk(xref, "dev_name_xref");
+  const Dict& pairs = detail::name_xref(xref);
 
   // A logical name that is also an actual device mapped to another logical
   // device is re-keyed over during the walk; whoever takes that name's
@@ -109,8 +116,7 @@ void BringUpWorkerBase::_populate_enhanced_logical_lab_map() {
 
     // Devices: the actual name holds the very mapping of the logical name.
     if (renamed) {
-      Dict& devices =
-          mapping(mapping(enhanced, "enhanced_logical_lab_map").at("devices"), "devices");
+      Dict& devices = devices_section(enhanced);
       Value content;
       if (original != originals.end()) {
         content = original->second.has_device ? original->second.device : Value::dict();
@@ -134,8 +140,7 @@ void BringUpWorkerBase::_populate_enhanced_logical_lab_map() {
                      key.str(), logical.str());
     }
     {
-      Dict& devices =
-          mapping(mapping(enhanced, "enhanced_logical_lab_map").at("devices"), "devices");
+      Dict& devices = devices_section(enhanced);
       const Value* entry = devices.find(actual);
       if (entry == nullptr || !entry->truthy()) devices.erase(actual);
     }

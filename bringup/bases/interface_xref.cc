@@ -27,7 +27,7 @@ struct LogicalInterface {
 void BringUpWorkerBase::_populate_intf_name_xref() {
   dev_intf_xref = Value::dict();
   const Value xref = dev_name_xref;
-  for (const auto& [actual_name, logical_value] : walk(xref, "dev_name_xref")) {
+  for (const auto& [actual_name, logical_value] : detail::name_xref(xref)) {
     const Value actual = actual_name;
     const Value logical = logical_value;
     try {
@@ -138,7 +138,7 @@ void BringUpWorkerBase::_update_interface_data_for_interfaces_with_same_name() {
     const Value* v = lookup(section, key, place);
     return v ? *v : Value::dict();
   };
-  for (const auto& [actual_name, logical_name] : walk(dev_name_xref, "dev_name_xref")) {
+  for (const auto& [actual_name, logical_name] : detail::name_xref(dev_name_xref)) {
     const Value actual = actual_name;
     const Value logical = logical_name;
     const Value aifs = entry_or_empty(entry_or_empty(atopo, actual, "topology"), "interfaces",

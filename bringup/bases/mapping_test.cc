@@ -599,6 +599,52 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
 }
 
 // ---------------------------------------------------------------------------
+// Malformed testbeds.
+
+// A testbed written by hand in a wrong shape fails with an error that names
+// the place, whichever step meets it first: classifying the logical devices
+// or the pipeline.
+TEST_F(MappingTest, MalformedShapesFailNamingTheirPlace) {
+  const char* const logical = "devices: {R1: {logical: true, os: a}}\ntopology: {R1: {interfaces: "
+                              "{Gi1: {type: e, link: l}}}}";
+  const char* const launched =
+      "devices: {r1: {os: b}}\ntopology: {r1: {interfaces: {eth1: {type: e, link: l}}}}";
+  struct {
+    const char* logical;
+    const char* launched;
+    const char* xref;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {logical, "devices: {r1: 5}", "{r1: R1}", "TypeError", "devices/r1 is int, not a mapping"},
+      {logical, "topology: {r1: {interfaces: [eth1]}}", "{r1: R1}", "TypeError",
+       "topology/r1/interfaces is list, not a mapping"},
+      {"devices: {R1: {logical: true}}\ntopology: {R1: {interfaces: {Gi1: null}}}", launched,
+       "{r1: R1}", "TypeError", "topology/R1/interfaces/Gi1 is NoneType, not a mapping"},
+      {"devices: [R1]", launched, "{r1: R1}", "TypeError", "devices is list, not a mapping"},
+      {logical, launched, "{r1: [R1]}", "TypeError",
+       "dev_name_xref/r1 is list, not a device name"},
+      {logical, launched, "[r1, R1]", "TypeError", "dev_name_xref is list, not a mapping"},
+      {"topology: {R1: {interfaces: {Gi1: {type: e, link: l}}}}", launched, "{r1: R1}",
+       "KeyError", "devices is missing from the logical testbed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.logical) + " | " + c.launched + " | " + c.xref);
+    BringUpWorkerBase::logical_lab_map = Value::dict();  // as a process without one
+    try {
+      auto w = make(Y(c.logical));
+      w->lab_map = Y(c.launched);
+      w->dev_name_xref = Y(c.xref);
+      w->_process_tb_config();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), c.kind);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Shared subtrees.
 
 // The containers reachable from `v`, each once, cycles included.

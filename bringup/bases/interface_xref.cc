@@ -19,7 +19,8 @@ namespace {
 // One logical interface as the cross reference compares it.
 struct LogicalInterface {
   Value name;
-  const Value* link;  // null when the interface has no "link"
+  const Value* entry;
+  const Value* link;  // null when the interface has no "link" or is no mapping
 };
 
 }  // namespace
@@ -64,10 +65,9 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
             for (const auto& [lname, lintf] : walk(logical_ifs, [&] {
                    return child(child("topology", logical), "interfaces");
                  })) {
-              logical_list.push_back({lname, lookup(lintf, detail::keys().link, [&] {
-                                        return child(
-                                            child(child("topology", logical), "interfaces"), lname);
-                                      })});
+              const Value* llink =
+                  lintf.is_dict() ? lintf.as_dict().find(detail::keys().link) : nullptr;
+              logical_list.push_back({lname, &lintf, llink});
             }
           }
         }
@@ -78,6 +78,12 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
         }
         const Value* alias = mapping(aintf, "actual interface").find(detail::keys().alias);
         for (const LogicalInterface& li : logical_list) {
+          // An entry that is no mapping fails the lookup of its link where
+          // the walk meets it, so the bindings made before it stay.
+          if (!li.entry->is_dict())
+            throw TypeError(detail::not_a_mapping(
+                [&] { return child(child(child("topology", logical), "interfaces"), li.name); },
+                *li.entry));
           if (li.link == nullptr) {
             logger().debug("Found no link for logical device {} interface {}.", logical.str(),
                            li.name.str());

@@ -255,6 +255,16 @@ TEST_F(MappingTest, CrossReferenceGuardsLogAndGoOn) {
   EXPECT_EQ(records(capture).front(),
             "DEBUG Found no interfaces for actual device a in testbed configuration");
   EXPECT_EQ(w->dev_intf_xref, Value::dict());
+  // A logical interface that is none ends the device's walk where the walk
+  // meets it; what was bound before it stays.
+  BringUpWorkerBase::logical_lab_map =
+      Y("topology: {L: {interfaces: {Gi1: {link: l}, Gi2: null, Gi3: {link: k}}}}");
+  w->dev_name_xref = Y("{a: L}");
+  w->lab_map = Y("topology: {a: {interfaces: {Gi1: {link: l}, Gi3: {link: k}}}}");
+  capture.clear();
+  w->_populate_intf_name_xref();
+  EXPECT_EQ(w->dev_intf_xref, Y("{L: {Gi1: Gi1}}"));
+  EXPECT_EQ(records(capture), std::vector<std::string>{"DEBUG No testbed configuration found."});
 }
 
 TEST_F(MappingTest, SameNameTransferAndPresence) {

@@ -441,6 +441,76 @@ TEST_F(WorkerTest, InterruptionIsNotStoredOverAStoredFailure) {
   EXPECT_EQ(w->_loop_stored_exception, stored);
 }
 
+// A plug-in that replaces the methods a plug-in may override, recording each
+// call and then doing what the base does.
+class RecordingWorker : public BringUpWorkerBase {
+ public:
+  using BringUpWorkerBase::BringUpWorkerBase;
+  std::vector<std::string> calls;
+
+  void _derive_and_set_log_level() override {
+    calls.push_back("_derive_and_set_log_level");
+    BringUpWorkerBase::_derive_and_set_log_level();
+  }
+  Value _get_logical_devices() override {
+    calls.push_back("_get_logical_devices");
+    return Value::list({"mine"});
+  }
+  Value _get_logical_virtual_devices() override {
+    calls.push_back("_get_logical_virtual_devices");
+    return BringUpWorkerBase::_get_logical_virtual_devices();
+  }
+  Value _get_logical_physical_devices() override {
+    calls.push_back("_get_logical_physical_devices");
+    return BringUpWorkerBase::_get_logical_physical_devices();
+  }
+  void set_skip_teardown(const Value& skip) override {
+    calls.push_back("set_skip_teardown");
+    BringUpWorkerBase::set_skip_teardown(skip);
+  }
+  void set_interactive(const Value& value) override {
+    calls.push_back("set_interactive");
+    BringUpWorkerBase::set_interactive(value);
+  }
+  void _update_help(argparse::ArgvQuotingParser& parser) override {
+    calls.push_back("_update_help");
+    BringUpWorkerBase::_update_help(parser);
+  }
+  void _store_exception(std::exception_ptr e) override {
+    calls.push_back("_store_exception");
+    BringUpWorkerBase::_store_exception(e);
+  }
+  void _raise_stored_exception_if_present(bool do_teardown) override {
+    calls.push_back("_raise_stored_exception_if_present");
+    BringUpWorkerBase::_raise_stored_exception_if_present(do_teardown);
+  }
+  [[noreturn]] void _raise_exception(std::exception_ptr e) override {
+    calls.push_back("_raise_exception");
+    BringUpWorkerBase::_raise_exception(e);
+  }
+  asio::awaitable<void> _tear_down_topology() override {
+    co_await async::sleep(0);
+    throw RuntimeError("teardown broke");
+  }
+};
+
+TEST_F(WorkerTest, TheBaseReachesAPluginsOverrides) {
+  auto w = std::make_unique<RecordingWorker>(WorkerArgs{});
+  w->initialize();
+  EXPECT_EQ(BringUpBase::logical_devices, Value::list({"mine"}));
+  w->call("set_skip_teardown", Value::list({false}));
+  w->call("set_interactive", Value::list({false}));
+  w->update_help();
+  EXPECT_THROW(w->tear_down_topology(), BringupError);
+  EXPECT_EQ(w->calls, (std::vector<std::string>{
+                          "_derive_and_set_log_level", "_get_logical_virtual_devices",
+                          "_get_logical_physical_devices", "_get_logical_devices",
+                          "set_skip_teardown", "set_interactive", "_update_help",
+                          "_store_exception", "_raise_stored_exception_if_present",
+                          "_raise_exception"}));
+  BringUpBase::logical_devices = Value::list();
+}
+
 TEST(BringUpBaseTest, ContextAndAbstractOperations) {
   EXPECT_EQ(BringUpBase(Value::dict({{"skip_teardown", true}})).skip_teardown, Value(true));
   EXPECT_EQ(BringUpBase(Value::dict({{"other", 3}})).skip_teardown, Value(false));

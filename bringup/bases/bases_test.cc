@@ -20,10 +20,15 @@ using exceptions::BringupError;
 using exceptions::TopologyTerminatedDueToSignal;
 using signals::SignalError;
 
-// Runs first in this program: nothing has derived a level yet.
+// The levels as loading the module left them: read while the program starts,
+// after the libraries it links have loaded and before any test has built a
+// worker, whatever order the tests then run in.
+const int level_at_load = logger().level();
+const int loader_level_at_load = log::get_logger("korvo.topology.loader").level();
+
 TEST(BasesModuleTest, LoadingSetsWarningLevels) {
-  EXPECT_EQ(logger().level(), log::WARNING);
-  EXPECT_EQ(log::get_logger("korvo.topology.loader").level(), log::WARNING);
+  EXPECT_EQ(level_at_load, log::WARNING);
+  EXPECT_EQ(loader_level_at_load, log::WARNING);
 }
 
 // A worker with a scripted teardown.
@@ -305,7 +310,28 @@ TEST_F(WorkerTest, SettersAndRemoteCalls) {
   EXPECT_EQ(w->call("output_clean_config", Value::list()), Value::dict());
   EXPECT_THROW(w->call("no_such_method", Value::list()), AttributeError);
   EXPECT_THROW(w->call("set_interactive", Value::list()), TypeError);
-  BringUpWorkerBase::authenticate(Value::dict({{"user", "x"}}));
+}
+
+// A plug-in that authenticates the user itself.
+class AuthenticatingWorker : public BringUpWorkerBase {
+ public:
+  using BringUpWorkerBase::BringUpWorkerBase;
+  static void authenticate(const Value& kwargs) { seen = kwargs; }
+  inline static Value seen;
+};
+
+KORVO_REGISTER_ORCHESTRATOR("tests_bases.auth.AuthenticatingWorker", AuthenticatingWorker);
+KORVO_REGISTER_ORCHESTRATOR("tests_bases.plain.TestWorker", TestWorker);
+
+// The manager authenticates through the class it builds: a plug-in's own
+// hook is the one called, and the base's accepts anything without failing.
+TEST(AuthenticateTest, TheManagerCallsTheClassesOwnHook) {
+  const Value kwargs = Value::dict({{"user", "x"}});
+  manager::find_orchestrator("tests_bases.auth.AuthenticatingWorker").authenticate(kwargs);
+  EXPECT_TRUE(same(AuthenticatingWorker::seen, kwargs));
+  const auto base = manager::find_orchestrator("tests_bases.plain.TestWorker").authenticate;
+  for (const Value& v : {kwargs, Value(), Value::list({1, 2})})
+    EXPECT_NO_THROW(base(v)) << v.repr();
 }
 
 TEST_F(WorkerTest, DeviceClassification) {

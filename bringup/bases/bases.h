@@ -33,7 +33,10 @@ inline constexpr int DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES = 45;
 inline constexpr int SECONDS_PER_MINUTE = 60;
 inline constexpr const char* TIME_FORMAT = "%Y%b%d_%H:%M:%S.%f";
 // Keys of the logical testbed configuration that never reach the actual one.
-// One list each for the process: every worker holds these same handles.
+// One list each for the process: every worker holds these same handles, so a
+// key a plug-in adds through one worker is ignored by all. `const` fixes which
+// list the name holds (never rebound, so the workers' handles stay that
+// list); the entries are shared state by design and may change.
 extern const Value LOGICAL_DEVICE_KEYS_TO_IGNORE;     // ["logical"]
 extern const Value LOGICAL_INTERFACE_KEYS_TO_IGNORE;  // ["type", "boundToInterface"]
 

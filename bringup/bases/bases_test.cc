@@ -528,12 +528,12 @@ TEST_F(WorkerTest, TheBaseReachesAPluginsOverrides) {
   w->call("set_interactive", Value::list({false}));
   w->update_help();
   EXPECT_THROW(w->tear_down_topology(), BringupError);
-  EXPECT_EQ(w->calls, (std::vector<std::string>{
-                          "_derive_and_set_log_level", "_get_logical_virtual_devices",
-                          "_get_logical_physical_devices", "_get_logical_devices",
-                          "set_skip_teardown", "set_interactive", "_update_help",
-                          "_store_exception", "_raise_stored_exception_if_present",
-                          "_raise_exception"}));
+  EXPECT_EQ(w->calls,
+            (std::vector<std::string>{"_derive_and_set_log_level", "_get_logical_virtual_devices",
+                                      "_get_logical_physical_devices", "_get_logical_devices",
+                                      "set_skip_teardown", "set_interactive", "_update_help",
+                                      "_store_exception", "_raise_stored_exception_if_present",
+                                      "_raise_exception"}));
   BringUpBase::logical_devices = Value::list();
 }
 

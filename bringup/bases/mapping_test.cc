@@ -615,8 +615,9 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
 // the place, whichever step meets it first: classifying the logical devices
 // or the pipeline.
 TEST_F(MappingTest, MalformedShapesFailNamingTheirPlace) {
-  const char* const logical = "devices: {R1: {logical: true, os: a}}\ntopology: {R1: {interfaces: "
-                              "{Gi1: {type: e, link: l}}}}";
+  const char* const logical =
+      "devices: {R1: {logical: true, os: a}}\ntopology: {R1: {interfaces: "
+      "{Gi1: {type: e, link: l}}}}";
   const char* const launched =
       "devices: {r1: {os: b}}\ntopology: {r1: {interfaces: {eth1: {type: e, link: l}}}}";
   struct {
@@ -632,11 +633,10 @@ TEST_F(MappingTest, MalformedShapesFailNamingTheirPlace) {
       {"devices: {R1: {logical: true}}\ntopology: {R1: {interfaces: {Gi1: null}}}", launched,
        "{r1: R1}", "TypeError", "topology/R1/interfaces/Gi1 is NoneType, not a mapping"},
       {"devices: [R1]", launched, "{r1: R1}", "TypeError", "devices is list, not a mapping"},
-      {logical, launched, "{r1: [R1]}", "TypeError",
-       "dev_name_xref/r1 is list, not a device name"},
+      {logical, launched, "{r1: [R1]}", "TypeError", "dev_name_xref/r1 is list, not a device name"},
       {logical, launched, "[r1, R1]", "TypeError", "dev_name_xref is list, not a mapping"},
-      {"topology: {R1: {interfaces: {Gi1: {type: e, link: l}}}}", launched, "{r1: R1}",
-       "KeyError", "devices is missing from the logical testbed"},
+      {"topology: {R1: {interfaces: {Gi1: {type: e, link: l}}}}", launched, "{r1: R1}", "KeyError",
+       "devices is missing from the logical testbed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.logical) + " | " + c.launched + " | " + c.xref);
@@ -722,8 +722,7 @@ TEST_F(MappingTest, AnchoredSubtreesReachLabMapAsCopies) {
     EXPECT_EQ(yaml::load_file(path), Y(c.written));
     const Value loaded = Y(c.logical);
     for (const auto& [section, key] : c.user_after)
-      EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at(section).at(key),
-                loaded.at(section).at(key))
+      EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at(section).at(key), loaded.at(section).at(key))
           << section << "/" << key;
   }
 }

@@ -125,8 +125,8 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
     clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
   }
 
-  clean::loader::PurgoFileLoader loader(
-      renamed ? logical_view(*self.testbed, self.bringup->names) : self.testbed);
+  clean::loader::PurgoFileLoader loader(renamed ? logical_view(*self.testbed, self.bringup->names)
+                                                : self.testbed);
   const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
   if (overlay.truthy()) {
     // The orchestrator's clean configuration stays laid over the files.

@@ -31,6 +31,7 @@ void BringUpWorkerBase::_add_interface_aliases() {
     return;
   // Taken before the walk: a step that re-binds the attribute does not change
   // which devices this walk maps.
+  const Dict& pairs = detail::name_xref(xref);
   const Value devices = *topology;
   for (const auto& [device_name, entry] : walk(devices, "topology")) {
     const Value name = device_name;
@@ -45,7 +46,7 @@ void BringUpWorkerBase::_add_interface_aliases() {
         return child(child(child("topology", name), "interfaces"), interface_name);
       };
       if (!mapping(interface, place).contains(detail::keys().link)) continue;
-      const Value* logical = mapping(xref, "dev_name_xref").find(name);
+      const Value* logical = pairs.find(name);
       if (logical == nullptr) continue;
       const Value log_dev_name = *logical;
       if (this->_logical_itf_name_assign_succeeded(log_dev_name, interface)) {

@@ -33,7 +33,10 @@ inline constexpr int DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES = 45;
 inline constexpr int SECONDS_PER_MINUTE = 60;
 inline constexpr const char* TIME_FORMAT = "%Y%b%d_%H:%M:%S.%f";
 // Keys of the logical testbed configuration that never reach the actual one.
-// One list each for the process: every worker holds these same handles.
+// One list each for the process: every worker holds these same handles, so a
+// key a plug-in adds through one worker is ignored by all. `const` fixes which
+// list the name holds (never rebound, so the workers' handles stay that
+// list); the entries are shared state by design and may change.
 extern const Value LOGICAL_DEVICE_KEYS_TO_IGNORE;     // ["logical"]
 extern const Value LOGICAL_INTERFACE_KEYS_TO_IGNORE;  // ["type", "boundToInterface"]
 
@@ -69,7 +72,7 @@ class BringUpBase {
   // The bring-up level: the worker's bringup_log_level, else the clean
   // configuration's bringup log_level, else the root logger's level; a name
   // outside the five known ones selects the root's level.
-  void _derive_and_set_log_level();
+  virtual void _derive_and_set_log_level();
   // Abstract: NotImplementedError without a message.
   virtual void _set_log_level(int level);
 };
@@ -167,24 +170,30 @@ class BringUpWorkerBase : public BringUpBase,
   Value actual_devices;
   Value _max_post_launch_wait_min;
 
-  // The manager calls it before building the worker; accepts anything.
+  // A plug-in may replace any virtual method below; the base's own callers
+  // (construction, the manager's remote calls, the launch and teardown
+  // driver) reach the plug-in's version.
+
+  // The manager calls it before building the worker; accepts anything. A
+  // plug-in hides it with a static method of its own name, which the
+  // registration macro calls.
   static void authenticate(const Value& kwargs);
-  void set_skip_teardown(const Value& skip);
-  void set_interactive(const Value& interactive);
+  virtual void set_skip_teardown(const Value& skip);
+  virtual void set_interactive(const Value& interactive);
   // Consolidates the worker options' usage and help; a plug-in extends it and
   // then calls _update_help with each parser of its own.
   virtual void update_help();
-  void _update_help(argparse::ArgvQuotingParser& parser);
+  virtual void _update_help(argparse::ArgvQuotingParser& parser);
   // Sets the bring-up loggers; a plug-in extends it for its own loggers.
   void _set_log_level(int level) override;
 
   // Stores a failure, chained onto the stored one as its cause, and logs it
   // (not a Ctrl-C of an interactive worker).
-  void _store_exception(std::exception_ptr exception_to_save);
+  virtual void _store_exception(std::exception_ptr exception_to_save);
   // Nothing when nothing is stored; else tears down first (when asked),
   // empties the store and raises the user-facing form.
-  void _raise_stored_exception_if_present(bool do_teardown = true);
-  [[noreturn]] void _raise_exception(std::exception_ptr exception_to_raise);
+  virtual void _raise_stored_exception_if_present(bool do_teardown = true);
+  [[noreturn]] virtual void _raise_exception(std::exception_ptr exception_to_raise);
 
   // Device classification of logical_lab_map's "devices".
   virtual bool _is_physical_device(const Value& device_name);
@@ -192,9 +201,9 @@ class BringUpWorkerBase : public BringUpBase,
   // The device's "logical" value unchanged, else false.
   virtual Value _is_logical_device(const Value& device_name);
   // Sorted names of the logical (virtual, physical) devices.
-  Value _get_logical_virtual_devices();
-  Value _get_logical_physical_devices();
-  Value _get_logical_devices();
+  virtual Value _get_logical_virtual_devices();
+  virtual Value _get_logical_physical_devices();
+  virtual Value _get_logical_devices();
 
   // Mapping of the launched topology onto the logical testbed. Every step is
   // virtual and every call between steps goes through the instance, so a

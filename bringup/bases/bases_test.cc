@@ -20,10 +20,15 @@ using exceptions::BringupError;
 using exceptions::TopologyTerminatedDueToSignal;
 using signals::SignalError;
 
-// Runs first in this program: nothing has derived a level yet.
+// The levels as loading the module left them: read while the program starts,
+// after the libraries it links have loaded and before any test has built a
+// worker, whatever order the tests then run in.
+const int level_at_load = logger().level();
+const int loader_level_at_load = log::get_logger("korvo.topology.loader").level();
+
 TEST(BasesModuleTest, LoadingSetsWarningLevels) {
-  EXPECT_EQ(logger().level(), log::WARNING);
-  EXPECT_EQ(log::get_logger("korvo.topology.loader").level(), log::WARNING);
+  EXPECT_EQ(level_at_load, log::WARNING);
+  EXPECT_EQ(loader_level_at_load, log::WARNING);
 }
 
 // A worker with a scripted teardown.
@@ -305,7 +310,28 @@ TEST_F(WorkerTest, SettersAndRemoteCalls) {
   EXPECT_EQ(w->call("output_clean_config", Value::list()), Value::dict());
   EXPECT_THROW(w->call("no_such_method", Value::list()), AttributeError);
   EXPECT_THROW(w->call("set_interactive", Value::list()), TypeError);
-  BringUpWorkerBase::authenticate(Value::dict({{"user", "x"}}));
+}
+
+// A plug-in that authenticates the user itself.
+class AuthenticatingWorker : public BringUpWorkerBase {
+ public:
+  using BringUpWorkerBase::BringUpWorkerBase;
+  static void authenticate(const Value& kwargs) { seen = kwargs; }
+  inline static Value seen;
+};
+
+KORVO_REGISTER_ORCHESTRATOR("tests_bases.auth.AuthenticatingWorker", AuthenticatingWorker);
+KORVO_REGISTER_ORCHESTRATOR("tests_bases.plain.TestWorker", TestWorker);
+
+// The manager authenticates through the class it builds: a plug-in's own
+// hook is the one called, and the base's accepts anything without failing.
+TEST(AuthenticateTest, TheManagerCallsTheClassesOwnHook) {
+  const Value kwargs = Value::dict({{"user", "x"}});
+  manager::find_orchestrator("tests_bases.auth.AuthenticatingWorker").authenticate(kwargs);
+  EXPECT_TRUE(same(AuthenticatingWorker::seen, kwargs));
+  const auto base = manager::find_orchestrator("tests_bases.plain.TestWorker").authenticate;
+  for (const Value& v : {kwargs, Value(), Value::list({1, 2})})
+    EXPECT_NO_THROW(base(v)) << v.repr();
 }
 
 TEST_F(WorkerTest, DeviceClassification) {
@@ -439,6 +465,76 @@ TEST_F(WorkerTest, InterruptionIsNotStoredOverAStoredFailure) {
   EXPECT_THROW(w->_store_exception(std::make_exception_ptr(KeyboardInterrupt())),
                KeyboardInterrupt);
   EXPECT_EQ(w->_loop_stored_exception, stored);
+}
+
+// A plug-in that replaces the methods a plug-in may override, recording each
+// call and then doing what the base does.
+class RecordingWorker : public BringUpWorkerBase {
+ public:
+  using BringUpWorkerBase::BringUpWorkerBase;
+  std::vector<std::string> calls;
+
+  void _derive_and_set_log_level() override {
+    calls.push_back("_derive_and_set_log_level");
+    BringUpWorkerBase::_derive_and_set_log_level();
+  }
+  Value _get_logical_devices() override {
+    calls.push_back("_get_logical_devices");
+    return Value::list({"mine"});
+  }
+  Value _get_logical_virtual_devices() override {
+    calls.push_back("_get_logical_virtual_devices");
+    return BringUpWorkerBase::_get_logical_virtual_devices();
+  }
+  Value _get_logical_physical_devices() override {
+    calls.push_back("_get_logical_physical_devices");
+    return BringUpWorkerBase::_get_logical_physical_devices();
+  }
+  void set_skip_teardown(const Value& skip) override {
+    calls.push_back("set_skip_teardown");
+    BringUpWorkerBase::set_skip_teardown(skip);
+  }
+  void set_interactive(const Value& value) override {
+    calls.push_back("set_interactive");
+    BringUpWorkerBase::set_interactive(value);
+  }
+  void _update_help(argparse::ArgvQuotingParser& parser) override {
+    calls.push_back("_update_help");
+    BringUpWorkerBase::_update_help(parser);
+  }
+  void _store_exception(std::exception_ptr e) override {
+    calls.push_back("_store_exception");
+    BringUpWorkerBase::_store_exception(e);
+  }
+  void _raise_stored_exception_if_present(bool do_teardown) override {
+    calls.push_back("_raise_stored_exception_if_present");
+    BringUpWorkerBase::_raise_stored_exception_if_present(do_teardown);
+  }
+  [[noreturn]] void _raise_exception(std::exception_ptr e) override {
+    calls.push_back("_raise_exception");
+    BringUpWorkerBase::_raise_exception(e);
+  }
+  asio::awaitable<void> _tear_down_topology() override {
+    co_await async::sleep(0);
+    throw RuntimeError("teardown broke");
+  }
+};
+
+TEST_F(WorkerTest, TheBaseReachesAPluginsOverrides) {
+  auto w = std::make_unique<RecordingWorker>(WorkerArgs{});
+  w->initialize();
+  EXPECT_EQ(BringUpBase::logical_devices, Value::list({"mine"}));
+  w->call("set_skip_teardown", Value::list({false}));
+  w->call("set_interactive", Value::list({false}));
+  w->update_help();
+  EXPECT_THROW(w->tear_down_topology(), BringupError);
+  EXPECT_EQ(w->calls,
+            (std::vector<std::string>{"_derive_and_set_log_level", "_get_logical_virtual_devices",
+                                      "_get_logical_physical_devices", "_get_logical_devices",
+                                      "set_skip_teardown", "set_interactive", "_update_help",
+                                      "_store_exception", "_raise_stored_exception_if_present",
+                                      "_raise_exception"}));
+  BringUpBase::logical_devices = Value::list();
 }
 
 TEST(BringUpBaseTest, ContextAndAbstractOperations) {

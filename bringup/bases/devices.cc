@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "bringup/bases/bases.h"
+#include "bringup/bases/walk.h"
 #include "platform/clean/schema/schema.h"
 #include "platform/errors/errors.h"
 
@@ -47,8 +48,7 @@ Value BringUpWorkerBase::logical_devices_where(bool (BringUpWorkerBase::*filter)
   Value out = Value::list();
   if (!logical_lab_map.truthy() || !logical_lab_map.contains("devices")) return out;
   const Value devices = logical_lab_map.at("devices");
-  if (!devices.is_dict()) throw TypeError("'" + devices.type_name() + "' object is not iterable");
-  for (const auto& [name, entry] : devices.as_dict()) {
+  for (const auto& [name, entry] : detail::walk(devices, "devices")) {
     if ((this->*filter)(name)) out.append(name);
   }
   auto& items = out.as_list();

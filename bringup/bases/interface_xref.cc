@@ -19,7 +19,8 @@ namespace {
 // One logical interface as the cross reference compares it.
 struct LogicalInterface {
   Value name;
-  const Value* link;  // null when the interface has no "link"
+  const Value* entry;
+  const Value* link;  // null when the interface has no "link" or is no mapping
 };
 
 }  // namespace
@@ -27,7 +28,7 @@ struct LogicalInterface {
 void BringUpWorkerBase::_populate_intf_name_xref() {
   dev_intf_xref = Value::dict();
   const Value xref = dev_name_xref;
-  for (const auto& [actual_name, logical_value] : walk(xref, "dev_name_xref")) {
+  for (const auto& [actual_name, logical_value] : detail::name_xref(xref)) {
     const Value actual = actual_name;
     const Value logical = logical_value;
     try {
@@ -64,10 +65,9 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
             for (const auto& [lname, lintf] : walk(logical_ifs, [&] {
                    return child(child("topology", logical), "interfaces");
                  })) {
-              logical_list.push_back({lname, lookup(lintf, detail::keys().link, [&] {
-                                        return child(
-                                            child(child("topology", logical), "interfaces"), lname);
-                                      })});
+              const Value* llink =
+                  lintf.is_dict() ? lintf.as_dict().find(detail::keys().link) : nullptr;
+              logical_list.push_back({lname, &lintf, llink});
             }
           }
         }
@@ -78,6 +78,12 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
         }
         const Value* alias = mapping(aintf, "actual interface").find(detail::keys().alias);
         for (const LogicalInterface& li : logical_list) {
+          // An entry that is no mapping fails the lookup of its link where
+          // the walk meets it, so the bindings made before it stay.
+          if (!li.entry->is_dict())
+            throw TypeError(detail::not_a_mapping(
+                [&] { return child(child(child("topology", logical), "interfaces"), li.name); },
+                *li.entry));
           if (li.link == nullptr) {
             logger().debug("Found no link for logical device {} interface {}.", logical.str(),
                            li.name.str());
@@ -138,7 +144,7 @@ void BringUpWorkerBase::_update_interface_data_for_interfaces_with_same_name() {
     const Value* v = lookup(section, key, place);
     return v ? *v : Value::dict();
   };
-  for (const auto& [actual_name, logical_name] : walk(dev_name_xref, "dev_name_xref")) {
+  for (const auto& [actual_name, logical_name] : detail::name_xref(dev_name_xref)) {
     const Value actual = actual_name;
     const Value logical = logical_name;
     const Value aifs = entry_or_empty(entry_or_empty(atopo, actual, "topology"), "interfaces",

@@ -3,6 +3,9 @@
 // golden testbed at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,7 @@ class MappingTest : public ::testing::Test {
     saved_physical_ = BringUpWorkerBase::logical_physical_devices;
     saved_devices_ = BringUpBase::logical_devices;
     saved_level_ = logger().level();
+    saved_pause_ = BringUpWorkerBase::actual_tb_yaml_pause_seconds;
     BringUpWorkerBase::static_lab_map = Value::dict();
     BringUpWorkerBase::logical_lab_map = Value::dict();
   }
@@ -71,6 +75,7 @@ class MappingTest : public ::testing::Test {
     BringUpWorkerBase::logical_physical_devices = saved_physical_;
     BringUpBase::logical_devices = saved_devices_;
     logger().set_level(saved_level_);
+    BringUpWorkerBase::actual_tb_yaml_pause_seconds = saved_pause_;
     log::root().set_level(log::WARNING);
   }
   // A worker whose logical testbed is `logical`; DEBUG on the module logger.
@@ -90,6 +95,7 @@ class MappingTest : public ::testing::Test {
   std::vector<std::string> saved_argv_;
   Value saved_static_, saved_logical_, saved_virtual_, saved_physical_, saved_devices_;
   int saved_level_ = 0;
+  double saved_pause_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -249,6 +255,16 @@ TEST_F(MappingTest, CrossReferenceGuardsLogAndGoOn) {
   EXPECT_EQ(records(capture).front(),
             "DEBUG Found no interfaces for actual device a in testbed configuration");
   EXPECT_EQ(w->dev_intf_xref, Value::dict());
+  // A logical interface that is none ends the device's walk where the walk
+  // meets it; what was bound before it stays.
+  BringUpWorkerBase::logical_lab_map =
+      Y("topology: {L: {interfaces: {Gi1: {link: l}, Gi2: null, Gi3: {link: k}}}}");
+  w->dev_name_xref = Y("{a: L}");
+  w->lab_map = Y("topology: {a: {interfaces: {Gi1: {link: l}, Gi3: {link: k}}}}");
+  capture.clear();
+  w->_populate_intf_name_xref();
+  EXPECT_EQ(w->dev_intf_xref, Y("{L: {Gi1: Gi1}}"));
+  EXPECT_EQ(records(capture), std::vector<std::string>{"DEBUG No testbed configuration found."});
 }
 
 TEST_F(MappingTest, SameNameTransferAndPresence) {
@@ -440,7 +456,7 @@ TEST_F(MappingTest, MergeLeavesListsSkipRuleAndConflicts) {
   }
 }
 
-TEST_F(MappingTest, MergeStoresUserValuesByHandleAndStopsAtMappingFacingLeaf) {
+TEST_F(MappingTest, MergeStoresCopiesOfUserValuesAndStopsAtMappingFacingLeaf) {
   auto w = make();
   const Value from = Y("devices: {R1: {new: {k: 1}, custom: {token: abc}, after: 1}}");
   const Value to = Y("devices: {R1: {custom: text, token: t}}");
@@ -454,7 +470,9 @@ TEST_F(MappingTest, MergeStoresUserValuesByHandleAndStopsAtMappingFacingLeaf) {
               "Invalid testbed YAML data, path=/devices/R1/custom, from={'token': ***}, "
               "to='text'.");
   }
-  EXPECT_TRUE(same(to.at("devices").at("R1").at("new"), from.at("devices").at("R1").at("new")));
+  const Value laid = to.at("devices").at("R1").at("new");
+  EXPECT_EQ(laid, from.at("devices").at("R1").at("new"));
+  EXPECT_FALSE(same(laid, from.at("devices").at("R1").at("new")));
   EXPECT_FALSE(to.at("devices").at("R1").contains("after"));
 }
 
@@ -588,6 +606,125 @@ TEST_F(MappingTest, PipelineUsesOverridesAndASecondRunStartsFromTheFirst) {
   auto empty = make<OverridingWorker>(Y(kLogical));
   empty->_process_tb_config();
   EXPECT_EQ(empty->interface_alias_calls, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Malformed testbeds.
+
+// A testbed written by hand in a wrong shape fails with an error that names
+// the place, whichever step meets it first: classifying the logical devices
+// or the pipeline.
+TEST_F(MappingTest, MalformedShapesFailNamingTheirPlace) {
+  const char* const logical =
+      "devices: {R1: {logical: true, os: a}}\ntopology: {R1: {interfaces: "
+      "{Gi1: {type: e, link: l}}}}";
+  const char* const launched =
+      "devices: {r1: {os: b}}\ntopology: {r1: {interfaces: {eth1: {type: e, link: l}}}}";
+  struct {
+    const char* logical;
+    const char* launched;
+    const char* xref;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {logical, "devices: {r1: 5}", "{r1: R1}", "TypeError", "devices/r1 is int, not a mapping"},
+      {logical, "topology: {r1: {interfaces: [eth1]}}", "{r1: R1}", "TypeError",
+       "topology/r1/interfaces is list, not a mapping"},
+      {"devices: {R1: {logical: true}}\ntopology: {R1: {interfaces: {Gi1: null}}}", launched,
+       "{r1: R1}", "TypeError", "topology/R1/interfaces/Gi1 is NoneType, not a mapping"},
+      {"devices: [R1]", launched, "{r1: R1}", "TypeError", "devices is list, not a mapping"},
+      {logical, launched, "{r1: [R1]}", "TypeError", "dev_name_xref/r1 is list, not a device name"},
+      {logical, launched, "[r1, R1]", "TypeError", "dev_name_xref is list, not a mapping"},
+      {"topology: {R1: {interfaces: {Gi1: {type: e, link: l}}}}", launched, "{r1: R1}", "KeyError",
+       "devices is missing from the logical testbed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.logical) + " | " + c.launched + " | " + c.xref);
+    BringUpWorkerBase::logical_lab_map = Value::dict();  // as a process without one
+    try {
+      auto w = make(Y(c.logical));
+      w->lab_map = Y(c.launched);
+      w->dev_name_xref = Y(c.xref);
+      w->_process_tb_config();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), c.kind);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared subtrees.
+
+// The containers reachable from `v`, each once, cycles included.
+void containers(const Value& v, std::set<const void*>& seen) {
+  if (!v.is_dict() && !v.is_list()) return;
+  if (!seen.insert(v.identity()).second) return;
+  if (v.is_dict())
+    for (const auto& [_, item] : v.as_dict()) containers(item, seen);
+  else
+    for (const auto& item : v.as_list()) containers(item, seen);
+}
+
+// A YAML anchor makes one subtree reachable by two paths, in the launched
+// testbed and in the user's. Whatever the merge takes from the user lands in
+// lab_map as a copy: a later step that reaches it through lab_map's other
+// path changes neither the user's testbed nor forms a cycle, and the
+// synthesized testbed is written.
+TEST_F(MappingTest, AnchoredSubtreesReachLabMapAsCopies) {
+  struct {
+    const char* name;
+    const char* launched;
+    const char* logical;
+    const char* statics;
+    const char* written;
+    std::vector<std::pair<const char*, const char*>> user_after;  // section, key -> as loaded
+  } cases[] = {
+      {"one node at two paths on both sides",
+       "devices: {r1: {os: b, type: router}}\na: &T {w: 1}\nc: *T",
+       "devices: {R1: {logical: true, type: router, os: a}}\na: {k: &A {y: 5}}\nc: {k: {y: "
+       "[*A]}}",
+       "{}",
+       "devices: {r1: {os: a, type: router, alias: R1}}\na: {w: 1, k: {y: [{y: 5}]}}\nc: {w: 1, "
+       "k: {y: [{y: 5}]}}",
+       {{"a", "k"}, {"c", "k"}}},
+      {"an anchor across sections, then the static overlay",
+       "testbed: {name: topo}\ndevices: {r1: {os: b, type: router}}",
+       "testbed: {name: mytb, custom: &C {x: 1}}\ndevices: {R1: {logical: true, type: router, "
+       "os: a, custom: *C}}",
+       "devices: {r1: {custom: {z: 1}}}",
+       "testbed: {name: topo, alias: mytb, custom: {x: 1}}\ndevices: {r1: {os: a, type: router, "
+       "alias: R1, custom: {x: 1, z: 1}}}",
+       {{"testbed", "custom"}}},
+  };
+  test_support::TempDir dir;
+  BringUpWorkerBase::actual_tb_yaml_pause_seconds = 0;  // the fixture restores it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() / "actual.yaml";
+    WorkerArgs args;
+    args.tb_yaml_output_file_name = path;
+    auto w = make(Y(c.logical), args);
+    BringUpWorkerBase::static_lab_map = Y(c.statics);
+    w->lab_map = Y(c.launched);
+    w->dev_name_xref = Y("{r1: R1}");
+    w->_process_tb_config();
+    EXPECT_NO_THROW(w->_write_final_actual_tb_yaml_file());
+    std::set<const void*> ours, users;
+    containers(w->lab_map, ours);
+    containers(BringUpWorkerBase::logical_lab_map, users);
+    std::vector<const void*> both;
+    std::set_intersection(ours.begin(), ours.end(), users.begin(), users.end(),
+                          std::back_inserter(both));
+    ASSERT_TRUE(both.empty()) << both.size() << " containers are the user's";
+    EXPECT_EQ(w->lab_map, Y(c.written));
+    EXPECT_EQ(yaml::load_file(path), Y(c.written));
+    const Value loaded = Y(c.logical);
+    for (const auto& [section, key] : c.user_after)
+      EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at(section).at(key), loaded.at(section).at(key))
+          << section << "/" << key;
+  }
 }
 
 // ---------------------------------------------------------------------------

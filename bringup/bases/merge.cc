@@ -2,6 +2,13 @@
 // orchestrator's testbed configuration: the user's side wins every leaf, keys
 // only the orchestrator produced stay, and logical devices that did not become
 // actual devices are not carried over.
+//
+// What the merge takes from the user lands in lab_map as a copy of its own.
+// Testbed files share subtrees through YAML anchors, on either side: a user's
+// subtree laid into lab_map by handle would be reached again through another
+// path of lab_map by a later merge step, the static overlay or the
+// mini-clean, changing the user's testbed behind its back and possibly
+// making a subtree hold itself, which no testbed file can represent.
 #include <fmt/format.h>
 
 #include <string>
@@ -71,6 +78,9 @@ void BringUpWorkerBase::_merge_lab_maps(const MergeArgs& args) {
   }
   const Value& from = args.from_items;
   const Value& to = args.to_items;
+  // Merging a mapping into itself changes nothing, and must not walk a
+  // mapping while it is being written.
+  if (same(from, to)) return;
   const bool from_map = from.is_dict();
   const bool to_map = to.is_dict();
   if (from_map && to_map) {
@@ -95,7 +105,7 @@ void BringUpWorkerBase::_merge_lab_maps(const MergeArgs& args) {
       if (skip_rule && sets->logical.count(key) && !sets->actual.count(key)) continue;
       const Value* existing = target.find(key);
       if (existing == nullptr) {
-        target.set(key, value);
+        target.set(key, value.deep_copy());
         continue;
       }
       this->_merge_lab_maps({.from_items = value,
@@ -117,7 +127,7 @@ void BringUpWorkerBase::_merge_lab_maps(const MergeArgs& args) {
         "value={}.",
         args.path, shown(args.key, to).str(), shown(args.key, from).str());
   }
-  mapping(args.to_items_parent, "to_items_parent").set(args.key, from);
+  mapping(args.to_items_parent, "to_items_parent").set(args.key, from.deep_copy());
 }
 
 }  // namespace korvo::bringup::bases

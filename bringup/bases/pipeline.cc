@@ -10,6 +10,9 @@ namespace korvo::bringup::bases {
 void BringUpWorkerBase::_process_tb_config(const ProcessTbConfigArgs& args) {
   if (dev_name_xref.is_none())
     throw AssertionError("The physical-to-logical device name xref is not populated.");
+  // A malformed cross reference fails here, before any step has changed
+  // anything.
+  detail::name_xref(dev_name_xref);
   if (args.add_aliases.truthy()) {
     this->_add_device_aliases();
     if (dev_name_xref.truthy()) this->_add_interface_aliases();

@@ -66,6 +66,19 @@ Dict& walk(const Value& v, const Place& place) {
   return v.as_dict();
 }
 
+// The device cross reference (actual name -> logical name) for walking: its
+// logical names become keys of the logical testbed, so each must be one.
+// TypeError naming the entry otherwise; NotWalkable when it is no mapping.
+inline const Dict& name_xref(const Value& xref) {
+  const Dict& pairs = walk(xref, "dev_name_xref");
+  for (const auto& [actual, logical] : pairs) {
+    if (!logical.is_hashable())
+      throw TypeError(child("dev_name_xref", actual) + " is " + logical.type_name() +
+                      ", not a device name");
+  }
+  return pairs;
+}
+
 // Keys the walks look up once per interface pair, made once: a text key built
 // on every lookup would cost an allocation each time.
 struct Keys {

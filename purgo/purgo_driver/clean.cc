@@ -70,17 +70,16 @@ Value files_value(const std::optional<std::vector<std::string>>& files) {
 }
 
 // After a bring-up the "devices" section names the user's logical devices as
-// well: its settings are keyed here by the devices launched for them (from
-// clean::utils::actual_names_by_logical), so that they reach those devices also
-// when another launched device bears a logical name. A section that is not a
-// mapping is handed on as it is. Two entries for one device come with two
-// definitions for it, which the engine refuses.
-Value settings_by_actual_name(const Value& devices, const Value& launched) {
+// well: its settings are keyed here by the devices launched for them, so that
+// they reach those devices also when another launched device bears a logical
+// name. A section that is not a mapping is handed on as it is. Two entries for
+// one device come with two definitions for it, which the engine refuses.
+Value settings_by_actual_name(const Value& devices, const clean::utils::DeviceNameMap& names) {
   if (!devices.is_dict()) return devices;
   Value renamed = Value::dict();
   for (const auto& [name, settings] : devices.as_dict()) {
-    const Value* actual = launched.as_dict().find(name);
-    renamed.set(actual ? *actual : name, settings);
+    const auto actual = name.is_str() ? names.to_actual(name.as_str()) : std::nullopt;
+    renamed.set(actual ? Value(*actual) : name, settings);
   }
   return renamed;
 }
@@ -92,14 +91,12 @@ Value settings_by_actual_name(const Value& devices, const Value& launched) {
 // launched device bears it. A device launched for no logical name keeps its
 // own name unless a logical name takes it.
 std::shared_ptr<topology::Testbed> logical_view(const topology::Testbed& testbed,
-                                                const Value& dev_name_xref, const Value& launched) {
+                                                const clean::utils::DeviceNameMap& names) {
   std::vector<std::shared_ptr<topology::Device>> devices;
   for (const auto& device : testbed.devices()) {
-    const Value* logical = dev_name_xref.as_dict().find(Value(device->name()));
-    const bool launched_for_it =
-        logical && logical->is_str() && launched.get(*logical) == Value(device->name());
-    const std::string name = launched_for_it ? logical->as_str() : device->name();
-    if (!launched_for_it && launched.contains(Value(name))) continue;
+    const auto logical = names.to_logical(device->name());
+    const std::string name = logical ? *logical : device->name();
+    if (!logical && names.to_actual(name)) continue;
     Value config = device->config().deep_copy();
     config.set("alias", name);
     devices.push_back(std::make_shared<topology::Device>(name, config, device->clean()));
@@ -116,22 +113,20 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   std::vector<Value> cleandefs;
   for (const auto& entry : self.cleaninfo.at("cleaners").as_dict())
     cleandefs.push_back(entry.second);
-  const bool renamed = self.bringup && self.bringup->dev_name_xref.truthy();
+  const bool renamed = self.bringup && self.bringup->names.renames();
   if (renamed) {
     // After a bring-up the definitions name the user's logical devices: each
     // is renamed to the device launched for it, also when another launched
     // device happens to bear that name.
     Value defs = Value::list();
     for (const auto& def : cleandefs) defs.append(def);
-    clean::utils::update_cleandefs_with_actual_device_names(defs, self.bringup->dev_name_xref);
+    clean::utils::update_cleandefs_with_actual_device_names(defs, self.bringup->names);
   } else {
     clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
   }
 
-  const Value launched =
-      renamed ? clean::utils::actual_names_by_logical(self.bringup->dev_name_xref) : Value();
-  clean::loader::PurgoFileLoader loader(
-      renamed ? logical_view(*self.testbed, self.bringup->dev_name_xref, launched) : self.testbed);
+  clean::loader::PurgoFileLoader loader(renamed ? logical_view(*self.testbed, self.bringup->names)
+                                                : self.testbed);
   const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
   if (overlay.truthy()) {
     // The orchestrator's clean configuration stays laid over the files.
@@ -144,7 +139,7 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
   self.perform_config_override(false);
   clean::utils::save_clean_config_to_file(self.cleaninfo, self.runinfo_dir);
   Value device_settings = self.cleaninfo.at("devices");
-  if (renamed) device_settings = settings_by_actual_name(device_settings, launched);
+  if (renamed) device_settings = settings_by_actual_name(device_settings, self.bringup->names);
   engine::PurgoEngine::update_testbed(*self.testbed, device_settings);
   return cleandefs;
 }

@@ -593,6 +593,8 @@ BringUp& BringUp::enter() {
   output_clean_config_ = call("output_clean_config");
   dev_name_xref = call("dev_name_xref");
   launched_ = true;
+  // After launched_: a malformed cross reference still lets exit() tear down.
+  names = clean::utils::DeviceNameMap(dev_name_xref);
   return *this;
 }
 

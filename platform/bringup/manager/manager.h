@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/argparse/argparse.h"
+#include "platform/clean/utils/utils.h"
 #include "platform/value/value.h"
 
 namespace korvo::bringup::manager {
@@ -118,6 +119,9 @@ class BringUp {
   Value topology_config;
   // Actual device name -> the user's logical name, after enter().
   Value dev_name_xref;
+  // The same cross reference both ways, after enter(): the one name map that
+  // the clean reads its files through.
+  clean::utils::DeviceNameMap names;
   std::optional<double> teardown_timeout;
 
   // Launches the topology in the worker, then fetches topology_config and the

@@ -159,6 +159,8 @@ TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
     manager.enter();
     EXPECT_EQ(manager.topology_config.at("devices").size(), 1u);
     EXPECT_EQ(manager.dev_name_xref, Value::dict({{"A1", "R1"}}));
+    EXPECT_EQ(manager.names.to_actual("R1"), "A1");
+    EXPECT_EQ(manager.names.to_logical("A1"), "R1");
     EXPECT_THROW(manager.enter(), RuntimeError);
     EXPECT_FALSE(manager.exit());
     EXPECT_FALSE(manager.exit());  // nothing the second time

@@ -244,24 +244,38 @@ void update_cleandefs_with_actual_device_names(const topology::Testbed& testbed,
   for (const Value& def : cleandefs) rename_devices(def, actual);
 }
 
-Value actual_names_by_logical(const Value& dev_name_xref) {
+DeviceNameMap::DeviceNameMap(const Value& dev_name_xref) {
+  if (!dev_name_xref.truthy()) return;
   if (!dev_name_xref.is_dict())
     throw TypeError("the device cross reference must be a mapping, not " +
                     dev_name_xref.type_name());
-  Value launched = Value::dict();
-  for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict())
-    if (actual_name.is_str() && logical_name.is_str() && !launched.contains(logical_name))
-      launched.set(logical_name, actual_name);
-  return launched;
+  renames_ = true;
+  for (const auto& [actual_name, logical_name] : dev_name_xref.as_dict()) {
+    if (!actual_name.is_str() || !logical_name.is_str()) continue;
+    if (to_actual_.emplace(logical_name.as_str(), actual_name.as_str()).second)
+      to_logical_.emplace(actual_name.as_str(), logical_name.as_str());
+  }
 }
 
-void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref) {
-  const Value launched = actual_names_by_logical(dev_name_xref);
-  auto actual = [&launched](const std::string& name) -> std::optional<std::string> {
-    const Value* found = launched.as_dict().find(Value(name));
-    if (!found) return std::nullopt;
-    return found->as_str();
-  };
+namespace {
+std::optional<std::string> find_name(const std::unordered_map<std::string, std::string>& names,
+                                     const std::string& name) {
+  const auto it = names.find(name);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
+std::optional<std::string> DeviceNameMap::to_actual(const std::string& logical) const {
+  return find_name(to_actual_, logical);
+}
+
+std::optional<std::string> DeviceNameMap::to_logical(const std::string& actual) const {
+  return find_name(to_logical_, actual);
+}
+
+void update_cleandefs_with_actual_device_names(const Value& cleandefs, const DeviceNameMap& names) {
+  auto actual = [&names](const std::string& name) { return names.to_actual(name); };
   if (cleandefs.is_list()) {
     for (const Value& def : cleandefs.as_list()) rename_devices(def, actual);
   } else {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/topology/topology.h"
@@ -52,16 +53,36 @@ Value validate_clean_devices(const Value& devices);
 // mappings, or have no "devices" list, are left alone.
 void update_cleandefs_with_actual_device_names(const topology::Testbed& testbed,
                                                const std::vector<Value>& cleandefs);
-// The same from a cross reference actual name -> logical name; `cleandefs` is
-// one definition or a list of them. When two actual names map to one logical
-// name, the first wins.
-void update_cleandefs_with_actual_device_names(const Value& cleandefs, const Value& dev_name_xref);
+// The device names of a bring-up, both ways, built once from the
+// orchestrator's cross reference (actual name -> logical name) and handed to
+// everything that reads the clean files against the launched devices. Only
+// entries of two texts count. When two actual devices map to one logical
+// name, the first in the cross reference's order is the device launched for
+// it; the other keeps only its own name.
+class DeviceNameMap {
+ public:
+  // No bring-up: nothing is renamed.
+  DeviceNameMap() = default;
+  // TypeError when `dev_name_xref` has entries but is not a mapping.
+  explicit DeviceNameMap(const Value& dev_name_xref);
 
-// Logical name -> the actual device launched for it, from a cross reference
-// actual name -> logical name: text entries only, and when two actual names
-// map to one logical name, the first wins. TypeError when the cross reference
-// is not a mapping.
-Value actual_names_by_logical(const Value& dev_name_xref);
+  // Whether the clean files name logical devices: the cross reference had
+  // entries (of any kind).
+  bool renames() const { return renames_; }
+  // The device launched for the logical name, if any.
+  std::optional<std::string> to_actual(const std::string& logical) const;
+  // The logical name the launched device `actual` was launched for, if any.
+  std::optional<std::string> to_logical(const std::string& actual) const;
+
+ private:
+  bool renames_ = false;
+  std::unordered_map<std::string, std::string> to_actual_;
+  std::unordered_map<std::string, std::string> to_logical_;
+};
+
+// The same after a bring-up: each logical name becomes the device launched for
+// it; `cleandefs` is one definition or a list of them.
+void update_cleandefs_with_actual_device_names(const Value& cleandefs, const DeviceNameMap& names);
 
 inline constexpr const char* CLEAN_CONFIG_FILE_NAME = "clean.yaml";
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/errors/errors.h"
@@ -135,8 +136,57 @@ TEST(UpdateCleandefs, LogicalNamesBecomeActualNames) {
 
   Value def3 = Value::dict({{"devices", Value::list({"L1", "L2", "other"})}});
   Value xref = Value::dict({{"a1", "L1"}, {"a2", "L2"}, {"a3", "L1"}});
-  update_cleandefs_with_actual_device_names(Value::list({def3}), xref);
+  update_cleandefs_with_actual_device_names(Value::list({def3}), DeviceNameMap(xref));
   EXPECT_EQ(def3.at("devices"), Value::list({"a1", "a2", "other"}));
+}
+
+// The bring-up's name map, both ways: only text entries count, and the first
+// actual device of a logical name is the one launched for it.
+TEST(DeviceNameMapTest, BothWaysWithTheFirstActualDeviceWinning) {
+  struct Case {
+    const char* name;
+    Value xref;
+    bool renames;
+    std::map<std::string, std::string> to_actual;   // logical -> actual
+    std::map<std::string, std::string> to_logical;  // actual -> logical
+  };
+  const std::vector<Case> cases = {
+      {"no bring-up", Value(), false, {}, {}},
+      {"empty", Value::dict(), false, {}, {}},
+      {"swapped names",
+       Value::dict({{"R3", "R1"}, {"R1", "R2"}}),
+       true,
+       {{"R1", "R3"}, {"R2", "R1"}},
+       {{"R3", "R1"}, {"R1", "R2"}}},
+      {"two actual devices for one logical name: the first wins",
+       Value::dict({{"a1", "L1"}, {"a2", "L2"}, {"a3", "L1"}}),
+       true,
+       {{"L1", "a1"}, {"L2", "a2"}},
+       {{"a1", "L1"}, {"a2", "L2"}}},
+      {"entries that are not two texts do not count",
+       Value::dict({{"a1", Value::list({"L1"})}, {1, "L2"}, {"a3", "L1"}}),
+       true,
+       {{"L1", "a3"}},
+       {{"a3", "L1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DeviceNameMap names(c.xref);
+    EXPECT_EQ(names.renames(), c.renames);
+    for (const char* n : {"R1", "R2", "R3", "L1", "L2", "a1", "a2", "a3", "x"}) {
+      const auto actual = c.to_actual.find(n);
+      EXPECT_EQ(names.to_actual(n), actual == c.to_actual.end()
+                                        ? std::nullopt
+                                        : std::optional<std::string>(actual->second))
+          << n;
+      const auto logical = c.to_logical.find(n);
+      EXPECT_EQ(names.to_logical(n), logical == c.to_logical.end()
+                                         ? std::nullopt
+                                         : std::optional<std::string>(logical->second))
+          << n;
+    }
+  }
+  EXPECT_THROW(DeviceNameMap(Value::list({"a1"})), TypeError);
 }
 
 TEST(SaveCleanConfig, WritesYamlIntoTheRunDirectoryOnly) {

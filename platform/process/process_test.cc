@@ -448,6 +448,26 @@ void sent_bus_error() {
   ::_exit(signals::drain() == std::vector<int>{SIGBUS} ? 0 : 13);
 }
 
+// The parent signals each child the moment fork() returns, while the child
+// may still hold the parent's handler: the signal must end the child and
+// never reach the parent's self-pipe.
+TEST(Signals, ASignalSentToAChildBeingForkedEndsItAndNeverReachesTheParent) {
+  signals::install(SIGTERM);
+  signals::drain();
+  int survivors = 0;
+  for (int i = 0; i < 300 && survivors == 0; ++i) {
+    Process child([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    child.start();
+    ::kill(child.pid(), SIGTERM);
+    if (!child.join(10)) child.kill(), child.join(10);
+    if (child.exitcode() != -SIGTERM) ++survivors;
+  }
+  const std::vector<int> landed = signals::drain();
+  signals::restore(SIGTERM);
+  EXPECT_EQ(survivors, 0);
+  EXPECT_TRUE(landed.empty()) << landed.size() << " signal(s) meant for children";
+}
+
 TEST(Signals, KernelFaultsEndTheProcessWhileSentOnesAreQueued) {
   struct Case {
     const char* name;

@@ -25,6 +25,8 @@
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
+#include "platform/process/signals.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
 
@@ -206,46 +208,15 @@ class Tree {
 // ---------------------------------------------------------------------------
 // The server process.
 
-int g_term_pipe = -1;
-
-extern "C" void on_term(int) {
-  int saved = errno;
-  char c = 't';
-  [[maybe_unused]] auto n = ::write(g_term_pipe, &c, 1);
-  errno = saved;
-}
-
 struct Conn {
   int fd;
   std::string in;
   std::string out;
 };
 
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Keeps 0-2 and the given descriptors, closes every other one inherited from
-// the parent (pipes of other children must not be held open by the server).
-void close_inherited(std::vector<int> keep) {
-  keep.push_back(2);
-  std::sort(keep.begin(), keep.end());
-  unsigned lo = 3;
-  for (int fd : keep) {
-    if (fd < static_cast<int>(lo)) continue;
-    if (static_cast<unsigned>(fd) > lo) ::close_range(lo, static_cast<unsigned>(fd) - 1, 0);
-    lo = static_cast<unsigned>(fd) + 1;
-  }
-  ::close_range(lo, ~0u, 0);
+// Standard input and output of the server lead nowhere: the run's terminal
+// is not its to read or write.
+void detach_stdio() {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, 0);
@@ -359,22 +330,17 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
                               const std::string& sockdir) {
   int code = 1;
   try {
-    reset_signals();
     ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the whole group; the run still needs us
     ::signal(SIGPIPE, SIG_IGN);
+    // Unlike a worker, the server outlives a parent that dies only long
+    // enough to remove its socket.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close_inherited({listen_fd, control_fd});
-    int term[2];
-    if (::pipe2(term, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(1);
-    g_term_pipe = term[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    detach_stdio();
+    process::signals::install(SIGTERM);
     bool orphaned = ::getppid() != parent;
     if (!orphaned) {
       Tree tree(runtimedir);
-      orphaned = serve(listen_fd, control_fd, term[0], parent, tree);
+      orphaned = serve(listen_fd, control_fd, process::signals::fd(), parent, tree);
     }
     if (orphaned) {
       // The process that made the socket is gone and cannot remove it any more.
@@ -447,15 +413,24 @@ void ReportServer::start_server() {
   if (::listen(lfd, 128) != 0) fail(errno, path);
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) fail(errno, path);
 
-  korvo::log::flush_all();
-  std::fflush(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) fail(errno, "fork");
-  if (pid == 0) {
-    ::close(ctl[0]);
-    server_main(lfd, ctl[1], parent, runtimedir_, path, dir);
+  const pid_t parent = ::getpid();
+  // The server keeps its socket and its end of the control connection, and
+  // no other descriptor of ours: it must hold no worker's pipe open.
+  auto server = std::make_unique<process::Process>(
+      [lfd, ctl1 = ctl[1], parent, runtimedir = runtimedir_, path, dir] {
+        server_main(lfd, ctl1, parent, runtimedir, path, dir);
+      },
+      "report server");
+  server->keep_fd(lfd);
+  server->keep_fd(ctl[1]);
+  server->close_other_fds();
+  try {
+    server->start();
+  } catch (const OSError& e) {
+    fail(e.errnum, "fork");
   }
+  const pid_t pid = server->pid();
+  process_ = std::move(server);
   ::close(lfd);
   ::close(ctl[1]);
   control_fd_ = ctl[0];

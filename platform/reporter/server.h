@@ -6,7 +6,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+namespace korvo::process {
+class Process;
+}
 
 namespace korvo::reporter {
 
@@ -47,6 +52,7 @@ class ReportServer {
   pid_t pid_ = -1;
   pid_t owner_ = -1;
   int control_fd_ = -1;
+  std::unique_ptr<process::Process> process_;
 };
 
 }  // namespace korvo::reporter

@@ -51,6 +51,9 @@ struct RoundTrip {
   Value value;
 };
 
+// Shown in test listings and failures by its name, not by its bytes.
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.name; }
+
 class EncodingTest : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EncodingTest, SurvivesEncodeAndDecode) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
@@ -95,17 +96,7 @@ void close_all_but(std::vector<int> keep) {
   ::close_range(lo, ~0u, 0);
 }
 
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_stderr(const std::string& text) { fileio::write_all(STDERR_FILENO, text); }
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

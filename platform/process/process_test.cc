@@ -19,6 +19,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/process/channel.h"
+#include "platform/process/child_set.h"
 #include "platform/process/signals.h"
 
 namespace korvo::process {
@@ -387,6 +388,36 @@ TEST(Process, JoinTimesOutThenKillEndsTheChild) {
   ASSERT_TRUE(child.join(10));
   EXPECT_EQ(child.exitcode(), -SIGTERM);
   EXPECT_FALSE(child.kill());  // reaped: its pid may belong to someone else now
+}
+
+TEST(ChildSet, ReportsEndsAndDeadlinesAndKillsAndReapsWhatStillRunsWhenItGoes) {
+  auto hang = [] {
+    for (;;) ::pause();
+  };
+  Channel channel = Channel::open();
+  auto writer = channel.writer;
+  Process quick([writer] { writer->put(Value("done")); });
+  quick.keep_fd(writer->fd());
+  Process late(hang);
+  Process left(hang);
+  {
+    ChildSet set;
+    const auto q = set.start_one({.process = &quick, .reader = channel.reader, .writer = writer});
+    const auto l = set.start_one({.process = &late, .timeout = 0.05});
+    set.start_one({.process = &left});
+    EXPECT_EQ(writer->fd(), -1);  // the parent's copy is closed once the child runs
+    bool quick_ended = false, late_due = false;
+    for (int round = 0; round < 600 && !(quick_ended && late_due); ++round)
+      for (const auto id : set.wait()) (id == q ? quick_ended : late_due) = true;
+    EXPECT_TRUE(quick_ended && !set.running(q));
+    EXPECT_EQ(quick.exitcode(), 0);
+    EXPECT_EQ(channel.reader->get(), Value("done"));
+    ASSERT_TRUE(late_due && set.running(l) && set.timed_out(l));
+    EXPECT_TRUE(set.stop({&l, 1}, 0.0).empty());
+    EXPECT_EQ(late.exitcode(), -SIGKILL);
+    EXPECT_EQ(set.running_count(), 1u);
+  }
+  EXPECT_EQ(left.exitcode(), -SIGKILL);
 }
 
 TEST(Signals, HandlerOnlyQueuesAndDispatchRunsTheAction) {

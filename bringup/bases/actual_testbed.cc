@@ -12,6 +12,7 @@
 
 #include "bringup/bases/bases.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
 #include "platform/yaml/yaml.h"
@@ -43,18 +44,6 @@ void pause_taking_signals(double seconds) {
   }
 }
 
-void write_all(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 double BringUpWorkerBase::actual_tb_yaml_pause_seconds = 1.0;
@@ -81,20 +70,11 @@ void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
   // rename: a dump that fails leaves no empty or partial testbed behind. The
   // file carries device credentials, so it is the owner's only.
   const std::string text = yaml::dump(lab_map, {.sort_keys = true});
-  const auto slash = target->rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target->substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
-  std::string temp = dir + "." + base + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) raise_os_error(errno, *target);
-  raii::UniqueFd owner(fd);
-  raii::ScopeExit remove_temp([&] { ::unlink(temp.c_str()); });
-  if (::fchmod(fd, 0600) != 0) raise_os_error(errno, temp);
-  write_all(fd, text, temp);
+  fileio::AtomicFile out(*target, fileio::PRIVATE_FILE);
+  out.write(text);
   pause_taking_signals(actual_tb_yaml_pause_seconds);
-  if (::fsync(fd) != 0) raise_os_error(errno, temp);
-  if (::rename(temp.c_str(), target->c_str()) != 0) raise_os_error(errno, *target);
-  remove_temp.dismiss();
+  out.sync();
+  out.commit();
 }
 
 }  // namespace korvo::bringup::bases

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 
 #include "platform/async/async.h"
 #include "platform/errors/errors.h"
+#include "platform/process/child_set.h"
+#include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "tests/support/support.h"
 
@@ -85,6 +88,35 @@ TEST_F(PcallTest, SignalActionWhileWaitingKillsAndReapsFirst) {
   EXPECT_THROW(pcall(args), Interrupted);
   process::signals::restore(SIGUSR2);
   expect_all_reaped({"a", "b"});
+}
+
+// Run short of descriptors, the call is an error its caller can handle
+// (and tear down after), with no child left behind.
+TEST_F(PcallTest, RunningOutOfDescriptorsIsAnErrorBeforeAnyChildStarts) {
+  process::Process child([] {
+    const rlim_t limit = process::open_file_count() + 40;
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(90);
+    PcallArgs args;
+    args.timeout = 30;
+    for (int i = 0; i < 200; ++i) {
+      args.targets.push_back([](const Value&) {});
+      args.device.emplace_back("d" + std::to_string(i));
+    }
+    try {
+      pcall(args);
+    } catch (const OSError& e) {
+      const bool says = std::string(e.what()).find("Too many open files") != std::string::npos;
+      const bool none_left = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+      ::_exit(says && none_left ? 0 : 3);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(5);
+  });
+  child.start();
+  if (!child.join(60)) child.kill(), child.join(10);
+  EXPECT_EQ(child.exitcode(), 0);
 }
 
 }  // namespace

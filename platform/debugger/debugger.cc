@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/fileio/fileio.h"
+
 namespace korvo::debugger {
 namespace {
 
@@ -14,15 +16,7 @@ Hook& hook() {
   return *h;
 }
 
-void write_err(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void write_err(const std::string& text) { fileio::write_all(STDERR_FILENO, text); }
 
 // Reads standard input up to a line break or its end; raw read(), so no
 // buffered input is left behind for the program.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,25 @@ namespace {
 constexpr mode_t kNeverWritableByOthers = 022;
 
 }  // namespace
+
+int write_all(int fd, std::string_view data, Sink sink) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = sink == Sink::socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                                           : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 AtomicFile::AtomicFile(std::string target, mode_t mode) : target_(std::move(target)) {
   const std::filesystem::path t(target_);
@@ -55,14 +75,13 @@ void AtomicFile::fail(int err, const std::string& path) {
 void AtomicFile::write(std::string_view data) {
   if (error_) std::rethrow_exception(error_);
   if (committed_ || !fd_) fail(EBADF, target_);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, target_);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_all(fd_.get(), data)) fail(err, target_);
+}
+
+void AtomicFile::sync() {
+  if (error_) std::rethrow_exception(error_);
+  if (committed_ || !fd_) fail(EBADF, target_);
+  if (::fsync(fd_.get()) != 0) fail(errno, target_);
 }
 
 void AtomicFile::commit() {

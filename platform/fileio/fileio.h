@@ -53,6 +53,9 @@ class AtomicFile {
 
   // Appends `data`; OSError (typed by errno) when it cannot be written.
   void write(std::string_view data);
+  // Flushes what was written to the disk, for a file that must survive a
+  // crash of the machine once committed.
+  void sync();
   // Closes the file and renames it over the target.
   void commit();
 
@@ -73,6 +76,18 @@ class AtomicFile {
   std::exception_ptr error_;
   bool committed_ = false;
 };
+
+// How write_all() hands bytes to a descriptor.
+enum class Sink {
+  file,    // write()
+  socket,  // send() with MSG_NOSIGNAL: a peer that went away is an error, never SIGPIPE
+};
+
+// Writes all of `data` to `fd`, again after a signal interrupts and after a
+// short write, waiting while a non-blocking descriptor is full. Returns 0, or
+// the errno of the failure. Async-signal-safe: it only calls write(), send()
+// and poll(), so a forked child or a crash report may use it.
+int write_all(int fd, std::string_view data, Sink sink = Sink::file) noexcept;
 
 // Writes `data` to `target` through an AtomicFile and commits it.
 void write_file(const std::string& target, std::string_view data, mode_t mode = PRIVATE_FILE);

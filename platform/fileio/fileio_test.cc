@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,43 @@ TEST(AtomicFile, ReportsTheFirstErrorOnlyAndLeavesNoFileWhenTheDiskIsFull) {
 TEST(AtomicFile, RefusesADirectoryItCannotWriteIn) {
   TempDir dir;
   EXPECT_THROW(AtomicFile((dir.path() / "no" / "f").string()), FileNotFoundError);
+}
+
+// More than a pipe holds, through a non-blocking end that fills up again and
+// again while a slow reader drains it: every byte arrives, in order.
+TEST(WriteAll, WritesEverythingThroughAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::_exit(got == data ? 0 : 1);
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(write_all(fds[1], data), 0);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A socket whose peer is gone is an error the caller sees, not a SIGPIPE
+// that ends the process; a file descriptor that is not open says so too.
+TEST(WriteAll, ReportsTheErrorOfAGonePeerOrABadDescriptor) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ::close(sv[1]);
+  EXPECT_EQ(write_all(sv[0], "frame", Sink::socket), EPIPE);
+  ::close(sv[0]);
+  EXPECT_EQ(write_all(sv[0], "frame"), EBADF);
 }
 
 TEST(ReadFile, ReadsAPipeOnceAndRefusesWhatIsTooLargeOrNoFile) {

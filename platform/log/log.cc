@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/timefmt.h"
 
 namespace korvo::log {
@@ -179,15 +180,7 @@ class Dispatcher {
 };
 
 void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (const int err = fileio::write_all(fd, std::string_view(data, size))) raise_os_error(err);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

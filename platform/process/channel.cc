@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/process/process.h"
 
 namespace korvo::process {
@@ -296,20 +297,7 @@ class Decoder {
 };
 
 void write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{fd, POLLOUT, 0};
-        ::poll(&pfd, 1, -1);
-        continue;
-      }
-      raise_os_error(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int err = fileio::write_all(fd, std::string_view(p, left))) raise_os_error(err);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
@@ -83,17 +84,19 @@ void close_parent_fds(const std::vector<int>& keep) {
   if (run_start >= 0) close_run(run_start, static_cast<int>(p.bits.size()) * kBits - 1);
 }
 
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+// Closes every descriptor above standard error but those in `keep`.
+void close_all_but(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned lo = 3;
+  for (int fd : keep) {
+    if (fd < static_cast<int>(lo)) continue;
+    if (static_cast<unsigned>(fd) > lo) ::close_range(lo, static_cast<unsigned>(fd) - 1, 0);
+    lo = static_cast<unsigned>(fd) + 1;
   }
+  ::close_range(lo, ~0u, 0);
 }
+
+void write_stderr(const std::string& text) { fileio::write_all(STDERR_FILENO, text); }
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -173,9 +176,19 @@ std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> pro
 }
 
 void Process::fork_child(pid_t parent) {
+  // A routed signal sent to the new child before it has reset the handlers
+  // would run the parent's handler there: the byte would land in the
+  // parent's self-pipe and the child would live on. Blocked, it stays
+  // pending until the child has its own dispositions back.
+  sigset_t routed, before;
+  sigemptyset(&routed);
+  for (int signum : signals::installed()) sigaddset(&routed, signum);
+  ::pthread_sigmask(SIG_BLOCK, &routed, &before);
   const pid_t pid = ::fork();
-  if (pid < 0) raise_os_error(errno);
-  if (pid > 0) {
+  if (pid != 0) {
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) raise_os_error(err);
     pid_ = pid;
     return;
   }
@@ -188,7 +201,11 @@ void Process::fork_child(pid_t parent) {
   int code = 0;
   try {
     signals::reset_in_child();
-    close_parent_fds(keep_fds_);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (close_other_fds_)
+      close_all_but(keep_fds_);
+    else
+      close_parent_fds(keep_fds_);
     run();
   } catch (const SystemExit& e) {
     code = e.code;

@@ -28,7 +28,8 @@ class Process {
   // Flushes stdio and every log handler, then forks. In the child: the
   // child asks to be killed when this process dies (and ends at once when it
   // already has; the request is tied to the calling thread, so start children
-  // from the main thread), the installed signals go back to their earlier dispositions and the
+  // from the main thread), the routed signals stay blocked across the fork
+  // until the installed signals have gone back to their earlier dispositions and the
   // self-pipe is closed, every parent-only descriptor (below) not kept by this process is closed,
   // run() runs inside catch (...), and the child _exit()s with 0, the code of a SystemExit, or 1
   // after printing the traceback of any other uncaught exception to stderr. RuntimeError when
@@ -70,6 +71,10 @@ class Process {
   // Keeps a parent-only descriptor (below) open in this process's child, such
   // as the write end of the pipe the child reports on. Before start().
   void keep_fd(int fd) { keep_fds_.push_back(fd); }
+  // Makes the child close every descriptor above standard error that it does
+  // not keep, not only the parent-only ones: for a long-lived child that
+  // must hold no file or pipe of the parent open. Before start().
+  void close_other_fds() { close_other_fds_ = true; }
 
  private:
   // Forks; the child runs run() and never returns.
@@ -83,6 +88,7 @@ class Process {
   pid_t pid_ = 0;
   std::optional<int> exitcode_;
   std::vector<int> keep_fds_;
+  bool close_other_fds_ = false;
 };
 
 // Descriptors that belong to the parent only (the read ends of children's

@@ -19,6 +19,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/process/channel.h"
+#include "platform/process/child_set.h"
 #include "platform/process/signals.h"
 
 namespace korvo::process {
@@ -50,6 +51,9 @@ struct RoundTrip {
   const char* name;
   Value value;
 };
+
+// Shown in test listings and failures by its name, not by its bytes.
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.name; }
 
 class EncodingTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -386,6 +390,36 @@ TEST(Process, JoinTimesOutThenKillEndsTheChild) {
   EXPECT_FALSE(child.kill());  // reaped: its pid may belong to someone else now
 }
 
+TEST(ChildSet, ReportsEndsAndDeadlinesAndKillsAndReapsWhatStillRunsWhenItGoes) {
+  auto hang = [] {
+    for (;;) ::pause();
+  };
+  Channel channel = Channel::open();
+  auto writer = channel.writer;
+  Process quick([writer] { writer->put(Value("done")); });
+  quick.keep_fd(writer->fd());
+  Process late(hang);
+  Process left(hang);
+  {
+    ChildSet set;
+    const auto q = set.start_one({.process = &quick, .reader = channel.reader, .writer = writer});
+    const auto l = set.start_one({.process = &late, .timeout = 0.05});
+    set.start_one({.process = &left});
+    EXPECT_EQ(writer->fd(), -1);  // the parent's copy is closed once the child runs
+    bool quick_ended = false, late_due = false;
+    for (int round = 0; round < 600 && !(quick_ended && late_due); ++round)
+      for (const auto id : set.wait()) (id == q ? quick_ended : late_due) = true;
+    EXPECT_TRUE(quick_ended && !set.running(q));
+    EXPECT_EQ(quick.exitcode(), 0);
+    EXPECT_EQ(channel.reader->get(), Value("done"));
+    ASSERT_TRUE(late_due && set.running(l) && set.timed_out(l));
+    EXPECT_TRUE(set.stop({&l, 1}, 0.0).empty());
+    EXPECT_EQ(late.exitcode(), -SIGKILL);
+    EXPECT_EQ(set.running_count(), 1u);
+  }
+  EXPECT_EQ(left.exitcode(), -SIGKILL);
+}
+
 TEST(Signals, HandlerOnlyQueuesAndDispatchRunsTheAction) {
   std::vector<int> seen;
   signals::install(SIGUSR2, [&](int s) { seen.push_back(s); });
@@ -446,6 +480,26 @@ void sent_bus_error() {
   signals::install(SIGBUS);
   ::raise(SIGBUS);
   ::_exit(signals::drain() == std::vector<int>{SIGBUS} ? 0 : 13);
+}
+
+// The parent signals each child the moment fork() returns, while the child
+// may still hold the parent's handler: the signal must end the child and
+// never reach the parent's self-pipe.
+TEST(Signals, ASignalSentToAChildBeingForkedEndsItAndNeverReachesTheParent) {
+  signals::install(SIGTERM);
+  signals::drain();
+  int survivors = 0;
+  for (int i = 0; i < 300 && survivors == 0; ++i) {
+    Process child([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    child.start();
+    ::kill(child.pid(), SIGTERM);
+    if (!child.join(10)) child.kill(), child.join(10);
+    if (child.exitcode() != -SIGTERM) ++survivors;
+  }
+  const std::vector<int> landed = signals::drain();
+  signals::restore(SIGTERM);
+  EXPECT_EQ(survivors, 0);
+  EXPECT_TRUE(landed.empty()) << landed.size() << " signal(s) meant for children";
 }
 
 TEST(Signals, KernelFaultsEndTheProcessWhileSentOnesAreQueued) {

@@ -26,6 +26,8 @@
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
+#include "platform/process/signals.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
 
@@ -226,15 +228,6 @@ class Tree {
 // ---------------------------------------------------------------------------
 // The server process.
 
-int g_term_pipe = -1;
-
-extern "C" void on_term(int) {
-  int saved = errno;
-  char c = 't';
-  [[maybe_unused]] auto n = ::write(g_term_pipe, &c, 1);
-  errno = saved;
-}
-
 struct Conn {
   raii::UniqueFd fd;
   std::string in;
@@ -242,31 +235,9 @@ struct Conn {
   Refs refs;
 };
 
-void reset_signals() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// Keeps 0-2 and the given descriptors, closes every other one inherited from
-// the parent (pipes of other children must not be held open by the server).
-void close_inherited(std::vector<int> keep) {
-  keep.push_back(2);
-  std::sort(keep.begin(), keep.end());
-  unsigned lo = 3;
-  for (int fd : keep) {
-    if (fd < static_cast<int>(lo)) continue;
-    if (static_cast<unsigned>(fd) > lo) ::close_range(lo, static_cast<unsigned>(fd) - 1, 0);
-    lo = static_cast<unsigned>(fd) + 1;
-  }
-  ::close_range(lo, ~0u, 0);
+// Standard input and output of the server lead nowhere: the run's terminal
+// is not its to read or write.
+void detach_stdio() {
   raii::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null) {
     ::dup2(null.get(), 0);
@@ -377,22 +348,17 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
                               const std::string& sockdir) {
   int code = 1;
   try {
-    reset_signals();
     ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the whole group; the run still needs us
     ::signal(SIGPIPE, SIG_IGN);
+    // Unlike a worker, the server outlives a parent that dies only long
+    // enough to remove its socket.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    close_inherited({listen_fd, control_fd});
-    int term[2];
-    if (::pipe2(term, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(1);
-    g_term_pipe = term[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_term;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    detach_stdio();
+    process::signals::install(SIGTERM);
     bool orphaned = ::getppid() != parent;
     if (!orphaned) {
       Tree tree(runtimedir);
-      orphaned = serve(listen_fd, control_fd, term[0], parent, tree);
+      orphaned = serve(listen_fd, control_fd, process::signals::fd(), parent, tree);
     }
     if (orphaned) {
       // The process that made the socket is gone and cannot remove it any more.
@@ -469,15 +435,26 @@ void ReportServer::start_server() {
   ctl[0].reset(pair[0]);
   ctl[1].reset(pair[1]);
 
-  korvo::log::flush_all();
-  std::fflush(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) fail(errno, "fork");
-  if (pid == 0) {
-    ctl[0].reset();
-    server_main(lfd.get(), ctl[1].get(), parent, runtimedir_, path, dir);
+  const pid_t parent = ::getpid();
+  const int listen_fd = lfd.get();
+  const int ctl_fd = ctl[1].get();
+  // The server keeps its socket and its end of the control connection, and
+  // no other descriptor of ours: it must hold no worker's pipe open.
+  auto server = std::make_unique<process::Process>(
+      [listen_fd, ctl_fd, parent, runtimedir = runtimedir_, path, dir] {
+        server_main(listen_fd, ctl_fd, parent, runtimedir, path, dir);
+      },
+      "report server");
+  server->keep_fd(listen_fd);
+  server->keep_fd(ctl_fd);
+  server->close_other_fds();
+  try {
+    server->start();
+  } catch (const OSError& e) {
+    fail(e.errnum, "fork");
   }
+  const pid_t pid = server->pid();
+  process_ = std::move(server);
   lfd.reset();
   ctl[1].reset();
   control_fd_ = std::move(ctl[0]);
@@ -492,22 +469,13 @@ void ReportServer::stop_server() {
   char q = 'q';
   [[maybe_unused]] auto n = ::send(control_fd_.get(), &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   control_fd_.reset();
-  auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-    if (r < 0 && errno == EINTR) continue;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  // Bounded: a server that does not end in time is killed. Through its
+  // Process, which reaps it only while it is ours, never a recycled id.
+  if (!process_->join(std::chrono::duration<double>(kStopWait).count())) {
+    process_->kill();
+    process_->join();
   }
+  process_.reset();
   pid_ = -1;
   ::unlink(socketpath_.c_str());
   ::rmdir(sockdir_.c_str());

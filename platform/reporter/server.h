@@ -6,9 +6,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/raii/raii.h"
+namespace korvo::process {
+class Process;
+}
 
 namespace korvo::reporter {
 
@@ -49,6 +53,7 @@ class ReportServer {
   pid_t pid_ = -1;
   pid_t owner_ = -1;
   raii::UniqueFd control_fd_;
+  std::unique_ptr<process::Process> process_;
 };
 
 }  // namespace korvo::reporter

@@ -9,28 +9,24 @@
 #include <string_view>
 
 #include "platform/clean/exceptions/exceptions.h"
+#include "platform/process/child_set.h"
 #include "platform/process/signals.h"
-#include "platform/raii/raii.h"
 
 namespace korvo::purgo::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often running workers are checked for an end that their pipe did not
-// show (a grandchild still holding the write end).
-constexpr auto kReapTick = std::chrono::milliseconds(100);
 // How long a killed worker may take to be reaped before it is given up on.
 constexpr double kKillGrace = 5.0;
-// Timeouts from this many seconds on (about 31 years) set no deadline: converted
-// to the clock's nanosecond ticks they would overflow it.
-constexpr double kNoDeadlineFrom = 1e9;
 // Workers are built a wave at a time and then forked one after the other: a
 // fork makes every page of this process shared again, and each page written
 // after it is copied, so the forks of a wave write as little as they can. A
-// wave's channels are open at both ends until its workers have started,
-// which bounds the descriptors a large group needs.
+// wave's channels are open at both ends until its workers have started.
 constexpr std::size_t kWave = 64;
+// Descriptors this process may still open while its workers run (a log
+// file, a report connection), beyond the workers' channels.
+constexpr std::size_t kSpareFiles = 8;
 
 // Entries the worker adds to a retry request; what remains is the cleaner's
 // own account of the recovery, handed to the next attempt as its trigger.
@@ -103,16 +99,27 @@ struct PurgoEngine::Slot {
   // The write end of the worker's channel, until the worker has started.
   std::shared_ptr<process::ChannelWriter> writer;
   std::shared_ptr<process::ChannelReader> reader;
-  std::optional<Clock::time_point> deadline;
   std::optional<Value> message;
   bool timed_out = false;
-  bool running = false;
 
   // The outcome of the last attempt.
   std::string failure;  // empty: passed
   Value lab_map;
   Value lab_map_source;
   Value device_clean;
+};
+
+// The clean of one group under way: its running workers and which slot each
+// belongs to.
+struct PurgoEngine::GroupRun {
+  std::vector<Slot>& slots;
+  // Declared after nothing it outlives: leaving run_group early (an
+  // interrupt dispatched from a signal, an unexpected error) kills and reaps
+  // every worker still running.
+  process::ChildSet workers;
+  std::vector<Slot*> slot_of;  // by worker id
+  std::size_t next = 0;        // the first slot not yet started
+  std::size_t wave = kWave;
 };
 
 PurgoEngine PurgoEngine::from_cleandefs(std::vector<Value> cleandefs, EngineOptions options) {
@@ -263,6 +270,10 @@ Value PurgoEngine::clean(const std::vector<std::vector<std::shared_ptr<topology:
     throw ValueError("no cleaner is defined for device(s): " + names);
   }
 
+  std::size_t largest = 0;
+  for (const auto& slots : plan) largest = std::max(largest, slots.size());
+  reserve_worker_files(largest);
+
   logfile_ = log::task_log().path();
   Value results = Value::dict();
   for (std::size_t g = 0; g < plan.size(); ++g) {
@@ -306,8 +317,6 @@ bool PurgoEngine::prepare_attempt(Slot& slot, int attempt, Value trigger) {
   slot.attempt = attempt;
   slot.message.reset();
   slot.timed_out = false;
-  slot.deadline.reset();
-  slot.running = false;
   slot.worker.reset();
   slot.writer.reset();
   slot.reader.reset();
@@ -336,32 +345,37 @@ bool PurgoEngine::prepare_attempt(Slot& slot, int attempt, Value trigger) {
   }
 }
 
-void PurgoEngine::launch(const std::vector<Slot*>& wave) {
-  std::vector<process::Process*> workers;
-  for (const Slot* s : wave) workers.push_back(s->worker.get());
-  const auto errors = process::Process::start_all(workers);
-  const auto now = Clock::now();
+void PurgoEngine::reserve_worker_files(std::size_t workers) {
+  // Every worker of a group may run at once, each holding the parent's end
+  // of its channel, and a wave of at least one more channel is open at both
+  // ends while it starts.
+  if (workers == 0) return;
+  process::reserve_open_files(workers + 1 + kSpareFiles,
+                              "cleaning " + std::to_string(workers) + " device(s) at once");
+}
+
+void PurgoEngine::launch(GroupRun& run, const std::vector<Slot*>& wave) {
+  std::vector<process::ChildSet::Id> ids;
+  ids.reserve(wave.size());
+  for (Slot* s : wave) {
+    ids.push_back(run.workers.add(
+        {.process = s->worker.get(), .reader = s->reader, .writer = s->writer, .timeout = s->timeout}));
+    run.slot_of.push_back(s);
+  }
+  const auto errors = run.workers.start(ids);
   for (std::size_t i = 0; i < wave.size(); ++i) {
     Slot& slot = *wave[i];
     if (errors[i]) {
       fail_start(slot, errors[i]);
       continue;
     }
-    // From here on only the child holds the write end: end of file on the
-    // channel means the child is done or gone.
-    slot.writer->close();
     slot.writer.reset();
-    slot.running = true;
-    if (slot.timeout && *slot.timeout < kNoDeadlineFrom)
-      slot.deadline = now + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(*slot.timeout));
     logger().debug("Started worker {} for device {} (attempt {})", slot.worker->pid(),
                    slot.device->name(), slot.attempt);
   }
 }
 
 void PurgoEngine::fail_start(Slot& slot, std::exception_ptr why) {
-  slot.running = false;
   slot.failure = "its worker could not be started: " + format_exception_only(why);
   logger().error("Device {}: {}", slot.device->name(), slot.failure);
   slot.worker.reset();
@@ -369,18 +383,23 @@ void PurgoEngine::fail_start(Slot& slot, std::exception_ptr why) {
   slot.reader.reset();
 }
 
-void PurgoEngine::finish_attempt(Slot& slot) {
-  slot.running = false;
+void PurgoEngine::finish_attempt(GroupRun& run, Slot& slot) {
   if (slot.reader) {
     slot.reader->read_available();
     while (auto m = slot.reader->get()) {
-      if (!slot.message) slot.message = std::move(*m);
+      if (!slot.message) {
+        slot.message = std::move(*m);
+      } else {
+        logger().warning("Device {}: ignoring an extra message from worker {}", slot.device->name(),
+                         slot.worker->pid());
+      }
     }
   }
   const pid_t pid = slot.worker->pid();
   const std::optional<int> exitcode = slot.worker->exitcode();
   const std::string& name = slot.device->name();
   std::exception_ptr channel_error = slot.reader ? slot.reader->error() : nullptr;
+  if (slot.reader) slot.reader->close();
   slot.reader.reset();
 
   if (!slot.message) {
@@ -418,7 +437,8 @@ void PurgoEngine::finish_attempt(Slot& slot) {
     logger().info("Device {} asked for a clean retry after recovery; starting attempt {} of {}",
                   name, slot.attempt + 1, max_attempts);
     slot.failure.clear();
-    if (prepare_attempt(slot, slot.attempt + 1, retry_trigger_from(retry_request))) launch({&slot});
+    if (prepare_attempt(slot, slot.attempt + 1, retry_trigger_from(retry_request)))
+      launch(run, {&slot});
     return;
   }
 
@@ -442,102 +462,57 @@ void PurgoEngine::finish_attempt(Slot& slot) {
 }
 
 void PurgoEngine::run_group(std::vector<Slot>& slots) {
-  // Whatever ends the wait early (an interrupt dispatched from a signal, an
-  // unexpected error) must not leave workers running behind the caller.
-  raii::ScopeExit kill_running([&slots] {
-    for (Slot& s : slots)
-      if (s.running && s.worker) s.worker->kill();
-    for (Slot& s : slots)
-      if (s.running && s.worker && !s.worker->join(kKillGrace))
-        logger().warning("Worker {} of device {} could not be reaped", s.worker->pid(),
-                         s.device->name());
-  });
-
-  // In debug mode a failed clean holds its worker at a post-mortem prompt on
-  // the terminal: one device at a time, so that two prompts never interleave.
-  const bool one_at_a_time = options_.debug_;
-  std::size_t next = 0;  // the first slot not yet started
-  auto start_next = [&] {
-    const std::size_t wave_size = one_at_a_time ? 1 : kWave;
-    while (next < slots.size()) {
-      std::vector<Slot*> wave;
-      while (next < slots.size() && wave.size() < wave_size) {
-        Slot& s = slots[next++];
-        if (prepare_attempt(s, 1, Value())) wave.push_back(&s);
-      }
-      launch(wave);
-      if (one_at_a_time && !wave.empty() && wave.front()->running) return;
-    }
-  };
-  start_next();
-
-  auto last_reap = Clock::now();
+  GroupRun run{.slots = slots, .workers = {}, .slot_of = {}, .next = 0, .wave = wave_size(slots)};
+  start_waves(run);
   for (;;) {
-    std::vector<process::ChannelReader*> readers;
-    bool waiting_for_exit = false;
-    std::optional<Clock::time_point> next_deadline;
-    bool any_running = false;
-    for (Slot& s : slots) {
-      if (!s.running) continue;
-      any_running = true;
-      if (s.reader && !s.reader->eof()) {
-        readers.push_back(s.reader.get());
-      } else {
-        waiting_for_exit = true;
-      }
-      if (s.deadline && (!next_deadline || *s.deadline < *next_deadline))
-        next_deadline = s.deadline;
-    }
-    if (!any_running) {
-      if (next == slots.size()) break;
-      start_next();
+    if (run.workers.running_count() == 0) {
+      if (run.next == slots.size()) break;
+      start_waves(run);
       continue;
     }
-
-    auto now = Clock::now();
-    Clock::duration wait_for = kReapTick;
-    // A pipe at end of file usually means the child is exiting this very
-    // moment; look again soon rather than at the next tick.
-    if (waiting_for_exit) wait_for = std::chrono::milliseconds(2);
-    if (next_deadline)
-      wait_for = std::min(wait_for, std::max(*next_deadline - now, Clock::duration::zero()));
-    // The dispatch point of a clean: a signal wakes the wait through the
-    // self-pipe, and the action it runs here (an interrupt, a request to
-    // end) unwinds through kill_running above.
-    std::vector<int> fds;
-    if (process::signals::fd() >= 0) fds.push_back(process::signals::fd());
-    const auto ready = process::wait(readers, std::chrono::duration<double>(wait_for).count(), fds);
-    if (!ready.empty()) process::signals::dispatch();
-
-    now = Clock::now();
-    const bool tick = now - last_reap >= kReapTick;
-    if (tick) last_reap = now;
-    for (Slot& s : slots) {
-      if (!s.running) continue;
-      while (auto m = s.reader->get()) {
-        if (!s.message) {
-          s.message = std::move(*m);
-        } else {
-          logger().warning("Device {}: ignoring an extra message from worker {}", s.device->name(),
-                           s.worker->pid());
-        }
-      }
-      const bool eof = s.reader->eof();
-      if ((eof || tick) && !s.worker->is_alive()) {
-        finish_attempt(s);
-        continue;
-      }
-      if (s.deadline && now >= *s.deadline) {
-        s.timed_out = true;
-        s.worker->kill();
-        if (!s.worker->join(kKillGrace))
-          logger().warning("Worker {} of device {} did not end after being killed", s.worker->pid(),
-                           s.device->name());
-        finish_attempt(s);
-      }
-    }
+    settle(run, run.workers.wait());
   }
-  kill_running.dismiss();
+}
+
+std::size_t PurgoEngine::wave_size(const std::vector<Slot>& slots) const {
+  // In debug mode a failed clean holds its worker at a post-mortem prompt on
+  // the terminal: one device at a time, so that two prompts never interleave.
+  if (options_.debug_) return 1;
+  // Every worker's channel may be open at once; a wave opens its writers on
+  // top of that, so near the limit of open files the waves get smaller.
+  const std::size_t limit = process::open_file_limit();
+  const std::size_t held = process::open_file_count() + slots.size() + kSpareFiles;
+  const std::size_t room = limit > held ? limit - held : 1;
+  return std::clamp<std::size_t>(room, 1, kWave);
+}
+
+void PurgoEngine::start_waves(GroupRun& run) {
+  while (run.next < run.slots.size()) {
+    std::vector<Slot*> wave;
+    while (run.next < run.slots.size() && wave.size() < run.wave) {
+      Slot& s = run.slots[run.next++];
+      if (prepare_attempt(s, 1, Value())) wave.push_back(&s);
+    }
+    launch(run, wave);
+    if (options_.debug_ && run.workers.running_count() > 0) return;
+    // Workers of the earlier waves that are done give their channels back
+    // before the next wave opens its own.
+    settle(run, run.workers.wait(process::ChildSet::Clock::now()));
+  }
+}
+
+void PurgoEngine::settle(GroupRun& run, const std::vector<process::ChildSet::Id>& ids) {
+  for (const auto id : ids) {
+    Slot& slot = *run.slot_of[id];
+    if (run.workers.running(id)) {
+      // Its deadline has passed.
+      slot.timed_out = true;
+      if (!run.workers.stop({&id, 1}, 0.0, kKillGrace).empty())
+        logger().warning("Worker {} of device {} did not end after being killed",
+                         slot.worker->pid(), slot.device->name());
+    }
+    finish_attempt(run, slot);
+  }
 }
 
 }  // namespace korvo::purgo::engine

@@ -126,6 +126,7 @@ class PurgoEngine {
       : cleandefs_(std::move(cleandefs)), options_(std::move(options)) {}
 
   struct Slot;
+  struct GroupRun;
   // Which definition cleans each of `devices`, by device name, so that
   // finding a device's definition costs the same whatever the testbed's size.
   // A listed name stands for the device that bears it, else for the first
@@ -135,14 +136,28 @@ class PurgoEngine {
       const std::vector<std::shared_ptr<topology::Device>>& devices) const;
   // The definition that cleans the device; null when none does.
   const Value* definition_for(const topology::Device& device, const DefinitionIndex& index) const;
+  // OSError (Too many open files) with the number needed when `workers`
+  // running at once would pass the limit of open files.
+  static void reserve_worker_files(std::size_t workers);
+  // Starts every slot of the group, waits for their workers and settles
+  // each as it ends; kills and reaps what still runs when it is left early.
   void run_group(std::vector<Slot>& slots);
+  // How many workers are forked in a row.
+  std::size_t wave_size(const std::vector<Slot>& slots) const;
+  // Starts the slots not yet started, a wave at a time, settling the
+  // workers that end meanwhile (in debug mode: the next slot only).
+  void start_waves(GroupRun& run);
+  // Takes the outcome of each worker that ended or reached its deadline
+  // (killed first).
+  void settle(GroupRun& run, const std::vector<std::size_t>& ids);
   // Builds the worker of an attempt and its channel; false when it cannot
   // be built (the slot then holds the failure).
   bool prepare_attempt(Slot& slot, int attempt, Value trigger);
   // Forks prepared workers one after the other.
-  void launch(const std::vector<Slot*>& wave);
+  void launch(GroupRun& run, const std::vector<Slot*>& wave);
   void fail_start(Slot& slot, std::exception_ptr why);
-  void finish_attempt(Slot& slot);
+  // Reads the result of the attempt; a retry request starts the next attempt.
+  void finish_attempt(GroupRun& run, Slot& slot);
 
   std::vector<Value> cleandefs_;
   EngineOptions options_;

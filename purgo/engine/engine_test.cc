@@ -1,12 +1,14 @@
 #include "purgo/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <limits>
 
 #include "platform/clean/exceptions/exceptions.h"
+#include "platform/process/child_set.h"
 #include "platform/process/signals.h"
 
 namespace korvo::purgo::engine {
@@ -288,6 +290,54 @@ TEST_F(EngineTest, AGroupOfSeveralWavesCleansEveryDeviceInOrder) {
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(engine.output_lab_map.documents().at(i).at("source").at("device"), names[i]);
   for (const auto& s : started) EXPECT_EQ(s->exitcode, 0) << s->device;
+}
+
+// Runs `body` in a child whose limit of open files leaves it `room`
+// descriptors beyond those it has open; its exit code is the body's result.
+int with_open_file_room(std::size_t room, const std::function<int()>& body) {
+  process::Process child([room, &body] {
+    const rlim_t limit = process::open_file_count() + room;
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(90);
+    ::_exit(body());
+  });
+  child.start();
+  if (!child.join(120)) child.kill(), child.join(10);
+  return child.exitcode().value_or(-1);
+}
+
+// The channels of every worker of a group fit under the limit of open
+// files, or the clean says before its first fork how many it needs.
+TEST_F(EngineTest, AGroupNearTheLimitOfOpenFilesCleansEveryDeviceOrSaysWhatItNeeds) {
+  constexpr int kDevices = 150;
+  std::vector<Value> names;
+  std::vector<DevicePtr> group;
+  for (int i = 0; i < kDevices; ++i) {
+    names.emplace_back("pass_" + std::to_string(i));
+    group.push_back(device(names.back().as_str()));
+  }
+  const Value def = Value::dict(
+      {{"class", "tests_engine.scripted.ScriptedCleaner"}, {"devices", Value::list(names)}});
+  auto clean = [&] {
+    auto engine = PurgoEngine::from_cleandefs({def});
+    try {
+      const Value results = engine.clean({group});
+      for (const Value& name : names)
+        if (results.at(name).at("status") != "passed") return 2;
+      return 0;
+    } catch (const OSError& e) {
+      const std::string text = e.what();
+      const bool says =
+          text.find("Too many open files: cleaning 150 device(s) at once needs") !=
+          std::string::npos;
+      return says && started.empty() ? 10 : 3;
+    } catch (...) {
+      return 4;
+    }
+  };
+  // Just enough for every channel and one more being started.
+  EXPECT_EQ(with_open_file_room(kDevices + 12, clean), 0);
+  EXPECT_EQ(with_open_file_room(kDevices / 2, clean), 10);
 }
 
 TEST_F(EngineTest, HungWorkerIsKilledAtItsTimeoutWhileOthersFinish) {

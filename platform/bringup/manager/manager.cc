@@ -15,6 +15,7 @@
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/plugins/plugins.h"
 #include "platform/process/channel.h"
@@ -50,14 +51,8 @@ bool g_shutdown_requested = false;
 // --- frames: an 8-byte big-endian length, then one encoded Value ---------
 
 void send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    // MSG_NOSIGNAL: a peer that went away is an error here, never SIGPIPE.
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) raise_os_error(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  // A peer that went away is an error here, never SIGPIPE.
+  if (const int err = fileio::write_all(fd, data, fileio::Sink::socket)) raise_os_error(err);
 }
 
 void send_frame(int fd, const Value& message) {

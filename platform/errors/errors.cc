@@ -1,10 +1,9 @@
 #include "platform/errors/errors.h"
 
-#include <cxxabi.h>
-#include <fmt/format.h>
-
 #include <backtrace.h>
+#include <cxxabi.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -162,6 +161,19 @@ Exception::Exception(std::string message, std::string type_name)
       context_(std::current_exception()),
       trace_(std::make_shared<Trace>()) {}
 
+Exception& Exception::with_context(std::exception_ptr handled) {
+  if (handled) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (const Exception& e) {
+      if (&e == this) return *this;
+    } catch (...) {
+    }
+  }
+  context_ = std::move(handled);
+  return *this;
+}
+
 Exception::Exception(const Exception&) = default;
 Exception& Exception::operator=(const Exception&) = default;
 Exception::~Exception() = default;
@@ -300,6 +312,11 @@ std::shared_ptr<TracebackException> build_report(std::exception_ptr e,
                                                  std::optional<std::size_t> limit,
                                                  std::unordered_set<const void*>& seen) {
   auto report = std::make_shared<TracebackException>();
+  if (!e) {
+    report->none = true;
+    report->exception_only = "NoneType: None";
+    return report;
+  }
   const Exception* ours = nullptr;
   try {
     std::rethrow_exception(e);
@@ -351,14 +368,13 @@ std::vector<std::string> TracebackException::format(bool chain) const {
     pieces = context->format(true);
     pieces.push_back("\nDuring handling of the above exception, another exception occurred:\n\n");
   }
-  pieces.push_back("Traceback (most recent call last):\n");
+  if (!none) pieces.push_back("Traceback (most recent call last):\n");
   for (const auto& entry : stack) pieces.push_back(entry.format());
   pieces.push_back(exception_only + "\n");
   return pieces;
 }
 
 std::string format_exception(std::exception_ptr e) {
-  if (!e) return "NoneType: None\n";
   std::string out;
   for (const auto& piece : TracebackException(e).format()) out += piece;
   return out;

@@ -458,6 +458,44 @@ TEST_F(WorkerTest, InteractiveCtrlCIsStoredSilently) {
   }
 }
 
+// A stored exception's context is what the caller handles when it stores it,
+// never the exception itself.
+TEST_F(WorkerTest, StoredExceptionLinksTheContextOfTheStore) {
+  auto context_of = [](const std::exception_ptr& e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Exception& error) {
+      return format_exception_only(error.context());
+    }
+  };
+  auto w = make();
+  log::CaptureLogs logs(log::ERROR);
+  w->_store_exception(std::make_exception_ptr(ValueError("first")));
+  std::exception_ptr built_earlier;
+  try {
+    throw KeyError("while built");
+  } catch (const KeyError&) {
+    built_earlier = std::make_exception_ptr(RuntimeError("late"));
+  }
+  try {
+    throw TypeError("while stored");
+  } catch (const TypeError&) {
+    w->_store_exception(built_earlier);
+  }
+  EXPECT_EQ(context_of(w->_loop_stored_exception), "TypeError: while stored");
+
+  // A standard exception stored while it is handled is shown once.
+  try {
+    throw std::runtime_error("once");
+  } catch (const std::exception&) {
+    w->_store_exception(std::current_exception());
+  }
+  EXPECT_EQ(context_of(w->_loop_stored_exception), "");
+  const std::string text = format_exception(w->_loop_stored_exception);
+  EXPECT_EQ(text.find("During handling"), std::string::npos) << text;
+  EXPECT_EQ(text.find("std::runtime_error: once"), text.rfind("std::runtime_error: once")) << text;
+}
+
 TEST_F(WorkerTest, InterruptionIsNotStoredOverAStoredFailure) {
   auto w = make();
   w->_store_exception(std::make_exception_ptr(ValueError("A")));

@@ -22,7 +22,10 @@ std::exception_ptr storable(std::exception_ptr e) {
   } catch (const Exception&) {
     return e;
   } catch (const std::exception& foreign) {
-    return std::make_exception_ptr(Exception(foreign.what(), exception_type_name(e)));
+    // The stand-in is the foreign exception: not raised while handling it.
+    Exception stand_in(foreign.what(), exception_type_name(e));
+    stand_in.with_context(nullptr);
+    return std::make_exception_ptr(std::move(stand_in));
   } catch (...) {
     return e;
   }
@@ -65,13 +68,17 @@ std::string representation(const std::exception_ptr& e) {
 }  // namespace
 
 void BringUpWorkerBase::_store_exception(std::exception_ptr exception_to_save) {
+  const std::exception_ptr handled = std::current_exception();
+  const std::exception_ptr given = exception_to_save;
   exception_to_save = storable(exception_to_save);
   if (_loop_stored_exception) {
     // Chained in place: the very object the caller gave is the one stored.
+    // Raised again here, it links what the caller is handling now.
     try {
       std::rethrow_exception(exception_to_save);
     } catch (Exception& error) {
       error.with_cause(_loop_stored_exception);
+      if (handled && handled != given) error.with_context(handled);
       _loop_stored_exception = std::current_exception();
     }
     // An interruption is not stored: it goes on, and the store stays.

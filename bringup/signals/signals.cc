@@ -134,6 +134,11 @@ SignalError::SignalError(int signum, std::shared_ptr<const std::string> frame)
 
 std::string SignalError::_get_signame() const { return name_of(signum); }
 
+const char* SignalError::what() const noexcept {
+  text_ = "SIGNAL RECEIVED: " + signame;
+  return text_.c_str();
+}
+
 void install_signal_handlers() {
   static const int kSignals[] = {SIGUSR2, SIGHUP,  SIGINT, SIGQUIT, SIGABRT,
                                  SIGPIPE, SIGTERM, SIGBUS, SIGSYS,  SIGTRAP};

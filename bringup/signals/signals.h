@@ -25,6 +25,11 @@ class SignalError : public Exception {
   std::string signame;
 
   std::string _get_signame() const;
+  // "SIGNAL RECEIVED: " and the current `signame`, also after it changed.
+  const char* what() const noexcept override;
+
+ private:
+  mutable std::string text_;
 };
 
 // Routes SIGUSR2, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE, SIGTERM, SIGBUS,

@@ -175,6 +175,15 @@ TEST(SignalErrorTest, NamesFromOurTable) {
   }
 }
 
+// The text follows the name, wherever the error is shown from.
+TEST(SignalErrorTest, TextFollowsAChangedName) {
+  SignalError e(SIGTERM, nullptr);
+  e.signame = "SIGRENAMED";
+  EXPECT_EQ(std::string(e.what()), "SIGNAL RECEIVED: SIGRENAMED");
+  EXPECT_EQ(format_exception_only(std::make_exception_ptr(e)),
+            "SignalError: SIGNAL RECEIVED: SIGRENAMED");
+}
+
 // A fault the kernel raises must end the process by that signal even though
 // a handler is installed for it; queuing it would repeat the fault forever.
 TEST(KernelFaultTest, EndsTheProcessByTheSignal) {

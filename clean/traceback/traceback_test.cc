@@ -66,5 +66,23 @@ TEST(TracebackFilterTest, LimitComesFirstAndPredicateErrorsPropagate) {
                TypeError);
 }
 
+// No exception reports as the platform's formatter does, with or without
+// a predicate or chaining.
+TEST(TracebackFilterTest, NullExceptionGivesTheNoneReport) {
+  const std::vector<std::string> none{"NoneType: None\n"};
+  EXPECT_EQ(joined(none), korvo::format_exception(nullptr));
+  EXPECT_EQ(format_exception(nullptr), none);
+  EXPECT_EQ(format_exception(nullptr, {.chain = false}), none);
+  int calls = 0;
+  EXPECT_EQ(format_exception(nullptr, {.limit = 1,
+                                       .skip_pred =
+                                           [&calls](const FrameEntry&) {
+                                             ++calls;
+                                             return false;
+                                           }}),
+            none);
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
 }  // namespace korvo::clean::traceback

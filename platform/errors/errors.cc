@@ -1,17 +1,25 @@
 #include "platform/errors/errors.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace korvo {
 
+// Return addresses only: naming them reads the debug information of every
+// loaded object, which costs far more than a run that fails before anyone
+// looks at the frames.
 struct Exception::Trace {
   boost::stacktrace::stacktrace frames;
 };
@@ -25,6 +33,83 @@ std::string demangle(const char* name) {
   std::free(out);
   return result;
 }
+
+// What the debug information says about one return address.
+struct Symbol {
+  std::string name;  // demangled; empty when unknown
+  std::string file;  // empty when unknown
+  int line = 0;
+};
+
+// Names addresses for the whole process, each address once. One reader state
+// serves every thread (a state per thread would read all debug information
+// again in each), so it is used under a lock; the lock is held across fork()
+// so that a child never inherits it taken by a thread it does not have.
+class Symbolizer {
+ public:
+  static Symbolizer& get() {
+    // Never destroyed: exit hooks and destructors of statics may still print.
+    static Symbolizer* instance = [] {
+      auto* s = new Symbolizer;
+      pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                     [] { get().mutex_.unlock(); });
+      return s;
+    }();
+    return *instance;
+  }
+
+  Symbol resolve(const void* address) {
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(address); it != cache_.end()) return it->second;
+    return cache_.emplace(address, look_up(address)).first->second;
+  }
+
+ private:
+  struct Found {
+    std::string function;
+    std::string file;
+    int line = 0;
+  };
+
+  Symbol look_up(const void* address) {
+    if (!address) return {};
+    if (!state_) state_ = backtrace_create_state(nullptr, 0, on_error, nullptr);
+    if (!state_) return {};
+    Found found;
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    // Inlined calls come innermost first; the last one is the function the
+    // address lies in, and its line is where that function made the call.
+    // The debug information's name of a local function may be its bare
+    // name; the symbol tables' name is the full one (clones and all).
+    backtrace_pcinfo(state_, pc, on_line, on_error, &found);
+    backtrace_syminfo(state_, pc, on_symbol, on_error, &found);
+    Symbol symbol{.file = std::move(found.file), .line = found.line};
+    Dl_info info{};
+    if (dladdr(address, &info) != 0 && info.dli_sname)
+      symbol.name = demangle(info.dli_sname);
+    else if (!found.function.empty())
+      symbol.name = demangle(found.function.c_str());
+    return symbol;
+  }
+
+  static int on_line(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+    auto& found = *static_cast<Found*>(data);
+    if (file) found.file = file;
+    if (function) found.function = function;
+    found.line = line;
+    return 0;
+  }
+  static void on_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t,
+                        std::uintptr_t) {
+    if (name) static_cast<Found*>(data)->function = name;
+  }
+  // Missing debug information is not an error: the frame stays unnamed.
+  static void on_error(void*, const char*, int) {}
+
+  std::mutex mutex_;
+  backtrace_state* state_ = nullptr;
+  std::unordered_map<const void*, Symbol> cache_;
+};
 
 // Frames that belong to the error machinery itself, not to the code that raised.
 bool is_machinery(const std::string& name) {
@@ -76,6 +161,19 @@ Exception::Exception(std::string message, std::string type_name)
       context_(std::current_exception()),
       trace_(std::make_shared<Trace>()) {}
 
+Exception& Exception::with_context(std::exception_ptr handled) {
+  if (handled) {
+    try {
+      std::rethrow_exception(handled);
+    } catch (const Exception& e) {
+      if (&e == this) return *this;
+    } catch (...) {
+    }
+  }
+  context_ = std::move(handled);
+  return *this;
+}
+
 Exception::Exception(const Exception&) = default;
 Exception& Exception::operator=(const Exception&) = default;
 Exception::~Exception() = default;
@@ -92,8 +190,10 @@ std::vector<FrameEntry> Exception::frame_entries() const {
     folded = 0;
   };
   bool skipping = true;
+  Symbolizer& symbols = Symbolizer::get();
   for (const auto& f : trace_->frames) {
-    std::string name = f.name();
+    const Symbol symbol = symbols.resolve(f.address());
+    const std::string& name = symbol.name;
     if (skipping &&
         (is_machinery(name) || is_constructor(name) || name.find("Error::") != std::string::npos ||
          name.find("Error(") != std::string::npos)) {
@@ -105,22 +205,20 @@ std::vector<FrameEntry> Exception::frame_entries() const {
     if (name == "main" || name.rfind("__libc_start", 0) == 0 || name == "_start") {
       fold();
       if (name == "main") {
-        std::string file = f.source_file();
-        entries.push_back({.filename = file.empty() ? "??" : file,
-                           .lineno = static_cast<int>(f.source_line()),
+        entries.push_back({.filename = symbol.file.empty() ? "??" : symbol.file,
+                           .lineno = symbol.line,
                            .name = name});
       }
       break;
     }
-    std::string file = f.source_file();
-    if (is_library(name, file)) {
+    if (is_library(name, symbol.file)) {
       ++folded;
       continue;
     }
     fold();
-    if (file.empty()) file = "??";
-    entries.push_back(
-        {.filename = file, .lineno = static_cast<int>(f.source_line()), .name = name});
+    entries.push_back({.filename = symbol.file.empty() ? "??" : symbol.file,
+                       .lineno = symbol.line,
+                       .name = name});
   }
   fold();
   std::reverse(entries.begin(), entries.end());
@@ -214,6 +312,11 @@ std::shared_ptr<TracebackException> build_report(std::exception_ptr e,
                                                  std::optional<std::size_t> limit,
                                                  std::unordered_set<const void*>& seen) {
   auto report = std::make_shared<TracebackException>();
+  if (!e) {
+    report->none = true;
+    report->exception_only = "NoneType: None";
+    return report;
+  }
   const Exception* ours = nullptr;
   try {
     std::rethrow_exception(e);
@@ -265,14 +368,13 @@ std::vector<std::string> TracebackException::format(bool chain) const {
     pieces = context->format(true);
     pieces.push_back("\nDuring handling of the above exception, another exception occurred:\n\n");
   }
-  pieces.push_back("Traceback (most recent call last):\n");
+  if (!none) pieces.push_back("Traceback (most recent call last):\n");
   for (const auto& entry : stack) pieces.push_back(entry.format());
   pieces.push_back(exception_only + "\n");
   return pieces;
 }
 
 std::string format_exception(std::exception_ptr e) {
-  if (!e) return "NoneType: None\n";
   std::string out;
   for (const auto& piece : TracebackException(e).format()) out += piece;
   return out;
@@ -280,14 +382,15 @@ std::string format_exception(std::exception_ptr e) {
 
 std::vector<FrameEntry> extract_stack() {
   std::vector<FrameEntry> entries;
+  Symbolizer& symbols = Symbolizer::get();
   for (const auto& f : boost::stacktrace::stacktrace(1, 128)) {
-    std::string name = f.name();
-    if (name.empty()) continue;
-    std::string file = f.source_file();
-    entries.push_back({.filename = file.empty() ? "??" : file,
-                       .lineno = static_cast<int>(f.source_line()),
-                       .name = name});
-    if (name == "main") break;
+    Symbol symbol = symbols.resolve(f.address());
+    if (symbol.name.empty()) continue;
+    const bool last = symbol.name == "main";
+    entries.push_back({.filename = symbol.file.empty() ? "??" : std::move(symbol.file),
+                       .lineno = symbol.line,
+                       .name = std::move(symbol.name)});
+    if (last) break;
   }
   std::reverse(entries.begin(), entries.end());
   return entries;

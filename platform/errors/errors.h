@@ -52,6 +52,10 @@ class Exception : public std::exception {
     return *this;
   }
   bool suppress_context() const noexcept { return suppress_context_; }
+  // Links `handled` as the context: the exception being handled where this
+  // one is raised again, in place of the one it was built under. An
+  // exception is never its own context: given itself, the link is kept.
+  Exception& with_context(std::exception_ptr handled);
 
   // Frames of the throw site, innermost last, in the traceback's "File" lines;
   // each run of standard-library frames is folded into one line.
@@ -180,6 +184,8 @@ struct TracebackException {
   std::shared_ptr<TracebackException> cause;
   std::shared_ptr<TracebackException> context;
   std::string exception_only;
+  // The report of a null exception: its one piece is "NoneType: None".
+  bool none = false;
   // With `chain`, the chained reports come first.
   std::vector<std::string> format(bool chain = true) const;
 };

@@ -1,6 +1,10 @@
 #include "platform/errors/errors.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -84,6 +88,58 @@ TEST(Errors, OsErrorsAreTypedByErrno) {
       {ETIMEDOUT, "TimeoutError"},   {ENOSPC, "OSError"},
   };
   for (const auto& [err, kind] : cases) EXPECT_EQ(kind_of(err), kind) << err;
+}
+
+// Frames are named only when printed, so a worker forked after an error was
+// built, or one that builds its own, names them as the parent would.
+TEST(Errors, ForkedChildFormatsTracebacks) {
+  std::exception_ptr built_before_fork;
+  try {
+    raise_value_error();
+  } catch (...) {
+    built_before_fork = std::current_exception();
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = format_exception(built_before_fork);
+    try {
+      raise_value_error();
+    } catch (...) {
+      text += format_exception(std::current_exception());
+    }
+    const bool written = write(fds[1], text.data(), text.size()) == ssize_t(text.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child;
+  char buf[4096];
+  pollfd pfd{.fd = fds[0], .events = POLLIN, .revents = 0};
+  while (poll(&pfd, 1, 30000) > 0) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    from_child.append(buf, std::size_t(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 3000 && reaped == 0; ++i) {
+    reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == 0) usleep(10000);
+  }
+  if (reaped == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string expected = format_exception(built_before_fork);
+  EXPECT_NE(expected.find("raise_value_error"), std::string::npos) << expected;
+  EXPECT_EQ(from_child.substr(0, expected.size()), expected);
+  EXPECT_NE(from_child.find("raise_value_error", expected.size()), std::string::npos) << from_child;
 }
 
 }  // namespace

@@ -274,20 +274,41 @@ class Decoder {
     return s;
   }
 
-  int small_int() { return static_cast<int>(static_cast<std::int64_t>(u64())); }
+  // A field of a timestamp, which must lie in [low, high].
+  int field(const char* name, std::int64_t low, std::int64_t high) {
+    const auto v = static_cast<std::int64_t>(u64());
+    if (v < low || v > high)
+      fail(std::string("timestamp ") + name + " " + std::to_string(v) + " is out of range");
+    return static_cast<int>(v);
+  }
 
+  bool flag(const char* name) {
+    const char b = byte();
+    if (b != 0 && b != 1) fail(std::string("timestamp ") + name + " flag is neither 0 nor 1");
+    return b == 1;
+  }
+
+  static int days_in_month(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+  }
+
+  // Only what a loaded document can hold: a calendar date, a time of day and
+  // an offset under a day. Anything else is a damaged frame, and would reach
+  // the text forms with values they were never meant to show.
   Value timestamp() {
     Timestamp t;
-    t.year = small_int();
-    t.month = small_int();
-    t.day = small_int();
-    t.hour = small_int();
-    t.minute = small_int();
-    t.second = small_int();
-    t.microsecond = small_int();
-    t.has_time = byte() != 0;
-    const bool has_offset = byte() != 0;
-    const int offset = small_int();
+    t.year = field("year", 1, 9999);
+    t.month = field("month", 1, 12);
+    t.day = field("day", 1, days_in_month(t.year, t.month));
+    t.hour = field("hour", 0, 23);
+    t.minute = field("minute", 0, 59);
+    t.second = field("second", 0, 59);
+    t.microsecond = field("microsecond", 0, 999999);
+    t.has_time = flag("time");
+    const bool has_offset = flag("offset");
+    const int offset = field("offset", has_offset ? -1439 : 0, has_offset ? 1439 : 0);
     if (has_offset) t.utc_offset_minutes = offset;
     return t;
   }

@@ -133,6 +133,61 @@ TEST(Encoding, RejectsMalformedPayloads) {
   }
 }
 
+// A damaged timestamp is refused field by field; the edges of each range pass.
+TEST(Encoding, RejectsTimestampFieldsOutOfRange) {
+  // Tag, then year, month, day, hour, minute, second, microsecond (8 bytes
+  // each), the time and offset flags (1 byte each) and the offset.
+  const std::string good = encode(zoned());
+  auto with = [&](std::size_t at, std::int64_t v, std::size_t width = 8) {
+    std::string p = good;
+    for (std::size_t i = 0; i < width; ++i)
+      p[at + i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
+    return p;
+  };
+  auto field = [](int i) { return std::size_t(1 + 8 * i); };
+  enum { kYear, kMonth, kDay, kHour, kMinute, kSecond, kMicro };
+  const std::size_t time_flag = 57, offset_flag = 58, offset = 59;
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"year 0", with(field(kYear), 0), false},
+      {"year 10000", with(field(kYear), 10000), false},
+      {"year beyond int", with(field(kYear), (std::int64_t{1} << 32) + 2024), false},
+      {"month 0", with(field(kMonth), 0), false},
+      {"month 13", with(field(kMonth), 13), false},
+      {"day 0", with(field(kDay), 0), false},
+      {"day 30 of a leap February", with(field(kDay), 30), false},
+      {"hour 24", with(field(kHour), 24), false},
+      {"minute 60", with(field(kMinute), 60), false},
+      {"second 60", with(field(kSecond), 60), false},
+      {"microsecond -1", with(field(kMicro), -1), false},
+      {"microsecond 1000000", with(field(kMicro), 1000000), false},
+      {"offset 2^31-1", with(offset, 2147483647), false},
+      {"offset a day", with(offset, 1440), false},
+      {"offset minus a day", with(offset, -1440), false},
+      {"time flag 2", with(time_flag, 2, 1), false},
+      {"offset flag 2", with(offset_flag, 2, 1), false},
+      {"offset without its flag", with(offset_flag, 0, 1), false},
+      {"offset 23:59", with(offset, 1439), true},
+      {"offset -23:59", with(offset, -1439), true},
+      {"leap year 9996", with(field(kYear), 9996), true},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      EXPECT_NO_THROW(decode(c.payload).repr()) << c.name;
+    } else {
+      EXPECT_THROW(decode(c.payload), ValueError) << c.name;
+    }
+  }
+  // February 29th only in a leap year.
+  EXPECT_THROW(decode(encode(date(2023, 2, 29))), ValueError);
+  EXPECT_THROW(decode(encode(date(1900, 2, 29))), ValueError);
+  EXPECT_EQ(decode(encode(date(2000, 2, 29))), Value(date(2000, 2, 29)));
+}
+
 TEST(Channel, CarriesLargeFramesFromAForkedWriterInOrder) {
   Channel ch = Channel::open();
   const std::string big(PIPE_BUF * 10 + 17, 'z');

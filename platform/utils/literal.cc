@@ -337,145 +337,169 @@ class LiteralReader {
     return bytes ? Value::bytes(std::move(out)) : Value(std::move(out));
   }
 
-  std::string one_string(bool* bytes) {
+  struct Prefix {
     bool raw = false;
-    bool is_bytes = false;
-    bool is_unicode = false;
+    bool bytes = false;
+  };
+
+  // The letters before the quote: r, b and u at most once each; u with
+  // neither of the others.
+  Prefix string_prefix() {
+    Prefix prefix;
+    bool unicode = false;
     while (peek() != '\'' && peek() != '"') {
       char c = static_cast<char>(peek() | 0x20);
       if (c == 'r') {
-        if (raw) throw NotALiteral{};
-        raw = true;
+        if (prefix.raw) throw NotALiteral{};
+        prefix.raw = true;
       } else if (c == 'b') {
-        if (is_bytes || is_unicode) throw NotALiteral{};
-        is_bytes = true;
+        if (prefix.bytes || unicode) throw NotALiteral{};
+        prefix.bytes = true;
       } else if (c == 'u') {
-        if (is_unicode || is_bytes || raw) throw NotALiteral{};
-        is_unicode = true;
+        if (unicode || prefix.bytes || prefix.raw) throw NotALiteral{};
+        unicode = true;
       }
       ++pos_;
     }
-    *bytes = is_bytes;
-    char quote = peek();
-    bool triple = peek(1) == quote && peek(2) == quote;
+    return prefix;
+  }
+
+  // Steps past the closing quote (all three of a triple-quoted literal) when
+  // it comes next; a lone quote inside a triple-quoted literal is text.
+  bool closing_quote(char quote, bool triple) {
+    if (peek() != quote) return false;
+    if (!triple) {
+      ++pos_;
+      return true;
+    }
+    if (peek(1) == quote && peek(2) == quote) {
+      pos_ += 3;
+      return true;
+    }
+    return false;
+  }
+
+  std::string one_string(bool* bytes) {
+    const Prefix prefix = string_prefix();
+    *bytes = prefix.bytes;
+    const char quote = peek();
+    const bool triple = peek(1) == quote && peek(2) == quote;
     pos_ += triple ? 3 : 1;
     std::string out;
     for (;;) {
       if (at_end()) throw NotALiteral{};
-      char c = s_[pos_];
-      if (c == quote) {
-        if (!triple) {
-          ++pos_;
-          break;
-        }
-        if (peek(1) == quote && peek(2) == quote) {
-          pos_ += 3;
-          break;
-        }
-      }
+      if (closing_quote(quote, triple)) break;
+      const char c = s_[pos_];
       if ((c == '\n' || c == '\r') && !triple) throw NotALiteral{};
-      if (is_bytes && static_cast<unsigned char>(c) >= 0x80) throw NotALiteral{};
+      if (prefix.bytes && static_cast<unsigned char>(c) >= 0x80) throw NotALiteral{};
       if (c != '\\') {
         out += c;
         ++pos_;
         continue;
       }
-      // A backslash.
       if (pos_ + 1 >= s_.size()) throw NotALiteral{};
-      char e = s_[pos_ + 1];
-      if (raw) {
+      const char e = s_[pos_ + 1];
+      pos_ += 2;
+      if (prefix.raw) {
         // Raw: the backslash stays; it only keeps the next character from ending
         // the literal.
         out += c;
         out += e;
-        pos_ += 2;
         continue;
       }
-      pos_ += 2;
-      switch (e) {
-        case '\n':
-          break;  // line continuation
-        case '\\':
-          out += '\\';
-          break;
-        case '\'':
-          out += '\'';
-          break;
-        case '"':
-          out += '"';
-          break;
-        case 'a':
-          out += '\a';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        case 'x': {
-          int hi = hex_value(peek());
-          int lo = hex_value(peek(1));
-          if (hi < 0 || lo < 0) throw NotALiteral{};
-          pos_ += 2;
-          unsigned cp = static_cast<unsigned>(hi * 16 + lo);
-          if (is_bytes)
-            out += static_cast<char>(cp);
-          else
-            append_utf8(out, cp);
-          break;
-        }
-        case 'u':
-        case 'U': {
-          if (is_bytes) {  // not an escape in bytes
-            out += '\\';
-            out += e;
-            break;
-          }
-          int n = e == 'u' ? 4 : 8;
-          std::uint32_t cp = 0;
-          for (int i = 0; i < n; ++i) {
-            int h = hex_value(peek());
-            if (h < 0) throw NotALiteral{};
-            cp = cp * 16 + static_cast<std::uint32_t>(h);
-            ++pos_;
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          if (e >= '0' && e <= '7') {
-            unsigned cp = static_cast<unsigned>(e - '0');
-            for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
-              cp = cp * 8 + static_cast<unsigned>(s_[pos_++] - '0');
-            if (is_bytes) {
-              if (cp > 0xFF) throw NotALiteral{};
-              out += static_cast<char>(cp);
-            } else {
-              append_utf8(out, cp);
-            }
-          } else if (e == 'N' && !is_bytes) {
-            throw NotALiteral{};  // named characters need a name table
-          } else {
-            // Unknown escapes keep their backslash.
-            out += '\\';
-            out += e;
-          }
-      }
+      escape(out, e, prefix.bytes);
     }
     return out;
+  }
+
+  // The character a backslash and `e` stand for, '\0' when `e` is not one of
+  // the one-letter escapes.
+  static char single_char_escape(char e) {
+    switch (e) {
+      case '\\':
+        return '\\';
+      case '\'':
+        return '\'';
+      case '"':
+        return '"';
+      case 'a':
+        return '\a';
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      case 'v':
+        return '\v';
+      default:
+        return '\0';
+    }
+  }
+
+  // Appends what the escape of a backslash and `e` stands for; the reader is
+  // past both.
+  void escape(std::string& out, char e, bool bytes) {
+    if (e == '\n') return;  // line continuation
+    if (const char plain = single_char_escape(e)) {
+      out += plain;
+      return;
+    }
+    if (e == 'x') return hex_escape(out, bytes);
+    if (e == 'u' || e == 'U') return unicode_escape(out, e, bytes);
+    if (e >= '0' && e <= '7') return octal_escape(out, e, bytes);
+    if (e == 'N' && !bytes) throw NotALiteral{};  // named characters need a name table
+    // Unknown escapes keep their backslash.
+    out += '\\';
+    out += e;
+  }
+
+  // \xhh: a byte in bytes, a code point in text.
+  void hex_escape(std::string& out, bool bytes) {
+    int hi = hex_value(peek());
+    int lo = hex_value(peek(1));
+    if (hi < 0 || lo < 0) throw NotALiteral{};
+    pos_ += 2;
+    unsigned cp = static_cast<unsigned>(hi * 16 + lo);
+    if (bytes)
+      out += static_cast<char>(cp);
+    else
+      append_utf8(out, cp);
+  }
+
+  // \uhhhh and \Uhhhhhhhh in text; in bytes they are no escape.
+  void unicode_escape(std::string& out, char e, bool bytes) {
+    if (bytes) {
+      out += '\\';
+      out += e;
+      return;
+    }
+    int n = e == 'u' ? 4 : 8;
+    std::uint32_t cp = 0;
+    for (int i = 0; i < n; ++i) {
+      int h = hex_value(peek());
+      if (h < 0) throw NotALiteral{};
+      cp = cp * 16 + static_cast<std::uint32_t>(h);
+      ++pos_;
+    }
+    append_utf8(out, cp);
+  }
+
+  // \o, \oo, \ooo starting with the digit `first`; a byte must fit in eight bits.
+  void octal_escape(std::string& out, char first, bool bytes) {
+    unsigned cp = static_cast<unsigned>(first - '0');
+    for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i)
+      cp = cp * 8 + static_cast<unsigned>(s_[pos_++] - '0');
+    if (bytes) {
+      if (cp > 0xFF) throw NotALiteral{};
+      out += static_cast<char>(cp);
+    } else {
+      append_utf8(out, cp);
+    }
   }
 
   std::string_view s_;

@@ -242,12 +242,23 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
       if (t.second || t.microsecond) out += fmt::format(", {}", t.second);
       if (t.microsecond) out += fmt::format(", {}", t.microsecond);
       if (t.utc_offset_minutes) {
-        int off = *t.utc_offset_minutes;
-        if (off == 0) {
+        if (*t.utc_offset_minutes == 0) {
           out += ", tzinfo=datetime.timezone.utc";
         } else {
-          out += fmt::format(", tzinfo=datetime.timezone(datetime.timedelta({}seconds={}))",
-                             off < 0 ? "days=-1, " : "", off < 0 ? 86400 + off * 60 : off * 60);
+          // Whole days and the seconds left over, the seconds never negative;
+          // in 64 bits, so that no offset an int holds can overflow.
+          const std::int64_t total = std::int64_t{*t.utc_offset_minutes} * 60;
+          std::int64_t days = total / 86400;
+          std::int64_t seconds = total % 86400;
+          if (seconds < 0) {
+            seconds += 86400;
+            --days;
+          }
+          out += ", tzinfo=datetime.timezone(datetime.timedelta(";
+          if (days != 0) out += fmt::format("days={}", days);
+          if (seconds != 0 || days == 0)
+            out += fmt::format("{}seconds={}", days != 0 ? ", " : "", seconds);
+          out += "))";
         }
       }
       out += ')';
@@ -329,9 +340,10 @@ std::string Timestamp::isoformat() const {
   out += fmt::format(" {:02d}:{:02d}:{:02d}", hour, minute, second);
   if (microsecond) out += fmt::format(".{:06d}", microsecond);
   if (utc_offset_minutes) {
-    int off = *utc_offset_minutes;
-    out +=
-        fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+    // The magnitude in 64 bits: the most negative int has no positive twin.
+    const std::int64_t off = *utc_offset_minutes;
+    const std::int64_t magnitude = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   }
   return out;
 }

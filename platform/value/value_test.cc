@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/errors/errors.h"
 
@@ -233,6 +234,55 @@ TEST(ValueDict, ManyErasuresKeepOrderAndLookups) {
   EXPECT_TRUE(d.as_dict().empty());
   d.set("again", 1);
   EXPECT_EQ(d.str(), "{'again': 1}");
+}
+
+// The text forms of a timestamp hold for every value its fields can take,
+// offsets far beyond a day included.
+TEST(ValueTest, TimestampTextAtTheLimits) {
+  constexpr int kMin = std::numeric_limits<int>::min();
+  constexpr int kMax = std::numeric_limits<int>::max();
+  auto at = [](std::optional<int> offset) {
+    return Timestamp{.year = 2024,
+                     .month = 2,
+                     .day = 29,
+                     .has_time = true,
+                     .hour = 23,
+                     .minute = 59,
+                     .second = 58,
+                     .utc_offset_minutes = offset};
+  };
+  struct Case {
+    std::optional<int> offset;
+    const char* tzinfo;  // inside repr()
+    const char* iso_zone;
+  };
+  const Case cases[] = {
+      {0, "datetime.timezone.utc", "+00:00"},
+      {330, "datetime.timezone(datetime.timedelta(seconds=19800))", "+05:30"},
+      {-330, "datetime.timezone(datetime.timedelta(days=-1, seconds=66600))", "-05:30"},
+      {-1440, "datetime.timezone(datetime.timedelta(days=-1))", "-24:00"},
+      {kMax, "datetime.timezone(datetime.timedelta(days=1491308, seconds=7620))", "+35791394:07"},
+      {kMin, "datetime.timezone(datetime.timedelta(days=-1491309, seconds=78720))", "-35791394:08"},
+  };
+  for (const auto& c : cases) {
+    const Value v(at(c.offset));
+    EXPECT_EQ(v.repr(),
+              std::string("datetime.datetime(2024, 2, 29, 23, 59, 58, tzinfo=") + c.tzinfo + ")");
+    EXPECT_EQ(v.str(), std::string("2024-02-29 23:59:58") + c.iso_zone);
+  }
+  for (int extreme : {kMin, kMax}) {
+    const Timestamp t{.year = extreme,
+                      .month = extreme,
+                      .day = extreme,
+                      .has_time = true,
+                      .hour = extreme,
+                      .minute = extreme,
+                      .second = extreme,
+                      .microsecond = extreme,
+                      .utc_offset_minutes = extreme};
+    EXPECT_FALSE(Value(t).repr().empty());
+    EXPECT_FALSE(t.isoformat().empty());
+  }
 }
 
 }  // namespace

@@ -70,20 +70,29 @@ log::Logger& logger() {
 
 std::vector<std::string>& sys_argv() { return utils::argv::sys_argv(); }
 
-std::string process_exception(std::exception_ptr exception, bool send_email) {
+namespace {
+
+// The failure message of `exception`; `text` is its message, "" when none.
+std::string failure_message(std::exception_ptr exception, const std::string& text) {
   const std::string exception_text = format_exception(exception);
-  const std::string exception_str = exception_message(exception);
-  std::string msg;
-  if (!exception_str.empty()) {
-    msg = fmt::format(
+  if (!text.empty()) {
+    return fmt::format(
         "Purgo has failed at an early stage (main) with the following error:\r\n\r\n"
         "{}\n{}",
-        exception_str, exception_text);
-  } else {
-    msg = "Purgo has failed at an early stage (main).\n" + exception_text;
+        text, exception_text);
   }
+  return "Purgo has failed at an early stage (main).\n" + exception_text;
+}
 
-  if (shown_bare(exception, exception_str)) {
+// Shows and mails the failure; the message, and with it the traceback, is
+// built only when it is shown, mailed or `kept` for the caller.
+std::string report_failure(std::exception_ptr exception, bool send_email, bool kept) {
+  const std::string exception_str = exception_message(exception);
+  const bool bare = shown_bare(exception, exception_str);
+  std::string msg;
+  if (kept || !bare || send_email) msg = failure_message(exception, exception_str);
+
+  if (bare) {
     std::fputs((exception_str + "\n").c_str(), stdout);
     std::fflush(stdout);
   } else {
@@ -98,6 +107,16 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
     }
   }
   return msg;
+}
+
+}  // namespace
+
+std::string process_exception(std::exception_ptr exception, bool send_email) {
+  return report_failure(exception, send_email, true);
+}
+
+void report_exception(std::exception_ptr exception, bool send_email) {
+  report_failure(exception, send_email, false);
 }
 
 int exit_code_of(std::exception_ptr exception) {

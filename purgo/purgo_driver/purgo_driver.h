@@ -101,6 +101,9 @@ using ParserPtr = std::shared_ptr<argparse::ArgvQuotingParser>;
 // other as an ERROR record), mails it to the user when `send_email` is true
 // ("Failed to send email." is logged when that fails) and returns it.
 std::string process_exception(std::exception_ptr exception, bool send_email = true);
+// process_exception() for a caller that drops the message: a traceback that
+// is neither shown nor mailed is not formatted.
+void report_exception(std::exception_ptr exception, bool send_email = true);
 
 // The exit code a program ends with when `exception` left its entry: a
 // request to end the process gives its status, a keyboard interrupt 130, any

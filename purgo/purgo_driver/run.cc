@@ -133,7 +133,7 @@ int main(std::optional<ParserPtr> parser, const SleepFunction& sleep) {
       driver = std::make_unique<PurgoMain>(PurgoMainArgs{.commandline = true});
     }
   } catch (const std::exception&) {
-    process_exception(std::current_exception(), !detail::no_mail_requested(sys_argv()));
+    report_exception(std::current_exception(), !detail::no_mail_requested(sys_argv()));
     throw SystemExit(1);
   }
   return driver->run();

@@ -9,6 +9,7 @@
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
+#include "platform/secrets/secrets.h"
 #include "platform/topology/loader.h"
 #include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
@@ -91,15 +92,21 @@ void PurgoMain::launch_dynamic_topology_if_required() {
   if (!overlay.truthy()) return;
   logger().info("Just-in-time clean configuration detected.  Merging ...");
   Value raw = detail::raw_clean_config(clean_inputs);
+  merged_clean_source = Value();
   try {
     utils::dicts::recursive_update(raw, overlay);
+    // Kept as laid, before the loader touches it: the clean step re-reads
+    // this, and never lays the overlay a second time.
+    Value source = raw.deep_copy();
     cleaninfo = clean::loader::PurgoFileLoader(testbed).load(raw);
+    merged_clean_source = source;
   } catch (const std::exception& e) {
     logger().exception(
         fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()));
   }
   logger().info(log::banner("Merged Clean Information"));
-  logger().info(cleaninfo.pformat() + "\n");
+  // Device credentials stay out of the screen, the log and the archive.
+  logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
 }
 
 void PurgoMain::teardown_dynamic_topology_if_required() {

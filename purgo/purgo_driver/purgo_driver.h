@@ -330,6 +330,10 @@ class PurgoMain : public PurgoSettings {
   // The clean files as the set-up read them, once: every later load of the
   // clean configuration parses these texts (a pipe cannot be read again).
   std::vector<clean::loader::CleanText> clean_inputs;
+  // The clean files' mapping with the orchestrator's clean configuration laid
+  // over it, as the launch merged it and the clean loader accepted it; none
+  // when there was no overlay or the loader rejected it.
+  Value merged_clean_source;
   // Every parsed option by destination, also those without a setting
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();

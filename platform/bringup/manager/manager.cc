@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +25,7 @@
 namespace korvo::bringup::manager {
 namespace {
 
-const char kRegistry[] = "korvo.bringup.manager.orchestrators";
+using OrchestratorRegistry = plugins::EntryRegistry<OrchestratorClass>;
 constexpr std::uint64_t kMaxFrame = 1ull << 30;
 // How long a worker asked to shut down may take before it is killed.
 constexpr double kShutdownGrace = 5.0;
@@ -238,22 +237,11 @@ class WorkerProcess : public process::Process {
 }  // namespace
 
 void register_orchestrator(const std::string& name, OrchestratorClass cls) {
-  plugins::check_dotted_name(name);
-  plugins::detail::add(kRegistry, name, std::any(std::move(cls)));
+  OrchestratorRegistry::add(name, std::move(cls));
 }
 
 OrchestratorClass find_orchestrator(const std::string& name) {
-  plugins::check_dotted_name(name);
-  std::any found = plugins::detail::find(kRegistry, name);
-  if (!found.has_value()) {
-    const std::string module = name.substr(0, name.rfind('.'));
-    const std::string file = plugins::load_module(module);
-    found = plugins::detail::find(kRegistry, name);
-    if (!found.has_value())
-      throw plugins::ImportError("cannot import name '" + name.substr(module.size() + 1) +
-                                 "' from '" + module + "' (" + file + ")");
-  }
-  return std::any_cast<OrchestratorClass>(found);
+  return OrchestratorRegistry::find(name);
 }
 
 void set_manager_parser_populator(ParserPopulator populate) { populator() = std::move(populate); }

@@ -432,6 +432,18 @@ int run_sequence(PurgoMain& self, const RunSteps& steps);
 // merges them (nested, the later file wins), without the loader's checks.
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
 
+// The value under the first key of the clean configuration's "bringup"
+// section; none when there is no such section, it is not a mapping or it
+// holds no key.
+Value first_bringup_entry(const Value& cleaninfo);
+
+// Refuses, before anything is launched, a synthesized testbed path that
+// cannot be replaced safely: anything there but a regular file (a FIFO, a
+// device node, ...), or one of the run's input files (`inputs`: option name
+// and path; compared by device and inode when both exist). ValueError.
+void check_synthesized_testbed_path(
+    const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs);
+
 }  // namespace detail
 
 }  // namespace korvo::purgo::purgo_driver

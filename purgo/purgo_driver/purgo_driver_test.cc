@@ -415,6 +415,8 @@ TEST(CliDescription, ExamplesDependOnTheProgramName) {
 // Set-up
 
 TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
+  // Other tests' runs may have left files there; this one adds none.
+  const auto before = files_under(prefix_dir());
   sys_argv() = {"purgo"};
   ::testing::internal::CaptureStdout();
   try {
@@ -429,10 +431,11 @@ TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
   EXPECT_THAT(out, HasSubstr("Help:\n  -help  show this help message and exit\n"));
   EXPECT_THAT(out, HasSubstr("Testbed:\n  -testbed_file FILE"));
   EXPECT_THAT(out, Not(HasSubstr("-no_logdir")));
-  EXPECT_TRUE(files_under(prefix_dir()).empty());
+  EXPECT_EQ(files_under(prefix_dir()), before);
 }
 
 TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
+  const auto before = files_under(prefix_dir());
   sys_argv() = {"purgo", "--help", "-testbed_file", testbed_path, "-clean_file", clean_path};
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(
@@ -446,7 +449,7 @@ TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
       },
       SystemExit);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("-clean_file FILE [FILE ...]"));
-  EXPECT_TRUE(files_under(prefix_dir()).empty());
+  EXPECT_EQ(files_under(prefix_dir()), before);
 }
 
 TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {

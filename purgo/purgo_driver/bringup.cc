@@ -51,16 +51,16 @@ std::string file_kind(mode_t mode) {
 
 namespace detail {
 
-Value first_bringup_entry(const Value& cleaninfo) {
+std::optional<Value> first_bringup_entry(const Value& cleaninfo) {
   try {
     const Value section = cleaninfo.at("bringup");
-    if (!section.is_dict() || section.size() == 0) return {};
+    if (!section.is_dict() || section.size() == 0) return std::nullopt;
     return section.as_dict().begin()->second;
   } catch (const KeyError&) {
   } catch (const TypeError&) {
   } catch (const AttributeError&) {
   }
-  return {};
+  return std::nullopt;
 }
 
 void check_synthesized_testbed_path(
@@ -102,13 +102,13 @@ Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
 
 void PurgoMain::instantiate_bringup_worker_if_required() {
   const std::string level = help_requested ? "critical" : "info";
-  Value bringup_clean_config = detail::first_bringup_entry(cleaninfo);
-  // Only a missing, empty or unreadable section: an empty mapping under the
-  // first key is a section that was found.
-  if (bringup_clean_config.is_none()) {
+  Value bringup_clean_config = Value::dict();
+  // Only a missing, empty or unreadable section is logged: whatever the first
+  // key holds (an empty mapping, none) was found.
+  if (auto found = detail::first_bringup_entry(cleaninfo))
+    bringup_clean_config = *found;
+  else
     logger().debug("No bringup clean configuration was found.");
-    bringup_clean_config = Value::dict();
-  }
 
   if (!bringup_clean_config.truthy() && !(orchestrator && !orchestrator->empty())) {
     logger().debug("Running in clean-only mode (with bringup disabled).");

@@ -433,9 +433,9 @@ int run_sequence(PurgoMain& self, const RunSteps& steps);
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
 
 // The value under the first key of the clean configuration's "bringup"
-// section; none when there is no such section, it is not a mapping or it
-// holds no key.
-Value first_bringup_entry(const Value& cleaninfo);
+// section, whatever it is; nothing when there is no such section, it is not a
+// mapping or it holds no key.
+std::optional<Value> first_bringup_entry(const Value& cleaninfo);
 
 // Refuses, before anything is launched, a synthesized testbed path that
 // cannot be replaced safely: anything there but a regular file (a FIFO, a

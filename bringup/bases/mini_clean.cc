@@ -30,6 +30,14 @@ void check_device_only(const clean::bases::BaseCleaner& cleaner) {
                       cleaner.class_name(), parameter));
 }
 
+double post_launch_wait_seconds(const Value& minutes) {
+  const bool number = minutes.is_int() || minutes.is_float();
+  if (!number || !(minutes.as_float() >= 0))
+    throw ValueError("max_post_launch_wait_min must be a number of minutes of 0 or more, not " +
+                     minutes.repr());
+  return minutes.as_float() * SECONDS_PER_MINUTE;
+}
+
 std::string sorted_set_text(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string text = "{";
@@ -71,9 +79,24 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
         if (copy.contains("name"))
           throw TypeError("Device() got multiple values for keyword argument 'name'");
 
+        // A dotted class name is resolved the way cleaners and orchestrators
+        // are; a name that resolves to nothing fails here, before any fork,
+        // and never reaches the synthesized testbed.
+        std::shared_ptr<topology::DeviceClass> device_class;
+        if (const Value cls = copy.get("class"); cls.is_str() && !cls.as_str().empty()) {
+          device_class = topology::DeviceClass::find(cls.as_str());
+          copy.set("class", Value::object(device_class));
+        } else if (cls.is_object()) {
+          device_class = cls.object_as<topology::DeviceClass>();
+        }
+
         // Every device its own copy of the definition: one device's settings
         // never reach the next device's cleaner.
-        auto device = std::make_shared<topology::Device>(name.str(), copy, definition.deep_copy());
+        std::shared_ptr<topology::Device> device =
+            device_class ? std::shared_ptr<topology::Device>(
+                               device_class->create(name.str(), copy, definition.deep_copy()))
+                         : std::make_shared<topology::Device>(name.str(), copy,
+                                                              definition.deep_copy());
         utils::dicts::recursive_update(device->clean(), settings);
         std::shared_ptr<clean::bases::BaseCleaner> cleaner =
             clean::bases::BaseCleaner::create(definition.deep_copy());
@@ -106,6 +129,9 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
           sorted_set_text(leftover) + ".");
   }
   if (call.targets.empty()) return;
+  // Checked before the task log is switched to the children's pattern: an
+  // error here must reach the run's own log.
+  call.timeout = post_launch_wait_seconds(_max_post_launch_wait_min);
 
   auto& task_log = log::task_log();
   const bool was_registered = task_log.fork_registered();
@@ -116,7 +142,6 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
     task_log.set_forked_log_pattern(old_pattern);
     if (!was_registered) task_log.disable_forked();
   };
-  call.timeout = _max_post_launch_wait_min.as_float() * SECONDS_PER_MINUTE;
   try {
     _pcall(call);
   } catch (...) {

@@ -50,26 +50,25 @@ std::vector<std::string> names(const std::string& registry);
 bool at_load(const std::function<void()>& registration) noexcept;
 }  // namespace detail
 
-// A typed view of the table for plug-ins derived from `Base`, built by
-// factories taking `Args...`.
-template <class Base, class... Args>
-class Registry {
+// A typed view of the table: entries of type `Entry` (a factory, or a class
+// record with several hooks) under dotted names. The one lookup of a dotted
+// name, shared by every kind of plug-in.
+template <class Entry>
+class EntryRegistry {
  public:
-  using Factory = std::function<std::unique_ptr<Base>(Args...)>;
-
-  // Registering a name again replaces its factory (a plug-in reloaded from a
+  // Registering a name again replaces its entry (a plug-in reloaded from a
   // rebuilt library wins). ValueError for a name that is not dotted.
-  static void add(const std::string& name, Factory factory) {
+  static void add(const std::string& name, Entry entry) {
     check_dotted_name(name);
-    detail::add(key(), name, std::move(factory));
+    detail::add(key(), name, std::move(entry));
   }
   static bool contains(const std::string& name) { return detail::find(key(), name).has_value(); }
   static std::vector<std::string> names() { return detail::names(key()); }
 
-  // The factory of `name`, loading the plug-in's library when the name is not
+  // The entry of `name`, loading the plug-in's library when the name is not
   // registered yet. ValueError for a name that is not dotted identifiers;
   // ImportError when it cannot be found.
-  static Factory find(const std::string& name) {
+  static Entry find(const std::string& name) {
     check_dotted_name(name);
     std::any f = detail::find(key(), name);
     if (!f.has_value()) {
@@ -80,15 +79,24 @@ class Registry {
         throw ImportError("cannot import name '" + name.substr(module.size() + 1) + "' from '" +
                           module + "' (" + file + ")");
     }
-    return std::any_cast<Factory>(f);
+    return std::any_cast<Entry>(f);
   }
+
+ private:
+  static std::string key() { return typeid(EntryRegistry).name(); }
+};
+
+// The registry of plug-ins derived from `Base`, built by factories taking
+// `Args...`.
+template <class Base, class... Args>
+class Registry : public EntryRegistry<std::function<std::unique_ptr<Base>(Args...)>> {
+ public:
+  using Factory = std::function<std::unique_ptr<Base>(Args...)>;
+  using EntryRegistry<Factory>::find;
 
   static std::unique_ptr<Base> create(const std::string& name, Args... args) {
     return find(name)(std::forward<Args>(args)...);
   }
-
- private:
-  static std::string key() { return typeid(Registry).name(); }
 };
 
 }  // namespace korvo::plugins

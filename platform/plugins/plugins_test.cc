@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/plugins/plugins_test_greeter.h"
 
@@ -96,6 +97,29 @@ TEST_F(PluginsTest, RegisteredFactoriesNeedNoLibrary) {
                        [](std::string) { return std::make_unique<Local>(); });
   EXPECT_EQ(GreeterRegistry::create("tests_plugins.inline.Local", "")->greet(), "local");
   EXPECT_THROW(GreeterRegistry::add("Local", nullptr), ValueError);
+}
+
+// A plug-in kind whose entry is a record of hooks rather than one factory
+// goes through the same lookup and fails with the same errors.
+TEST_F(PluginsTest, RecordEntriesShareTheOneLookup) {
+  struct Hooks {
+    std::function<int()> build;
+    std::function<void()> check;
+  };
+  using HooksRegistry = EntryRegistry<Hooks>;
+  HooksRegistry::add("tests_plugins.records.Seven", {[] { return 7; }, {}});
+  EXPECT_EQ(HooksRegistry::find("tests_plugins.records.Seven").build(), 7);
+  // Another kind's table does not answer for it.
+  EXPECT_FALSE(GreeterRegistry::contains("tests_plugins.records.Seven"));
+  EXPECT_THROW(HooksRegistry::find("Seven"), ValueError);
+  try {
+    HooksRegistry::find("tests_plugins.hello.Seven");
+    FAIL();
+  } catch (const ImportError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot import name 'Seven' from 'tests_plugins.hello'"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ std::string Device::text_entry(const char* key) const {
   return v.is_none() ? std::string() : v.str();
 }
 
+std::shared_ptr<DeviceClass> DeviceClass::find(const std::string& name) {
+  return std::make_shared<DeviceClass>(name, DeviceRegistry::find(name));
+}
+
 std::string Device::repr() const { return "<Device " + quote_str(name_) + ">"; }
 
 Testbed::Testbed(std::string name, Value raw_config, std::vector<std::shared_ptr<Device>> devices,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/plugins/plugins.h"
 #include "platform/value/value.h"
 
 namespace korvo::topology {
@@ -51,6 +52,35 @@ class Device : public Object {
   Value clean_;
 };
 
+// Device classes by dotted name, found like cleaners and orchestrators; a
+// factory takes Device's own arguments.
+using DeviceRegistry =
+    plugins::Registry<Device, std::string, Value, std::optional<Value>>;
+
+// The class a device's dotted "class" entry names, once resolved.
+class DeviceClass : public Object {
+ public:
+  // The registered class of `name`. ValueError for a name that is not
+  // dotted identifiers; ImportError when it cannot be found.
+  static std::shared_ptr<DeviceClass> find(const std::string& name);
+
+  DeviceClass(std::string name, DeviceRegistry::Factory factory)
+      : name_(std::move(name)), factory_(std::move(factory)) {}
+  const std::string& name() const { return name_; }
+  std::unique_ptr<Device> create(std::string device_name, Value config = {},
+                                 std::optional<Value> clean = std::nullopt) const {
+    return factory_(std::move(device_name), std::move(config), std::move(clean));
+  }
+
+  std::string type_name() const override { return "DeviceClass"; }
+  std::string str() const override { return name_; }
+  std::string repr() const override { return "<class '" + name_ + "'>"; }
+
+ private:
+  std::string name_;
+  DeviceRegistry::Factory factory_;
+};
+
 class Testbed : public Object {
  public:
   Testbed(std::string name, Value raw_config, std::vector<std::shared_ptr<Device>> devices,
@@ -82,3 +112,16 @@ class Testbed : public Object {
 };
 
 }  // namespace korvo::topology
+
+// Registers device class `Class` (derived from Device, built from Device's
+// arguments) under `name`, a dotted "module.Class" whose module part names
+// the plug-in library:
+//   KORVO_REGISTER_DEVICE_CLASS("examples.devices.Router", Router);
+#define KORVO_REGISTER_DEVICE_CLASS(name, Class)                                                \
+  KORVO_REGISTER_PLUGIN(::korvo::topology::DeviceRegistry, name,                                \
+                        [](std::string device_name, ::korvo::Value config,                      \
+                           std::optional<::korvo::Value> clean)                                 \
+                            -> std::unique_ptr< ::korvo::topology::Device> {                    \
+                          return std::make_unique<Class>(std::move(device_name), std::move(config), \
+                                                         std::move(clean));                     \
+                        })

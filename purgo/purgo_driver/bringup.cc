@@ -3,12 +3,20 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "bringup/director_flags/director_flags.h"
+#include "bringup/worker_flags/worker_flags.h"
+#include "platform/argparse/argparse.h"
+#include "platform/utils/argv.h"
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
+#include "platform/secrets/secrets.h"
 #include "platform/topology/loader.h"
 #include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
@@ -18,25 +26,65 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-// The value under the first key of the clean configuration's "bringup"
-// section; none when there is no such section or it holds no key.
-Value first_bringup_entry(const Value& cleaninfo) {
+// The bring-up worker's own options as the command line gives them; an empty
+// mapping when they do not parse (the worker reports that itself).
+Value worker_options() {
+  argparse::ArgvQuotingParser parser(argparse::ParserOptions{.add_help = false});
+  bringup::worker_flags::populate_base_bringup_parser(parser);
+  const auto& argv = utils::argv::sys_argv();
   try {
-    const Value section = cleaninfo.at("bringup");
-    if (!section.is_dict()) throw TypeError("the bringup section is not a mapping");
-    if (section.size() == 0) throw KeyError("the bringup section is empty");
-    return section.as_dict().begin()->second;
-  } catch (const KeyError&) {
-  } catch (const TypeError&) {
-  } catch (const AttributeError&) {
+    return parser.parse_known_args({argv.begin() + (argv.empty() ? 0 : 1), argv.end()}).ns;
+  } catch (const std::exception&) {
+    return Value::dict();
   }
-  logger().debug("No bringup clean configuration was found.");
-  return {};
+}
+
+std::string file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device node";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
 }
 
 }  // namespace
 
 namespace detail {
+
+std::optional<Value> first_bringup_entry(const Value& cleaninfo) {
+  try {
+    const Value section = cleaninfo.at("bringup");
+    if (!section.is_dict() || section.size() == 0) return std::nullopt;
+    return section.as_dict().begin()->second;
+  } catch (const KeyError&) {
+  } catch (const TypeError&) {
+  } catch (const AttributeError&) {
+  }
+  return std::nullopt;
+}
+
+void check_synthesized_testbed_path(
+    const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs) {
+  const std::string what = "The synthesized testbed file (-tb_yaml_output_file_name) " + output;
+  struct stat out {};
+  const bool exists = ::stat(output.c_str(), &out) == 0;
+  if (exists && !S_ISREG(out.st_mode))
+    throw ValueError(what + " is " + file_kind(out.st_mode) +
+                     ": it would be replaced; give the path of a regular file");
+  const auto normal = [](const std::string& path) {
+    return std::filesystem::absolute(path).lexically_normal();
+  };
+  for (const auto& [option, input] : inputs) {
+    struct stat in {};
+    const bool same = exists && ::stat(input.c_str(), &in) == 0
+                          ? in.st_dev == out.st_dev && in.st_ino == out.st_ino
+                          : normal(input) == normal(output);
+    if (same)
+      throw ValueError(what + " is the input file given with " + option +
+                       ": it would be overwritten; give another path");
+  }
+}
+
 
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
   // Merged the way the clean loader merges its files (nested, the later file
@@ -54,8 +102,13 @@ Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
 
 void PurgoMain::instantiate_bringup_worker_if_required() {
   const std::string level = help_requested ? "critical" : "info";
-  Value bringup_clean_config = first_bringup_entry(cleaninfo);
-  if (bringup_clean_config.is_none()) bringup_clean_config = Value::dict();
+  Value bringup_clean_config = Value::dict();
+  // Only a missing, empty or unreadable section is logged: whatever the first
+  // key holds (an empty mapping, none) was found.
+  if (auto found = detail::first_bringup_entry(cleaninfo))
+    bringup_clean_config = *found;
+  else
+    logger().debug("No bringup clean configuration was found.");
 
   if (!bringup_clean_config.truthy() && !(orchestrator && !orchestrator->empty())) {
     logger().debug("Running in clean-only mode (with bringup disabled).");
@@ -63,6 +116,18 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "
         "the clean file.");
     return;
+  }
+  if (!help_requested) {
+    const Value options = worker_options();
+    if (const Value output = options.get("tb_yaml_output_file_name"); output.truthy()) {
+      std::vector<std::pair<std::string, std::string>> inputs;
+      if (const Value logical = options.get("logical_testbed_file"); logical.truthy())
+        inputs.emplace_back("-logical_testbed_file", logical.str());
+      if (testbed_file && !testbed_file->empty()) inputs.emplace_back("--testbed-file", *testbed_file);
+      for (const auto& file : clean_files.value_or(std::vector<std::string>{}))
+        inputs.emplace_back("--clean-file", file);
+      detail::check_synthesized_testbed_path(output.str(), inputs);
+    }
   }
   // The manager reads its own options (-orchestrator, ...) from the command line.
   bringup::director_flags::register_manager_options();
@@ -91,15 +156,21 @@ void PurgoMain::launch_dynamic_topology_if_required() {
   if (!overlay.truthy()) return;
   logger().info("Just-in-time clean configuration detected.  Merging ...");
   Value raw = detail::raw_clean_config(clean_inputs);
+  merged_clean_source = Value();
   try {
     utils::dicts::recursive_update(raw, overlay);
+    // Kept as laid, before the loader touches it: the clean step re-reads
+    // this, and never lays the overlay a second time.
+    Value source = raw.deep_copy();
     cleaninfo = clean::loader::PurgoFileLoader(testbed).load(raw);
+    merged_clean_source = source;
   } catch (const std::exception& e) {
     logger().exception(
         fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()));
   }
   logger().info(log::banner("Merged Clean Information"));
-  logger().info(cleaninfo.pformat() + "\n");
+  // Device credentials stay out of the screen, the log and the archive.
+  logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
 }
 
 void PurgoMain::teardown_dynamic_topology_if_required() {

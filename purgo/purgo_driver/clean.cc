@@ -33,7 +33,6 @@
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
 #include "platform/topology/loader.h"
-#include "platform/utils/dicts.h"
 #include "purgo/engine/engine.h"
 #include "purgo/lab_map.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -127,12 +126,10 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
 
   clean::loader::PurgoFileLoader loader(renamed ? logical_view(*self.testbed, self.bringup->names)
                                                 : self.testbed);
-  const Value overlay = self.bringup ? self.bringup->output_clean_config_after_launch() : Value();
-  if (overlay.truthy()) {
-    // The orchestrator's clean configuration stays laid over the files.
-    Value raw = detail::raw_clean_config(self.clean_inputs);
-    utils::dicts::recursive_update(raw, overlay);
-    self.cleaninfo = loader.load(raw, self.image_sets);
+  if (!self.merged_clean_source.is_none()) {
+    // The orchestrator's clean configuration, as the launch laid it over the
+    // files and the loader accepted it; a rejected one is not tried again.
+    self.cleaninfo = loader.load(self.merged_clean_source.deep_copy(), self.image_sets);
   } else {
     self.cleaninfo = loader.load_texts(self.clean_inputs, self.image_sets);
   }

@@ -567,5 +567,157 @@ TEST_F(BringupCleanTest, ADeviceTwoDefinitionsReachIsRefusedBeforeAnyWorkerStart
   }
 }
 
+// Launches the fixture's testbed as it is and hands back, as its clean
+// configuration overlay, its settings' "overlay" entry; reports the keywords
+// it was built with.
+class OverlayOrchestrator : public bringup::manager::Orchestrator {
+ public:
+  explicit OverlayOrchestrator(Value kwargs) : kwargs_(std::move(kwargs)) {}
+  Value call(const std::string& method, const Value&) override {
+    if (method == "launch_topology" || method == "set_interactive") return {};
+    if (method == "kwargs") return kwargs_;
+    if (method == "lab_map" || method == "dev_name_xref") return Value::dict();
+    if (method == "output_clean_config") {
+      const Value settings = kwargs_.get("bringup_clean_config");
+      return settings.is_dict() ? settings.get("overlay") : Value();
+    }
+    if (method == "tear_down_topology") {
+      bringup::manager::request_bringup_worker_server_shutdown();
+      return {};
+    }
+    throw AttributeError(method);
+  }
+
+ private:
+  Value kwargs_;
+};
+
+constexpr const char* kOverlay = "tests_clean.overlay.OverlayOrchestrator";
+
+class LaunchLogTest : public CleanStepTest {
+ protected:
+  void SetUp() override {
+    CleanStepTest::SetUp();
+    bringup::manager::register_orchestrator(
+        kOverlay,
+        {[](const Value& kwargs) { return std::make_unique<OverlayOrchestrator>(kwargs); }, {}});
+  }
+  // The fixture's clean file with `bringup` (YAML text) as its bringup section.
+  void write_bringup(const std::string& bringup) {
+    write_file(clean_path,
+               clean_file_for("noop_cleaner.NoopCleaner", "r1, r2") + "bringup: " + bringup + "\n");
+  }
+  static std::vector<std::string> at_level(const log::CaptureLogs& logs, int level,
+                                           const std::string& logger) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+      if (r.level == level && r.logger == logger) out.push_back(r.message);
+    return out;
+  }
+};
+
+constexpr const char* kNotFound = "No bringup clean configuration was found.";
+constexpr const char* kCleanOnly = "Running in clean-only mode (with bringup disabled).";
+constexpr const char* kNoOrchestrator =
+    "No bringup orchestrator has been specified either via the -orchestrator argument or via the "
+    "clean file.";
+
+TEST_F(LaunchLogTest, BringupSectionDecidesTheManagerAndItsSettings) {
+  const std::string first = std::string("{") + kOverlay + ": {log_level: debug}";
+  struct Case {
+    const char* name;
+    std::string section;  // "": none
+    bool orchestrator_option;
+    std::vector<std::string> debug;  // the driver's DEBUG lines
+    Value settings;                  // none: no manager
+  };
+  const std::vector<Case> cases = {
+      {"no section", "", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
+      {"empty section", "{}", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
+      {"first key empty", std::string("{") + kOverlay + ": {}}", false,
+       {kCleanOnly, kNoOrchestrator}, {}},
+      {"a list", "[a, b]", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
+      {"two keys", first + ", tests_clean.other.Other: {log_level: error}}", false, {},
+       Value::dict({{"log_level", "debug"}})},
+      {"option without section", "", true, {kNotFound}, Value::dict()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.section.empty())
+      write_file(clean_path, clean_file_for("noop_cleaner.NoopCleaner", "r1, r2"));
+    else
+      write_bringup(c.section);
+    std::unique_ptr<PurgoMain> m;
+    std::vector<std::string> debug;
+    {
+      log::CaptureLogs logs(log::DEBUG);
+      m = driver(c.orchestrator_option ? std::vector<std::string>{"-orchestrator", kOverlay}
+                                       : std::vector<std::string>{});
+      debug = at_level(logs, log::DEBUG, "korvo.purgo.purgo_driver");
+    }
+    std::erase_if(debug, [](const std::string& line) {
+      return line != kNotFound && line != kCleanOnly && line != kNoOrchestrator;
+    });
+    EXPECT_EQ(debug, c.debug);
+    ASSERT_EQ(m->bringup != nullptr, !c.settings.is_none());
+    if (m->bringup) {
+      EXPECT_EQ(m->bringup->call("kwargs").at("bringup_clean_config"), c.settings);
+      m->bringup->close();
+    }
+  }
+}
+
+TEST_F(LaunchLogTest, RejectedOverlayIsLoggedAndTheRunGoesOnWithTheEarlierConfiguration) {
+  // A cleaner without devices is refused by the clean loader.
+  write_bringup(std::string("{") + kOverlay + ": {overlay: {cleaners: {Bad: {class: x.Y}}}}}");
+  auto m = driver();
+  ASSERT_TRUE(m->bringup);
+  const Value before = m->cleaninfo.deep_copy();
+  {
+    log::CaptureLogs logs(log::INFO);
+    m->launch_dynamic_topology_if_required();
+    m->bringup->set_interactive(false);
+    const auto errors = at_level(logs, log::ERROR, "korvo.purgo.purgo_driver");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], StartsWith("Just-in-time clean configuration could not be merged : "));
+    EXPECT_THAT(errors[0], ::testing::HasSubstr("Bad"));
+    const auto infos = at_level(logs, log::INFO, "korvo.purgo.purgo_driver");
+    ASSERT_GE(infos.size(), 3u);
+    EXPECT_EQ(infos[0], "Just-in-time clean configuration detected.  Merging ...");
+    EXPECT_THAT(infos[1], ::testing::HasSubstr("Merged Clean Information"));
+    EXPECT_EQ(infos[2], before.pformat() + "\n");
+  }
+  EXPECT_EQ(m->cleaninfo, before);
+  // The clean goes on with the earlier configuration.
+  const Value result = m->do_clean_if_required();
+  EXPECT_TRUE(result.contains("r1")) << result.repr();
+  EXPECT_FALSE(m->cleaninfo.at("cleaners").contains("Bad"));
+  m->teardown_dynamic_topology_if_required();
+}
+
+TEST_F(LaunchLogTest, MergedConfigurationIsShownMaskedAndLaidOnce) {
+  write_bringup(std::string("{") + kOverlay +
+                ": {overlay: {devices: {r1: {password: hunter2, api_key: k3y, "
+                "url: 'https://ann:s3cret@images.example/x'}}}}}");
+  auto m = driver();
+  ASSERT_TRUE(m->bringup);
+  std::string shown;
+  {
+    log::CaptureLogs logs(log::INFO);
+    m->launch_dynamic_topology_if_required();
+    m->bringup->set_interactive(false);
+    shown = logs.text();
+  }
+  EXPECT_THAT(shown, ::testing::HasSubstr("Merged Clean Information"));
+  for (const char* secret : {"hunter2", "k3y", "s3cret"})
+    EXPECT_THAT(shown, Not(::testing::HasSubstr(secret)));
+  // The configuration itself keeps the values for the clean.
+  EXPECT_EQ(m->cleaninfo.at("devices").at("r1").at("password"), Value("hunter2"));
+  const Value result = m->do_clean_if_required();
+  EXPECT_TRUE(result.contains("r1")) << result.repr();
+  EXPECT_EQ(m->cleaninfo.at("devices").at("r1").at("api_key"), Value("k3y"));
+  m->teardown_dynamic_topology_if_required();
+}
+
 }  // namespace
 }  // namespace korvo::purgo::purgo_driver

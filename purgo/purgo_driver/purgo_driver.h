@@ -334,6 +334,10 @@ class PurgoMain : public PurgoSettings {
   // The clean files as the set-up read them, once: every later load of the
   // clean configuration parses these texts (a pipe cannot be read again).
   std::vector<clean::loader::CleanText> clean_inputs;
+  // The clean files' mapping with the orchestrator's clean configuration laid
+  // over it, as the launch merged it and the clean loader accepted it; none
+  // when there was no overlay or the loader rejected it.
+  Value merged_clean_source;
   // Every parsed option by destination, also those without a setting
   // (related_id, result_postback_url, result_postback_token, image_set, ...).
   Value options = Value::dict();
@@ -434,6 +438,18 @@ int run_sequence(PurgoMain& self, const RunSteps& steps);
 // The clean files as read once at set-up, merged the way the clean loader
 // merges them (nested, the later file wins), without the loader's checks.
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
+
+// The value under the first key of the clean configuration's "bringup"
+// section, whatever it is; nothing when there is no such section, it is not a
+// mapping or it holds no key.
+std::optional<Value> first_bringup_entry(const Value& cleaninfo);
+
+// Refuses, before anything is launched, a synthesized testbed path that
+// cannot be replaced safely: anything there but a regular file (a FIFO, a
+// device node, ...), or one of the run's input files (`inputs`: option name
+// and path; compared by device and inode when both exist). ValueError.
+void check_synthesized_testbed_path(
+    const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs);
 
 }  // namespace detail
 

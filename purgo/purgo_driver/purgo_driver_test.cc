@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -468,6 +469,13 @@ TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
 
 TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
   const std::string runs = "--runinfo-dir=" + work + "/runs";
+  const std::string clean_text = test_support::read_file(clean_path);
+  const std::string with_bringup = work + "/with_bringup.yaml";
+  write_file(with_bringup,
+             clean_text + "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {x: 1}\n");
+  const std::string empty_bringup = work + "/empty_bringup.yaml";
+  write_file(empty_bringup,
+             clean_text + "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {}\n");
   const std::string unused_prefix =
       "Ignored arguments (no option of the tool, and no orchestrator to take them): ";
   const std::string nothing =
@@ -492,6 +500,15 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
       {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
         "tests.probe_orchestrator.ProbeOrchestrator", "-x", runs},
        {}},
+      // So does one the clean file's bringup section names.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", with_bringup,
+        "-logical_testbed_file", testbed_path, "-tb_yaml_output_file_name", work + "/out.yaml",
+        runs},
+       {}},
+      // A section whose first entry is empty configures no bring-up: nothing takes them.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", empty_bringup,
+        "-logical_testbed_file", testbed_path, runs},
+       {unused_prefix + "['-logical_testbed_file', '" + testbed_path + "']"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));
@@ -505,6 +522,77 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
     EXPECT_THAT(m.cli, Not(HasSubstr("s3cr3t")));  // the command line results.json keeps
     log::close_task_log();
   }
+}
+
+// Set-up failures found before anything is forked: the run ends with 1 and
+// its error names the option to fix.
+TEST_F(DriverTest, InputsThatCannotWorkAreRefusedBeforeAnyFork) {
+  const std::string probe = "tests.probe_orchestrator.ProbeOrchestrator";
+  const std::string fifo = work + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string logical = work + "/logical.yaml";
+  write_file(logical, "devices: {R1: {logical: true}}\n");
+  const std::string link = work + "/link.yaml";
+  fs::create_symlink(logical, link);
+  const std::string out = "-tb_yaml_output_file_name";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"mistyped testbed option",
+       {"--testbed-flie", testbed_path, "--clean-file", clean_path},
+       "No testbed file was given (--testbed-file)"},
+      {"output is a FIFO",
+       {"--orchestrator", probe, out, fifo},
+       "(-tb_yaml_output_file_name) " + fifo + " is a FIFO"},
+      {"output is a device node",
+       {"--orchestrator", probe, out, "/dev/null"},
+       "/dev/null is a device node"},
+      {"output is the clean file",
+       {"--orchestrator", probe, "--clean-file", clean_path, out, clean_path},
+       "is the input file given with --clean-file"},
+      {"output is the testbed file, by another name",
+       {"--orchestrator", probe, "--testbed-file", testbed_path, out,
+        work + "/./" + fs::path(testbed_path).filename().string()},
+       "is the input file given with --testbed-file"},
+      {"output links to the logical testbed",
+       {"--orchestrator", probe, "-logical_testbed_file", logical, out, link},
+       "is the input file given with -logical_testbed_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys_argv() = {"korvo", "clean", "--no-mail", "--runinfo-dir", work + "/runs"};
+    sys_argv().insert(sys_argv().end(), c.args.begin(), c.args.end());
+    auto parser = std::make_shared<argparse::ArgvQuotingParser>(
+        argparse::ParserOptions{.prog = "korvo clean", .add_help = false});
+    add_parser_arguments(*parser, true, false);
+    log::CaptureLogs logs(log::ERROR);
+    try {
+      PurgoMain m({.commandline = true, .legacy = false, .parser = parser});
+      ADD_FAILURE() << "the set-up returned";
+    } catch (const SystemExit& e) {
+      EXPECT_EQ(e.code, 1);
+    }
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    log::close_task_log();
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(test_support::read_file(logical), "devices: {R1: {logical: true}}\n");
+}
+
+// A path that is free, or a regular file that is no input, may be written.
+TEST(SynthesizedTestbedPath, FreeOrUnrelatedRegularFilesPass) {
+  test_support::TempDir dir;
+  const std::string input = dir.write("in.yaml", "a: 1\n");
+  const std::string other = dir.write("other.yaml", "b: 1\n");
+  const std::vector<std::pair<std::string, std::string>> inputs = {{"--clean-file", input},
+                                                                   {"--testbed-file", "-"}};
+  EXPECT_NO_THROW(detail::check_synthesized_testbed_path(other, inputs));
+  EXPECT_NO_THROW(detail::check_synthesized_testbed_path(dir.path() / "new.yaml", inputs));
+  EXPECT_THROW(detail::check_synthesized_testbed_path(dir.path(), inputs), ValueError);
 }
 
 TEST_F(DriverTest, OnlyExactHelpWordsRequestHelp) {
@@ -586,8 +674,8 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
-  sys_argv() = {"purgo",       "-logdir",     work + "/old", "-runinfo_dir",
-                work + "/new", "-clean_file", clean_path,    "-no_upload_lodex"};
+  sys_argv() = {"purgo",      "-logdir",        work + "/old", "-runinfo_dir", work + "/new",
+                "-clean_file", clean_path,       "-testbed_file", testbed_path,  "-no_upload_lodex"};
   log::CaptureLogs logs(log::WARNING);
   PurgoMain m({.commandline = true});
   EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "

@@ -151,8 +151,6 @@ void PurgoMain::guarded_setup() {
     logger().debug(shown.pformat());
   }
 
-  if (!help_requested) warn_about_unused_arguments();
-
   // Each input is read once, then parsed and copied from that one reading: a
   // pipe given as an input has nothing left for a second reader.
   const bool keep_copies = !help_requested && !no_logdir && is_set(runinfo_dir);
@@ -186,6 +184,9 @@ void PurgoMain::guarded_setup() {
 
   clean::loader::PurgoFileLoader loader(testbed);
   cleaninfo = loader.load_texts(clean_inputs, image_sets);
+  // After the clean files: their bringup section may name the orchestrator
+  // that takes the leftover arguments.
+  if (!help_requested) warn_about_unused_arguments();
 
   Value devices;
   if (!clean_devices.is_none()) {
@@ -196,6 +197,13 @@ void PurgoMain::guarded_setup() {
   clean_devices = clean::utils::validate_clean_devices(devices);
 
   instantiate_bringup_worker_if_required();
+
+  // Without a bring-up the devices come from the testbed file alone; a
+  // mistyped option must not let the run reach the clean without one.
+  if (!help_requested && !bringup && !is_set(testbed_file) && cleaninfo.get("cleaners").truthy())
+    throw ValueError(
+        "No testbed file was given (--testbed-file): a clean without a bring-up needs the "
+        "testbed that holds its devices");
 
   if (!help_requested && !is_set(orchestrator) && !cleaninfo.get("cleaners").truthy()) {
     logger().warning(
@@ -221,7 +229,8 @@ void PurgoMain::guarded_setup() {
 // Arguments no parser of the tool took are left for the orchestrator's; with
 // none configured they would reach nobody, so a typo must not pass unseen.
 void PurgoMain::warn_about_unused_arguments() {
-  if (is_set(orchestrator)) return;
+  // Whatever no parser of the tool took is the orchestrator's to parse.
+  if (is_set(orchestrator) || detail::first_bringup_entry(cleaninfo).value_or(Value()).truthy()) return;
   std::vector<std::string> args(sys_argv().begin() + (sys_argv().empty() ? 0 : 1),
                                 sys_argv().end());
   // The subcommand's own words ("clean" of "korvo clean") are no leftovers.

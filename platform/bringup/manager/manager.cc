@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,7 +26,7 @@
 namespace korvo::bringup::manager {
 namespace {
 
-const char kRegistry[] = "korvo.bringup.manager.orchestrators";
+using OrchestratorRegistry = plugins::EntryRegistry<OrchestratorClass>;
 constexpr std::uint64_t kMaxFrame = 1ull << 30;
 // How long a worker asked to shut down may take before it is killed.
 constexpr double kShutdownGrace = 5.0;
@@ -47,6 +46,10 @@ std::vector<std::function<void()>>& worker_start_hooks() {
 // Set in the worker subprocess only.
 bool g_in_worker = false;
 bool g_shutdown_requested = false;
+// The worker's end of the manager's socket, for notices sent between replies.
+int g_worker_fd = -1;
+// The id of a notice: never one of a request.
+constexpr std::int64_t kNoticeId = -1;
 
 // --- frames: an 8-byte big-endian length, then one encoded Value ---------
 
@@ -165,7 +168,9 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     return;
   }
   send_frame(fd, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
+  g_worker_fd = fd;
   serve_calls(fd, buffer, *orchestrator);
+  g_worker_fd = -1;
   // While the orchestrator still exists: the hooks tear down what it
   // launched when the server ended without a teardown.
   process::run_exit_hooks();
@@ -233,22 +238,11 @@ class WorkerProcess : public process::Process {
 }  // namespace
 
 void register_orchestrator(const std::string& name, OrchestratorClass cls) {
-  plugins::check_dotted_name(name);
-  plugins::detail::add(kRegistry, name, std::any(std::move(cls)));
+  OrchestratorRegistry::add(name, std::move(cls));
 }
 
 OrchestratorClass find_orchestrator(const std::string& name) {
-  plugins::check_dotted_name(name);
-  std::any found = plugins::detail::find(kRegistry, name);
-  if (!found.has_value()) {
-    const std::string module = name.substr(0, name.rfind('.'));
-    const std::string file = plugins::load_module(module);
-    found = plugins::detail::find(kRegistry, name);
-    if (!found.has_value())
-      throw plugins::ImportError("cannot import name '" + name.substr(module.size() + 1) +
-                                 "' from '" + module + "' (" + file + ")");
-  }
-  return std::any_cast<OrchestratorClass>(found);
+  return OrchestratorRegistry::find(name);
 }
 
 void set_manager_parser_populator(ParserPopulator populate) { populator() = std::move(populate); }
@@ -268,6 +262,15 @@ void request_bringup_worker_server_shutdown() {
   g_shutdown_requested = true;
 }
 
+void report_launched_devices(const Value& names) {
+  if (!g_in_worker || g_worker_fd < 0) return;
+  try {
+    send_frame(g_worker_fd, reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
+  } catch (const OSError&) {
+    // The manager is gone; the launch goes on and tears down on its own.
+  }
+}
+
 bool bringup_worker_server_shutdown_requested() { return g_shutdown_requested; }
 
 std::size_t bringup_worker_server_shutdown_request_count() { return g_shutdown_request_count; }
@@ -282,6 +285,40 @@ struct BringUp::Impl {
   std::optional<double> call_timeout;
   bool closed = false;
   int forwarded = 0;
+  // What a worker that ends without its teardown may leave: set once a launch
+  // was asked for; the devices as the worker reported them.
+  std::string orchestrator;
+  bool launch_requested = false;
+  bool torn_down = false;
+  bool left_reported = false;
+  Value launched_devices;
+
+  // A notice of the worker (not a reply): taken, and true.
+  bool take_notice(const Value& frame) {
+    if (frame_id(frame) != kNoticeId) return false;
+    const Value devices = frame.at(2).is_dict() ? frame.at(2).get("launched_devices") : Value();
+    if (devices.is_list()) launched_devices = devices;
+    return true;
+  }
+
+  // One ERROR line when the worker ended (killed, crashed) after a launch
+  // was asked for and before its teardown finished: nobody tears its
+  // topology down any more.
+  void report_left_behind(const std::string& how) {
+    if (!launch_requested || torn_down || left_reported) return;
+    left_reported = true;
+    std::string devices;
+    if (launched_devices.is_list() && launched_devices.size() > 0) {
+      for (const auto& name : launched_devices.as_list())
+        devices += (devices.empty() ? "" : ", ") + name.str();
+    } else {
+      devices = "not reported before it ended";
+    }
+    logger().error(
+        "The bring-up worker ended before its teardown ({}): the topology of orchestrator {} may "
+        "be left behind; devices: {}",
+        how, orchestrator, devices);
+  }
 
   // Kills the worker and everything in its process group.
   void kill_group() {
@@ -319,16 +356,22 @@ struct BringUp::Impl {
   std::string ending() {
     if (!worker) return "not started";
     worker->join(kShutdownGrace);
-    if (auto code = worker->exitcode()) return process::describe_exitcode(*code);
-    worker->kill();
-    worker->join(kShutdownGrace);
-    return "stopped answering";
+    std::string how;
+    if (auto code = worker->exitcode()) {
+      how = process::describe_exitcode(*code);
+    } else {
+      worker->kill();
+      worker->join(kShutdownGrace);
+      how = "stopped answering";
+    }
+    report_left_behind(how);
+    return how;
   }
 
   // End of file: the reply if it came whole before it, else how the worker ended.
   Value ended(std::int64_t id, const std::string& what) {
     while (auto frame = buffer.next())
-      if (frame_id(*frame) == id) return *frame;
+      if (!take_notice(*frame) && frame_id(*frame) == id) return *frame;
     throw RuntimeError("The bring-up worker ended without answering " + what + " (" + ending() +
                        ")");
   }
@@ -345,7 +388,7 @@ struct BringUp::Impl {
                 : std::nullopt;
     for (;;) {
       while (auto frame = buffer.next()) {
-        if (frame_id(*frame) != id) continue;  // a late reply
+        if (take_notice(*frame) || frame_id(*frame) != id) continue;  // or a late reply
         return *frame;
       }
       const int signal_fd = process::signals::fd();
@@ -485,6 +528,7 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "
         "the clean file.");
   }
+  impl_->orchestrator = orchestrator_;
   if (args.bringup_clean_config.is_none() && bringup_section.is_dict() &&
       bringup_section.size() > 0)
     args.bringup_clean_config = bringup_section.as_dict().entries().front().second;
@@ -583,8 +627,15 @@ BringUp& BringUp::enter() {
   entered_ = true;
   SignalWindow window;
   impl_->forwarded = 0;
+  impl_->launch_requested = true;
   call("launch_topology");
   topology_config = call("lab_map");
+  if (const Value devices = topology_config.is_dict() ? topology_config.get("devices") : Value();
+      devices.is_dict() && devices.size() > 0) {
+    Value names = Value::list();
+    for (const auto& [name, device] : devices.as_dict()) names.append(name);
+    impl_->launched_devices = names;
+  }
   output_clean_config_ = call("output_clean_config");
   dev_name_xref = call("dev_name_xref");
   launched_ = true;
@@ -607,6 +658,7 @@ bool BringUp::exit() {
   impl_->forwarded = 0;
   try {
     Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
+    impl_->torn_down = true;
     if (!reply.at(1).truthy()) raise_reply_error(reply);
   } catch (const TimeoutError&) {
     impl_->kill_group();

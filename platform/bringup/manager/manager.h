@@ -58,6 +58,10 @@ void at_worker_start(std::function<void()> hook);
 // current call is answered. Harmless when called again, and a no-op outside a
 // worker subprocess.
 void request_bringup_worker_server_shutdown();
+// In a worker subprocess, while a call runs: tells the manager the names of
+// the devices launched so far, so that it can say what may be left behind
+// when the worker is killed before its teardown. A no-op elsewhere.
+void report_launched_devices(const Value& names);
 // Whether a shutdown was requested in this process (tests, the server loop).
 bool bringup_worker_server_shutdown_requested();
 // How many times request_bringup_worker_server_shutdown() was called in this

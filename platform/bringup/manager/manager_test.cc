@@ -13,6 +13,7 @@
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 #include "platform/utils/argv.h"
 
 namespace korvo::bringup::manager {
@@ -39,6 +40,7 @@ class FakeOrchestrator : public Orchestrator {
     if (method == "launch_topology") {
       // A launch that takes no notice of a forwarded Ctrl-C.
       if (kwargs_.get("debug") == Value("deaf")) {
+        report_launched_devices(Value::list({"A7", "A8"}));
         ::signal(SIGINT, SIG_IGN);
         for (;;) ::pause();
       }
@@ -174,6 +176,9 @@ TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
     EXPECT_THROW(manager.exit(), TimeoutError);
     // The worker's whole group was killed, the worker reaped.
     EXPECT_EQ(::kill(worker, 0), -1);
+    // A killed member is gone once the kernel has finished it (bounded wait).
+    for (int i = 0; i < 100 && !live_members_of_group(worker).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(live_members_of_group(worker).empty());
   }
   expect_no_children();
@@ -201,6 +206,78 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
     EXPECT_FALSE(manager.exit());  // the entry failed
   }
   expect_no_children();
+}
+
+// A worker that ends before its teardown leaves its topology to nobody: one
+// ERROR line says which orchestrator's devices may be left.
+TEST_F(ManagerTest, ForcedEndsSayWhatMayBeLeft) {
+  enum class End { second_ctrl_c, killed_after_launch, teardown_timeout, died_before_launch, clean };
+  struct Case {
+    const char* name;
+    End end;
+    Value debug;
+    const char* devices;  // nullptr: no line
+  };
+  const Case cases[] = {
+      {"second Ctrl-C during the launch", End::second_ctrl_c, "deaf", "devices: A7, A8"},
+      {"killed after the launch", End::killed_after_launch, {}, "devices: A1"},
+      {"teardown past its time", End::teardown_timeout, "hang", "devices: A1"},
+      {"died before any launch", End::died_before_launch, {}, nullptr},
+      {"ordinary teardown", End::clean, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureLogs logs(log::INFO);
+    {
+      BringUp manager({.interactive = false,
+                       .orchestrator = "tests_manager.Fake",
+                       .debug = c.debug,
+                       .call_timeout = 30});
+      manager.teardown_timeout = 0.5;
+      switch (c.end) {
+        case End::second_ctrl_c: {
+          std::thread presser([] {
+            for (int i = 0; i < 2; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              ::kill(::getpid(), SIGINT);
+            }
+          });
+          EXPECT_THROW(manager.enter(), RuntimeError);
+          presser.join();
+          break;
+        }
+        case End::killed_after_launch:
+          manager.enter();
+          ::kill(manager.worker_pid(), SIGKILL);
+          EXPECT_THROW(manager.exit(), RuntimeError);
+          break;
+        case End::teardown_timeout:
+          manager.enter();
+          EXPECT_THROW(manager.exit(), TimeoutError);
+          break;
+        case End::died_before_launch:
+          EXPECT_THROW(manager.call("die"), RuntimeError);
+          break;
+        case End::clean:
+          manager.enter();
+          manager.exit();
+          break;
+      }
+    }
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records())
+      if (r.level == log::ERROR) errors.push_back(r.message);
+    if (!c.devices) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("orchestrator tests_manager.Fake may be left behind"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find(c.devices), std::string::npos) << errors[0];
+    expect_no_children();
+  }
 }
 
 TEST_F(ManagerTest, HelpRequestReachesTheWorkerAsItsOwnOption) {

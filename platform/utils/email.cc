@@ -163,6 +163,10 @@ void EmailMsg::send() const {
   curl::easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   curl::Watchdog watchdog{std::chrono::seconds(IDLE_TIMEOUT_SECONDS)};
   watchdog.install(c, std::chrono::seconds(CONNECT_TIMEOUT_SECONDS));
+  // libcurl waits for the relay's last answer without calling the progress
+  // callback, so a relay that drips it would hold the mail for ever: every
+  // answer must be whole within the idle bound.
+  curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, IDLE_TIMEOUT_SECONDS);
   curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 

@@ -107,11 +107,42 @@ void HostilePeer::serve_one(int fd) {
       }
       return;
     case Kind::drip: {
-      // An HTTP client speaks first; a mail client waits for the greeting.
+      // An HTTP client speaks first. A mail client waits for the greeting:
+      // the relay then answers promptly until the message is sent, and drips
+      // its answer to that.
       const bool http = readable(fd, 500);
-      if (http && !wait_for_headers()) return;
-      const std::string start =
-          http ? "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" : "220 slow relay ready\r\n";
+      std::string start;
+      if (http) {
+        if (!wait_for_headers()) return;
+        start = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+      } else {
+        const std::string greeting = "220 slow relay ready\r\n";
+        if (!send_all(fd, greeting.data(), greeting.size())) return;
+        std::string in;
+        for (bool data = false;;) {
+          if (!pause(std::chrono::milliseconds(10))) return;
+          char chunk[65536];
+          if (!readable(fd, 0)) continue;
+          const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) return;
+          in.append(chunk, static_cast<std::size_t>(n));
+          if (data) {
+            if (in.find("\r\n.\r\n") != std::string::npos) break;
+            continue;
+          }
+          for (std::size_t eol; (eol = in.find("\r\n")) != std::string::npos;) {
+            const std::string line = in.substr(0, eol);
+            in.erase(0, eol + 2);
+            const std::string reply = line == "DATA" ? "354 go ahead\r\n" : "250 ok\r\n";
+            if (!send_all(fd, reply.data(), reply.size())) return;
+            if (line == "DATA") {
+              data = true;
+              break;
+            }
+          }
+        }
+        start = "250 queued";
+      }
       for (std::size_t i = 0;; ++i) {
         const char c = i < start.size() ? start[i] : 'x';
         if (!send_all(fd, &c, 1) || !drain() || !pause(std::chrono::seconds(1))) return;

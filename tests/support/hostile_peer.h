@@ -17,8 +17,9 @@ class HostilePeer {
     // Accepts, reads what comes, never answers (an HTTP service or a mail
     // relay that hangs).
     hang,
-    // After the request's headers (an HTTP service) or at once (a mail relay,
-    // `greet_first`), sends one byte a second.
+    // After the request's headers (an HTTP service), or after the message
+    // (a mail relay, which answers promptly until then), sends one byte a
+    // second.
     drip,
     // After the request's headers, answers 500 with a body of `huge_bytes`
     // bytes, as fast as the client reads it.

@@ -59,18 +59,21 @@ class LateSteps : public ::testing::Test {
   std::string marker() const { return "KORVO_E2E_RUN=" + dir.string(); }
 
   std::vector<std::string> argv(const std::vector<std::string>& extra) const {
-    std::vector<std::string> a = {KORVO_BIN,       "clean",         "--testbed-file",
-                                  testbed,         "--clean-file",  clean_file,
-                                  "--runinfo-dir", runs.string(),   "--archive-dir",
-                                  (dir / "archive").string()};
+    std::vector<std::string> a = {
+        KORVO_BIN,  "clean",         "--testbed-file", testbed,         "--clean-file",
+        clean_file, "--runinfo-dir", runs.string(),    "--archive-dir", (dir / "archive").string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
 
   // The results-service options naming `url` (with a password added).
   static std::vector<std::string> results_to(const std::string& url) {
-    return {"--result-postback-url", with_password(url), "--result-postback-token", kToken,
-            "--result-id", "42"};
+    return {"--result-postback-url",
+            with_password(url),
+            "--result-postback-token",
+            kToken,
+            "--result-id",
+            "42"};
   }
 
   KorvoRun run(const std::vector<std::string>& extra) {
@@ -132,8 +135,9 @@ TEST_F(LateSteps, SignalDuringAnUploadIsReportedAndTheReportMailStillGoes) {
     FakeHttpService hanging({FakeReply{200, "{}", std::chrono::minutes(5)}});
     SmtpSink sink;
     env["KORVO_SMTP_URL"] = sink.url();
-    ASSERT_TRUE(stop_when(results_to(hanging.url("/results")),
-                          [&] { return !hanging.requests().empty(); }, s.signum));
+    ASSERT_TRUE(stop_when(
+        results_to(hanging.url("/results")), [&] { return !hanging.requests().empty(); },
+        s.signum));
     runner.join();
     sink.join();
     EXPECT_EQ(result.exit_code, 1) << result.out;
@@ -156,7 +160,8 @@ TEST_F(LateSteps, SignalDuringTheLogArchiveUploadStillMails) {
   env["KORVO_PANDOR_URL"] = pandor.url();
   SmtpSink sink;
   env["KORVO_SMTP_URL"] = sink.url();
-  ASSERT_TRUE(stop_when({}, [&] { return !hanging.requests().empty(); }, SIGINT));
+  ASSERT_TRUE(stop_when(
+      {}, [&] { return !hanging.requests().empty(); }, SIGINT));
   runner.join();
   sink.join();
   EXPECT_EQ(result.exit_code, 1) << result.out;
@@ -168,7 +173,8 @@ TEST_F(LateSteps, SignalDuringTheLogArchiveUploadStillMails) {
 TEST_F(LateSteps, SignalDuringTheMailEndsTheRunInOrder) {
   HostilePeer relay(HostilePeer::Kind::hang);
   env["KORVO_SMTP_URL"] = relay.smtp_url();
-  ASSERT_TRUE(stop_when({}, [&] { return relay.connections() > 0; }, SIGINT));
+  ASSERT_TRUE(stop_when(
+      {}, [&] { return relay.connections() > 0; }, SIGINT));
   runner.join();
   EXPECT_EQ(result.exit_code, 1) << result.out;
   const auto failed = result.log.find("Failed to send email.");

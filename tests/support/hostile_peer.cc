@@ -150,9 +150,9 @@ void HostilePeer::serve_one(int fd) {
     }
     case Kind::huge_reply: {
       if (!wait_for_headers()) return;
-      const std::string head_out = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " +
-                                   std::to_string(huge_bytes_) +
-                                   "\r\nContent-Type: text/html\r\n\r\n";
+      const std::string head_out =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(huge_bytes_) +
+          "\r\nContent-Type: text/html\r\n\r\n";
       if (!send_all(fd, head_out.data(), head_out.size())) return;
       const std::vector<char> block(65536, 'E');
       for (std::size_t sent = 0; sent < huge_bytes_ && !stopping_;) {

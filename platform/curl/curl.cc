@@ -1,11 +1,13 @@
 #include "platform/curl/curl.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 
 #include <string>
 
 #include "platform/dynlib/dynlib.h"
 #include "platform/errors/errors.h"
+#include "platform/process/signals.h"
 
 namespace korvo::curl {
 namespace {
@@ -89,26 +91,59 @@ CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callba
 
 void Watchdog::install(CURL* handle, std::chrono::milliseconds connect) {
   moved_ = -1;
-  last_ = Clock::now();
-  fired_ = false;
+  started_ = last_ = Clock::now();
+  samples_.clear();
+  ended_ = Ended::no;
+  signal_fd_ = process::signals::fd();
   easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Watchdog::progress);
   easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
   easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
 }
 
+void Watchdog::dispatch_signal() const {
+  if (ended_ == Ended::signal) process::signals::dispatch();
+}
+
+bool Watchdog::too_slow(Clock::time_point now, curl_off_t moved) {
+  // One sample a tenth of a second at most keeps the window small however
+  // often libcurl calls back.
+  if (samples_.empty() || now - samples_.back().at >= std::chrono::milliseconds(100))
+    samples_.push_back({now, moved});
+  const Clock::time_point window_start = now - low_speed_time_;
+  if (started_ > window_start) return false;
+  // The newest sample at or before the window's start is the baseline.
+  while (samples_.size() > 1 && samples_[1].at <= window_start) samples_.pop_front();
+  const curl_off_t baseline = samples_.front().at <= window_start ? samples_.front().moved : 0;
+  const auto seconds = std::chrono::duration<double>(low_speed_time_).count();
+  return static_cast<double>(moved - baseline) < static_cast<double>(LOW_SPEED_BYTES) * seconds;
+}
+
 int Watchdog::progress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                        curl_off_t ulnow) {
   auto* w = static_cast<Watchdog*>(self);
+  if (w->signal_fd_ >= 0) {
+    // The byte stays in the pipe: dispatch_signal() takes it after the
+    // transfer, outside libcurl, where an action may throw.
+    pollfd p{w->signal_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      w->ended_ = Ended::signal;
+      return 1;
+    }
+  }
   const Clock::time_point now = Clock::now();
   const curl_off_t moved = dlnow + ulnow;
+  if (w->too_slow(now, moved)) {
+    w->ended_ = Ended::too_slow;
+    return 1;
+  }
   if (moved != w->moved_) {
     w->moved_ = moved;
     w->last_ = now;
     return 0;
   }
   if (now - w->last_ >= w->idle_) {
-    w->fired_ = true;
+    w->ended_ = Ended::idle;
     return 1;
   }
   return 0;

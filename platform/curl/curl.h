@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <type_traits>
 
@@ -82,27 +83,56 @@ CURLcode mime_filedata(curl_mimepart* part, const char* filename);
 CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callback readfunc,
                       curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg);
 
-// The time limits of every transfer: a connect timeout, and an idle watchdog
-// that aborts the transfer when no byte moved either way for `idle` (libcurl's
-// own low-speed limit averages over several seconds and fires late). One per
-// transfer; it must outlive easy_perform().
+// Below LOW_SPEED_BYTES a second, sustained for LOW_SPEED_TIME, a transfer
+// is given up: a peer that drips a byte now and then never trips the idle
+// watchdog, but would hold the run for hours.
+inline constexpr curl_off_t LOW_SPEED_BYTES = 1024;
+inline constexpr std::chrono::milliseconds LOW_SPEED_TIME{30000};
+
+// The bounds of every transfer, watched from libcurl's progress callback: a
+// connect timeout; an idle watchdog that aborts the transfer when no byte
+// moved either way for `idle` (libcurl's own low-speed limit averages over
+// several seconds and fires late); a low-speed bound (fewer than
+// LOW_SPEED_BYTES a second, either way together, over the last
+// `low_speed_time`); and the signal pipe, so that a routed signal ends the
+// transfer at once and its action runs when easy_perform() has returned
+// (dispatch_signal()). One per transfer; it must outlive easy_perform().
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Watchdog(std::chrono::milliseconds idle) : idle_(idle) {}
+  // Why the watchdog ended a transfer.
+  enum class Ended { no, idle, too_slow, signal };
+
+  explicit Watchdog(std::chrono::milliseconds idle,
+                    std::chrono::milliseconds low_speed_time = LOW_SPEED_TIME)
+      : idle_(idle), low_speed_time_(low_speed_time) {}
   // Sets the connect timeout and the progress callback on `handle`.
   void install(CURL* handle, std::chrono::milliseconds connect);
-  // Whether the watchdog ended the transfer.
-  bool fired() const { return fired_; }
+  // Whether the watchdog ended the transfer, and why.
+  bool fired() const { return ended_ != Ended::no; }
+  Ended ended() const { return ended_; }
   std::chrono::milliseconds idle() const { return idle_; }
+  std::chrono::milliseconds low_speed_time() const { return low_speed_time_; }
+  // After a transfer a signal ended: runs the signal's action (which throws
+  // the interruption it stands for). Does nothing for other endings.
+  void dispatch_signal() const;
 
  private:
+  struct Sample {
+    Clock::time_point at;
+    curl_off_t moved;
+  };
   static int progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                       curl_off_t ulnow);
+  bool too_slow(Clock::time_point now, curl_off_t moved);
   std::chrono::milliseconds idle_;
+  std::chrono::milliseconds low_speed_time_;
+  int signal_fd_ = -1;
   curl_off_t moved_ = -1;
   Clock::time_point last_{};
-  bool fired_ = false;
+  Clock::time_point started_{};
+  std::deque<Sample> samples_;
+  Ended ended_ = Ended::no;
 };
 
 // Owners that free what libcurl handed out.

@@ -7,6 +7,7 @@
 
 #include "platform/curl/curl.h"
 #include "platform/errors/errors.h"
+#include "platform/secrets/secrets.h"
 
 namespace korvo::http {
 
@@ -48,8 +49,20 @@ void check_header_text(std::string_view what, std::string_view text) {
     throw ValueError(std::string(what) + " must not hold CR, LF or NUL");
 }
 
+// The body, up to MAX_REPLY_BYTES; a longer one ends the transfer (a short
+// write makes libcurl give up), so a hostile reply never fills the memory.
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
 std::size_t write_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* body = static_cast<Body*>(user);
+  if (body->text.size() + size * n > MAX_REPLY_BYTES) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, size * n);
   return size * n;
 }
 
@@ -98,6 +111,41 @@ bool http_scheme(const std::string& url) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
+// The origin of an absolute http(s) URL: scheme, host and port, lower case,
+// the port filled in from the scheme when the URL names none.
+std::string origin_of(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string host(authority);
+  std::string port;
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + host + ":" + port;
+}
+
+std::string shown(std::string_view url) { return secrets::mask_url_credentials(url); }
+
+// What one request of a possibly redirected exchange gave.
+struct Hop {
+  long status_code = 0;
+  std::string reason;
+  Body body;
+  std::string redirect_url;  // where a 3xx reply points, absolute; empty when none
+  std::string effective_url;
+};
+
 }  // namespace
 
 Value Response::json() const {
@@ -108,10 +156,100 @@ Value Response::json() const {
   }
 }
 
+namespace {
+
+// One request, without following a redirect: a POST of the form (`post`), or
+// a GET of the address a 301, 302 or 303 reply named.
+Hop perform(const std::string& url, bool post, const std::vector<Field>& fields,
+            const std::vector<FilePart>& files, curl_slist* header_list,
+            const Timeouts& timeouts) {
+  curl::Easy easy(curl::easy_init());
+  if (!easy) throw OSError("cannot initialise the HTTP transport");
+  CURL* c = easy.get();
+  curl::Mime mime;
+  std::vector<Reader> readers;
+  if (post) {
+    mime.reset(curl::mime_init(c));
+    if (!mime) throw OSError("cannot build the request body");
+    for (const auto& [name, value] : fields) {
+      if (!value) continue;
+      curl_mimepart* part = curl::mime_addpart(mime.get());
+      curl::mime_name(part, name.c_str());
+      curl::mime_data(part, value->data(), value->size());
+    }
+    readers.reserve(files.size());
+    for (const FilePart& f : files) {
+      curl_mimepart* part = curl::mime_addpart(mime.get());
+      curl::mime_name(part, f.name.c_str());
+      if (f.path) {
+        if (curl::mime_filedata(part, f.path->c_str()) != CURLE_OK)
+          throw OSError("cannot read the file to upload: " + *f.path);
+      } else {
+        readers.push_back(Reader{f.data});
+        curl::mime_data_cb(part, static_cast<curl_off_t>(f.data.size()), read_part, seek_part,
+                           nullptr, &readers.back());
+      }
+      curl::mime_filename(part, f.filename.c_str());
+      curl::mime_type(part, "application/octet-stream");
+    }
+  }
+
+  Hop hop;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl::Watchdog watchdog(timeouts.idle, timeouts.low_speed_time);
+  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by post_multipart itself, which checks the origin.
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (post)
+    curl::easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  else
+    curl::easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&hop.body));
+  curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, read_header);
+  curl::easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(&hop.reason));
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  watchdog.install(c, timeouts.connect);
+
+  const CURLcode rc = curl::easy_perform(c);
+  watchdog.dispatch_signal();
+  const std::string why = shown(errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc));
+  switch (watchdog.ended()) {
+    case curl::Watchdog::Ended::idle:
+      throw TimeoutError("no response from " + shown(url) + " for " +
+                         std::to_string(timeouts.idle.count()) + " ms");
+    case curl::Watchdog::Ended::too_slow:
+      throw TimeoutError("transfer too slow with " + shown(url) + ": fewer than " +
+                         std::to_string(curl::LOW_SPEED_BYTES) + " bytes a second for " +
+                         std::to_string(timeouts.low_speed_time.count()) + " ms");
+    case curl::Watchdog::Ended::signal:
+      throw OSError("request to " + shown(url) + " interrupted by a signal");
+    case curl::Watchdog::Ended::no:
+      break;
+  }
+  if (hop.body.too_large)
+    throw OSError("reply larger than 1 MiB from " + shown(url));
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("cannot connect to " + shown(url) + ": " + why);
+  if (rc != CURLE_OK) throw OSError("request to " + shown(url) + " failed: " + why);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status_code);
+  char* effective = nullptr;
+  curl::easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  hop.effective_url = effective != nullptr ? effective : url;
+  char* redirect = nullptr;
+  curl::easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect != nullptr) hop.redirect_url = redirect;
+  return hop;
+}
+
+}  // namespace
+
 Response post_multipart(const std::string& url, const std::vector<Field>& fields,
                         const std::vector<FilePart>& files, const std::vector<Header>& headers,
                         const Timeouts& timeouts) {
-  if (!http_scheme(url)) throw ValueError("not an http or https URL: '" + url + "'");
+  if (!http_scheme(url)) throw ValueError("not an http or https URL: '" + shown(url) + "'");
   curl::Slist header_list;
   for (const auto& [name, value] : headers) {
     check_header_text("header name", name);
@@ -122,70 +260,37 @@ Response post_multipart(const std::string& url, const std::vector<Field>& fields
     header_list.reset(next);
   }
 
-  curl::Easy easy(curl::easy_init());
-  if (!easy) throw OSError("cannot initialise the HTTP transport");
-  CURL* c = easy.get();
-  curl::Mime mime(curl::mime_init(c));
-  if (!mime) throw OSError("cannot build the request body");
-  for (const auto& [name, value] : fields) {
-    if (!value) continue;
-    curl_mimepart* part = curl::mime_addpart(mime.get());
-    curl::mime_name(part, name.c_str());
-    curl::mime_data(part, value->data(), value->size());
-  }
-  std::vector<Reader> readers;
-  readers.reserve(files.size());
-  for (const FilePart& f : files) {
-    curl_mimepart* part = curl::mime_addpart(mime.get());
-    curl::mime_name(part, f.name.c_str());
-    if (f.path) {
-      if (curl::mime_filedata(part, f.path->c_str()) != CURLE_OK)
-        throw OSError("cannot read the file to upload: " + *f.path);
-    } else {
-      readers.push_back(Reader{f.data});
-      curl::mime_data_cb(part, static_cast<curl_off_t>(f.data.size()), read_part, seek_part,
-                         nullptr, &readers.back());
+  // A redirect is followed only within the origin the caller named: the
+  // form (the archive, the token) never goes to another scheme, host or
+  // port, and an https exchange never falls back to http.
+  const std::string origin = origin_of(url);
+  std::string current = url;
+  bool post = true;
+  for (int redirects = 0;; ++redirects) {
+    Hop hop = perform(current, post, fields, files, header_list.get(), timeouts);
+    const bool redirected = hop.status_code >= 300 && hop.status_code < 400 &&
+                            !hop.redirect_url.empty();
+    if (redirected) {
+      if (origin_of(hop.redirect_url) != origin)
+        throw OSError("redirect from " + shown(current) + " to another origin refused: " +
+                      shown(hop.redirect_url));
+      if (redirects == MAX_REDIRECTS)
+        throw OSError("more than " + std::to_string(MAX_REDIRECTS) + " redirects from " +
+                      shown(url));
+      // As browsers do: 307 and 308 repeat the request, the others turn it
+      // into a GET of the new address.
+      if (hop.status_code != 307 && hop.status_code != 308) post = false;
+      current = hop.redirect_url;
+      continue;
     }
-    curl::mime_filename(part, f.filename.c_str());
-    curl::mime_type(part, "application/octet-stream");
+    Response response;
+    response.status_code = hop.status_code;
+    response.reason = std::move(hop.reason);
+    response.text = std::move(hop.body.text);
+    response.url = std::move(hop.effective_url);
+    response.ok = response.status_code < 400;
+    return response;
   }
-
-  Response response;
-  std::string reason;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl::Watchdog watchdog(timeouts.idle);
-  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl::easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl::easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl::easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl::easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&response.text));
-  curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, read_header);
-  curl::easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(&reason));
-  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  watchdog.install(c, timeouts.connect);
-
-  const CURLcode rc = curl::easy_perform(c);
-  if (watchdog.fired())
-    throw TimeoutError("no response from " + url + " for " + std::to_string(timeouts.idle.count()) +
-                       " ms");
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    throw TimeoutError("cannot connect to " + url + ": " +
-                       (errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc)));
-  if (rc != CURLE_OK)
-    throw OSError("request to " + url +
-                  " failed: " + (errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc)));
-  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status_code);
-  char* effective = nullptr;
-  curl::easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  response.url = effective != nullptr ? effective : url;
-  response.reason = reason;
-  response.ok = response.status_code < 400;
-  return response;
 }
 
 }  // namespace korvo::http

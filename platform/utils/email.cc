@@ -9,6 +9,7 @@
 #include "platform/curl/curl.h"
 #include "platform/errors/errors.h"
 #include "platform/log/timefmt.h"
+#include "platform/secrets/secrets.h"
 #include "platform/utils/utils.h"
 
 namespace korvo::utils::email {
@@ -67,16 +68,6 @@ std::string crlf_lines(std::string_view text) {
   }
   if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   return out;
-}
-
-// The relay's URL for messages: without a user name or password in it.
-std::string url_for_display(const std::string& url) {
-  std::size_t scheme = url.find("://");
-  std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
 }
 
 struct Upload {
@@ -172,15 +163,37 @@ void EmailMsg::send() const {
   curl::easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   curl::Watchdog watchdog{std::chrono::seconds(IDLE_TIMEOUT_SECONDS)};
   watchdog.install(c, std::chrono::seconds(CONNECT_TIMEOUT_SECONDS));
+  // libcurl waits for the relay's last answer without calling the progress
+  // callback, so a relay that drips it would hold the mail for ever: every
+  // answer must be whole within the idle bound.
+  curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, IDLE_TIMEOUT_SECONDS);
   curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = curl::easy_perform(c);
+  watchdog.dispatch_signal();
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc);
-    if (watchdog.fired())
-      why = "the relay sent nothing for " + std::to_string(IDLE_TIMEOUT_SECONDS) + " seconds";
-    throw OSError("Failed to send e-mail through " + url_for_display(url) + ": " + why);
+    switch (watchdog.ended()) {
+      case curl::Watchdog::Ended::idle:
+        why = "the relay sent nothing for " + std::to_string(IDLE_TIMEOUT_SECONDS) + " seconds";
+        break;
+      case curl::Watchdog::Ended::too_slow:
+        why = "transfer too slow: fewer than " + std::to_string(curl::LOW_SPEED_BYTES) +
+              " bytes a second for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                 watchdog.low_speed_time())
+                                 .count()) +
+              " seconds";
+        break;
+      case curl::Watchdog::Ended::signal:
+        why = "interrupted by a signal";
+        break;
+      case curl::Watchdog::Ended::no:
+        break;
+    }
+    throw OSError("Failed to send e-mail through " + secrets::mask_url_credentials(url) + ": " +
+                  secrets::mask_url_credentials(why));
   }
 }
 

@@ -105,7 +105,7 @@ TEST(EmailMsg, RelayFailuresRaiseWithoutCredentials) {
       ADD_FAILURE() << "a refused message must raise";
     } catch (const OSError& e) {
       std::string m = e.message();
-      EXPECT_NE(m.find("smtp://127.0.0.1:"), std::string::npos) << m;
+      EXPECT_NE(m.find("smtp://***@127.0.0.1:"), std::string::npos) << m;
       EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
     }
     sink.join();

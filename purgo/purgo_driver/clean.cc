@@ -1,24 +1,17 @@
 // The clean step, the publication of clean-generated testbed configuration,
 // and the live log viewer.
 //
-// Signals and their dispatch points. SIGINT, SIGTERM and SIGHUP are routed to
-// the self-pipe for the clean window only: from just before the report
-// server starts until the report and the viewer are stopped, which is the
-// whole time that children of the run exist. Inside the window a signal only
-// queues; its action (KeyboardInterrupt for SIGINT, Terminated for SIGTERM
-// and SIGHUP) runs at a dispatch point:
+// Signals: the run sequence routes SIGINT, SIGTERM and SIGHUP for the whole
+// run (run.cc). In the clean their actions (KeyboardInterrupt, Terminated)
+// run at these dispatch points:
 //   - the engine's wait on its workers, which kills and reaps them as the
 //     interruption unwinds;
 //   - the end of the clean, once more, for a signal that came after the
 //     engine's last wait (or while no wait ran at all);
-//   - the end of the window, after the report and the viewer were stopped.
+//   - after the report and the viewer were stopped.
 // The interruption leaves through the run sequence like any failure: the
 // report and the viewer are stopped (results.json written), the failure is
-// reported, the later steps run and the run ends with 1. Outside the window
-// the signals keep their default actions and end korvo at once; no child of
-// the run exists then, and every one that did dies with its parent anyway
-// (the workers and the report server by their parent-death signal, the
-// viewer by its own).
+// reported, the later steps run and the run ends with 1.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -43,23 +36,9 @@ namespace korvo::purgo::purgo_driver {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // The environment entry that tells the viewer which process it serves, so
 // that it ends with it (see korvo::logs::view_main).
 constexpr const char* kViewerParentVariable = "KORVO_LIVEVIEW_PARENT";
-
-void install_ending_signals() {
-  process::signals::install(SIGINT, [](int) { throw KeyboardInterrupt(); });
-  for (int signum : {SIGTERM, SIGHUP})
-    process::signals::install(signum, [](int number) {
-      throw Terminated(number, process::signals::signal_name(number));
-    });
-}
-
-void restore_ending_signals() {
-  for (int signum : kEndingSignals) process::signals::restore(signum);
-}
 
 Value files_value(const std::optional<std::vector<std::string>>& files) {
   if (!files) return {};
@@ -230,8 +209,6 @@ std::string& viewer_program() {
 Value PurgoMain::do_clean_if_required() {
   std::vector<Value> cleandefs = reload_clean_configuration(*this);
 
-  install_ending_signals();
-  raii::ScopeExit restore_signals(restore_ending_signals);
   start_report(*this);
   // On a road that neither the success path nor the failure path below
   // takes (an interruption, a failure before the clean), the report and the

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "platform/http/http.h"
 #include "platform/norvale/uploadlodex.h"
 #include "platform/norvale/uploadpandor.h"
+#include "platform/process/signals.h"
+#include "platform/secrets/secrets.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -26,6 +31,47 @@ std::optional<std::string> option_text(const Value& options, const char* key) {
 }
 
 Value text_or_none(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+// The most of a refused reply's body that goes to the log per attempt.
+constexpr std::size_t kLoggedBodyBytes = 1024;
+
+// A refused reply's body as it may be logged: every copy of the token (a
+// service that echoes the request puts it in its error page) and every URL's
+// user:password masked, then cut to kLoggedBodyBytes, never inside a UTF-8
+// character.
+std::string body_for_log(const std::string& body, const std::vector<std::string>& tokens) {
+  std::string text = body;
+  for (const std::string& token : tokens) {
+    if (token.empty()) continue;
+    for (std::size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + std::strlen(secrets::MASK))) {
+      text.replace(at, token.size(), secrets::MASK);
+    }
+  }
+  text = secrets::mask_url_credentials(text);
+  if (text.size() <= kLoggedBodyBytes) return text;
+  std::size_t cut = kLoggedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", text.substr(0, cut), body.size());
+}
+
+// Waits `pause`, or less when a routed signal comes: its action runs here.
+void pause_for_signals(std::chrono::milliseconds pause) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  for (;;) {
+    process::signals::dispatch();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int fd = process::signals::fd();
+    if (fd < 0) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
 
 }  // namespace
 
@@ -56,7 +102,7 @@ void PurgoMain::upload_results_to_quenta_if_required() {
     if (delivery.sleep)
       delivery.sleep(pause);
     else
-      std::this_thread::sleep_for(pause);
+      pause_for_signals(pause);
   };
   const std::string result_text = text_or_none(result_id).str();
 
@@ -78,7 +124,8 @@ void PurgoMain::upload_results_to_quenta_if_required() {
       const http::Response resp = http::post_multipart(url, data, archive, auth_header, timeouts);
       if (!resp.ok) {
         logger().warning(fmt::format("Quenta upload attempt {} : non-OK response {} : {}",
-                                     retry + 1, resp.status_code, resp.text));
+                                     retry + 1, resp.status_code,
+                                     body_for_log(resp.text, {*token, authorization})));
         wait();
         continue;
       }
@@ -118,11 +165,12 @@ void PurgoMain::upload_results() {
     if (resp) {
       if (resp->ok) {
         const Value result_url = resp->json().at("log_viewer_link");
-        logger().info(fmt::format("Log archive successfully uploaded to: {}", result_url.str()));
+        logger().info(fmt::format("Log archive successfully uploaded to: {}",
+                                  secrets::mask_url_credentials(result_url.str())));
         result_urls.set("lodex", result_url);
       } else {
-        logger().error(
-            fmt::format("Could not upload to {} - got the following response:", resp->url));
+        logger().error(fmt::format("Could not upload to {} - got the following response:",
+                                   secrets::mask_url_credentials(resp->url)));
         logger().error(fmt::format("{} - {}", resp->status_code, resp->reason));
       }
     }
@@ -139,11 +187,12 @@ void PurgoMain::upload_results() {
     }
     if (resp.get("successful").truthy()) {
       const Value result_url = resp.at("result_url");
-      logger().info(fmt::format("Log archive successfully uploaded to: {}", result_url.str()));
+      logger().info(fmt::format("Log archive successfully uploaded to: {}",
+                                secrets::mask_url_credentials(result_url.str())));
       result_urls.set("pandor", result_url);
     } else {
       logger().error(fmt::format("Could not upload to {} - got the following response:",
-                                 resp.at("upload_url").str()));
+                                 secrets::mask_url_credentials(resp.at("upload_url").str())));
       logger().error(fmt::format("{} - {}", resp.at("status_code").str(), resp.at("reason").str()));
     }
   }

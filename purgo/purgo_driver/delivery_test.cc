@@ -478,6 +478,40 @@ TEST_F(DeliveryTest, ResultsUploadAttemptsWarningsAndOutcome) {
   }
 }
 
+// A service that echoes the request in its error page puts the token into
+// it; a large page would fill the log once per attempt.
+TEST_F(DeliveryTest, RefusedReplyBodyIsLoggedMaskedAndCut) {
+  const std::string token = "Tok3n-secret";
+  struct Case {
+    std::string page;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"<html>echo:\n", false},
+      {std::string(50'000, 'E') + "<html>echo:\n", true},
+      {"<html>echo:\n" + std::string(50'000, 'E'), true},
+  };
+  m->result_id = "42";
+  m->options.set("result_postback_token", "\"" + token + "\"");
+  for (const Case& c : cases) {
+    FakeHttpService service({FakeReply{500, c.page, {}, "text/html", "", /*echo=*/true}});
+    m->options.set("result_postback_url", service.url());
+    log::CaptureLogs logs(log::DEBUG);
+    EXPECT_THROW(m->upload_results_to_quenta_if_required(), Exception);
+    std::size_t warnings = 0;
+    for (const auto& rec : logs.records()) {
+      if (rec.level != log::WARNING) continue;
+      ++warnings;
+      EXPECT_THAT(rec.message, Not(HasSubstr(token)));
+      EXPECT_LE(rec.message.size(), 1200u);
+      if (!c.cut) {
+        EXPECT_THAT(rec.message, HasSubstr("Authorization: ***"));
+      }
+    }
+    EXPECT_EQ(warnings, 3u);
+  }
+}
+
 TEST_F(DeliveryTest, TokenThatWouldSplitTheHeadersFailsBeforeAnyRequest) {
   FakeHttpService service;
   m->options.set("result_postback_url", service.url());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/signals.h"
 #include "platform/topology/loader.h"
 #include "platform/yaml/yaml.h"
 #include "purgo/purgo_driver/driver_fixture.h"
@@ -1078,6 +1080,65 @@ TEST_F(DriverTest, RunSequenceGuardsEachStep) {
   m->no_mail = true;
   EXPECT_EQ(detail::run_sequence(*m, steps), 0);
   EXPECT_THAT(r.calls, ElementsAre("launch", "clean", "teardown", "quenta", "cleanup"));
+}
+
+// The ending signals are routed for the whole sequence: one that comes
+// during any step ends that step (here at the end of the step, its last
+// dispatch point), is reported by its guard, and the later steps run.
+TEST_F(DriverTest, RunSequenceRoutesEndingSignalsThroughEveryStep) {
+  struct Case {
+    std::string step;
+    int signum;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"clean", SIGHUP, "Terminated: received SIGHUP"},
+      {"teardown", SIGINT, "KeyboardInterrupt"},
+      {"quenta", SIGTERM, "Terminated: received SIGTERM"},
+      {"upload", SIGINT, "KeyboardInterrupt"},
+      {"mail", SIGINT, "KeyboardInterrupt"},
+  };
+  auto m = code_driver();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Recorder r;
+    auto steps = r.steps();
+    steps.internal = true;
+    auto raising = [&c, &r](const std::string& name, std::function<void()> step) {
+      return [&c, &r, name, step] {
+        step();
+        if (name == c.step) ::raise(c.signum);
+      };
+    };
+    steps.do_clean_if_required = raising("clean", steps.do_clean_if_required);
+    steps.teardown_dynamic_topology_if_required =
+        raising("teardown", steps.teardown_dynamic_topology_if_required);
+    steps.upload_results_to_quenta_if_required =
+        raising("quenta", steps.upload_results_to_quenta_if_required);
+    steps.upload_results = raising("upload", steps.upload_results);
+    auto mail = steps.send_detailed_clean_email_report_to_user;
+    steps.send_detailed_clean_email_report_to_user = [&c, mail](const std::string& msg) {
+      mail(msg);
+      if (c.step == "mail") ::raise(c.signum);
+    };
+    const std::vector<int> routed_before = process::signals::installed();
+    log::CaptureLogs logs(log::INFO);
+    EXPECT_EQ(detail::run_sequence(*m, steps), 1);
+    EXPECT_THAT(r.calls,
+                ElementsAre("launch", "clean", "teardown", "quenta", "upload", "mail", "cleanup"));
+    ASSERT_EQ(r.mails.size(), 1u);
+    if (c.step == "mail") {
+      EXPECT_EQ(r.mails[0], "");
+      const auto messages = logs.messages();
+      ASSERT_GE(messages.size(), 2u);
+      EXPECT_EQ(messages[messages.size() - 2], "Failed to send email.");
+      EXPECT_EQ(messages.back(), c.reported);
+    } else {
+      EXPECT_THAT(r.mails[0], HasSubstr(c.reported));
+    }
+    // Given back at the end: nothing of the run stays routed.
+    EXPECT_EQ(process::signals::installed(), routed_before);
+  }
 }
 
 TEST_F(DriverTest, FileServersAreStoppedEvenWhenOneFails) {

@@ -8,6 +8,7 @@
 
 #include "platform/datastructures/datastructures.h"
 #include "platform/log/banner.h"
+#include "platform/secrets/secrets.h"
 #include "platform/taskora/report.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
@@ -70,11 +71,13 @@ std::pair<std::string, std::string> PurgoMain::detailed_clean_email_report(
   const std::string plugin_exception = log::banner("!!! Plugin Exceptions !!!");
   const std::string task_details_banner = log::banner("Task Result Details");
   const std::string task_summary_banner = log::banner("Task Result Summary");
-  const std::string lodex_log_link =
-      result_urls.contains("lodex") ? result_urls.at("lodex").str() : "Failed to upload Lodex log";
-  const std::string pandor_log_link = result_urls.contains("pandor")
-                                          ? result_urls.at("pandor").str()
-                                          : "Failed to upload Pandor log";
+  // A service's link is shown, never a password it may carry.
+  const std::string lodex_log_link = result_urls.contains("lodex")
+                                         ? secrets::mask_url_credentials(result_urls.at("lodex").str())
+                                         : "Failed to upload Lodex log";
+  const std::string pandor_log_link =
+      result_urls.contains("pandor") ? secrets::mask_url_credentials(result_urls.at("pandor").str())
+                                     : "Failed to upload Pandor log";
   // Still none when the run failed before the clean reported.
   const std::string summary = task_summary.value_or(EMPTY_REPORT);
   const std::string details = task_details.value_or(EMPTY_REPORT);

@@ -1,8 +1,18 @@
-// The entry point, the run sequence and the cleanup. SIGINT, SIGTERM and
-// SIGHUP are taken over for the clean only (clean.cc says where they are
-// dispatched); the interruption they raise there is reported by the guarded
-// step like any failure, so the later steps still run and the run ends with 1.
+// The entry point, the run sequence and the cleanup.
+//
+// SIGINT, SIGTERM and SIGHUP are routed to the signal pipe from the start of
+// the run sequence to its end: a user who stops korvo during an upload or the
+// mail must still get the failure reported, the log archive and the report
+// mail, and the bring-up worker and the clean's children must still be ended
+// in order. A signal only queues; its action (KeyboardInterrupt for SIGINT,
+// Terminated for SIGTERM and SIGHUP) runs at the step's next dispatch point:
+// the engine's and the bring-up manager's waits, a transfer's progress
+// callback, the pause between upload attempts, and the end of each guarded
+// step, for a signal that came after the step's last wait. The guard reports
+// it like any failure and the later steps run. Before and after the sequence
+// the signals keep their default actions.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,7 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include "platform/errors/errors.h"
+#include "platform/process/signals.h"
+#include "platform/raii/raii.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -22,6 +36,34 @@ std::string without_final_newline(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Routes the ending signals for one run sequence; gives back only what it
+// routed itself, so that a caller that routes them already keeps them.
+class EndingSignals {
+ public:
+  EndingSignals() {
+    const std::vector<int> routed = process::signals::installed();
+    for (int signum : kEndingSignals) {
+      if (std::find(routed.begin(), routed.end(), signum) == routed.end()) added_.push_back(signum);
+      if (signum == SIGINT)
+        process::signals::install(signum, [](int) { throw KeyboardInterrupt(); });
+      else
+        process::signals::install(signum, [](int number) {
+          throw Terminated(number, process::signals::signal_name(number));
+        });
+    }
+  }
+  ~EndingSignals() {
+    for (int signum : added_) process::signals::restore(signum);
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  std::vector<int> added_;
+};
 
 }  // namespace
 
@@ -52,16 +94,19 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
   int exit_code = 0;
   std::string msg;
   std::vector<std::function<void()>> file_servers;
+  const EndingSignals ending_signals;
 
   if (steps.start_servers && self.testbed && self.testbed->servers()) {
     file_servers = steps.start_servers();
   }
 
   // Every failure of a guarded step, interruptions included, is reported and
-  // the later steps still run.
+  // the later steps still run. A signal that came after the step's last
+  // dispatch point ends the step here, not the next one.
   auto guarded = [&](const auto& body) {
     try {
       body();
+      process::signals::dispatch();
     } catch (...) {
       msg = process_exception(std::current_exception(), false);
       exit_code = 1;
@@ -83,9 +128,16 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
   if (!self.no_mail) {
     try {
       steps.send_detailed_clean_email_report_to_user(msg);
+      process::signals::dispatch();
     } catch (const std::exception&) {
       logger().error("Failed to send email.");
       logger().error(exception_message(std::current_exception()));
+    } catch (const Interruption&) {
+      // Stopped while mailing: the run still ends in order (file servers,
+      // cleanup) and says that it was stopped.
+      logger().error("Failed to send email.");
+      logger().error(format_exception_only(std::current_exception()));
+      exit_code = 1;
     }
   }
 

@@ -225,7 +225,7 @@ TEST_F(DemoBringup, FailuresEndWithOneTeardownExitOneAndNothingLeft) {
 
 TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
   const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 60}}));
-  for (int signum : {SIGINT, SIGTERM}) {
+  for (int signum : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signum);
     fs::remove_all(runs);  // an earlier run's log must not answer below
     runner = std::thread([&] { result = run_korvo(argv(clean), env, dir, runs); });
@@ -239,7 +239,9 @@ TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
     runner.join();
     EXPECT_EQ(result.exit_code, 1) << result.out;
     EXPECT_THAT(result.log, HasSubstr(std::string("Received : SIGNAL RECEIVED: ") +
-                                      (signum == SIGINT ? "SIGINT" : "SIGTERM")));
+                                      (signum == SIGINT    ? "SIGINT"
+                                       : signum == SIGTERM ? "SIGTERM"
+                                                           : "SIGHUP")));
     EXPECT_EQ(count(result.log, "Tearing down topology..."), 1u);
     EXPECT_THAT(result.log, Not(HasSubstr("Clean finished!")));
     expect_nothing_left();

@@ -29,13 +29,15 @@ struct FakeHttpService::Impl {
   std::vector<RecordedRequest> requests;
 
   void handle(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader& reader) {
+              const httplib::ContentReader* reader) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
     for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
-    if (req.is_multipart_form_data()) {
-      reader(
+    if (reader == nullptr) {
+      // A GET: nothing to read.
+    } else if (req.is_multipart_form_data()) {
+      (*reader)(
           [&](const httplib::MultipartFormData& part) {
             rec.parts.push_back({part.name, part.filename, {}});
             return true;
@@ -45,7 +47,7 @@ struct FakeHttpService::Impl {
             return true;
           });
     } else {
-      reader([&](const char* data, std::size_t len) {
+      (*reader)([&](const char* data, std::size_t len) {
         rec.body.append(data, len);
         return true;
       });
@@ -59,16 +61,24 @@ struct FakeHttpService::Impl {
       cv.wait_for(lock, reply.delay, [&] { return stopping; });
     }
     res.status = reply.status;
-    res.set_content(reply.body, reply.content_type.c_str());
+    std::string body = reply.body;
+    if (reply.echo)
+      for (const auto& [k, v] : req.headers) body += k + ": " + v + "\n";
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
+    res.set_content(body, reply.content_type.c_str());
   }
 };
 
 FakeHttpService::FakeHttpService(std::vector<FakeReply> replies) : impl_(std::make_unique<Impl>()) {
   impl_->replies = std::move(replies);
   auto handler = [this](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) { impl_->handle(req, res, reader); };
+                        const httplib::ContentReader& reader) { impl_->handle(req, res, &reader); };
   impl_->server.Post(".*", handler);
   impl_->server.Put(".*", handler);
+  // A redirected POST may come back as a GET.
+  impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res, nullptr);
+  });
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake HTTP service cannot bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -90,6 +100,11 @@ FakeHttpService::~FakeHttpService() {
 
 std::string FakeHttpService::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void FakeHttpService::set_replies(std::vector<FakeReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies = std::move(replies);
 }
 
 std::vector<RecordedRequest> FakeHttpService::requests() const {

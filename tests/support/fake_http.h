@@ -20,6 +20,11 @@ struct FakeReply {
   // Waited before answering; cut short when the service stops.
   std::chrono::milliseconds delay{0};
   std::string content_type = "application/json";
+  // Sent as the Location header when not empty (a redirect).
+  std::string location;
+  // The reply's body is `body` followed by the request's headers, one
+  // "Name: value" line each, as an error page that echoes the request does.
+  bool echo = false;
 };
 
 struct RecordedPart {
@@ -50,6 +55,8 @@ class FakeHttpService {
   int port() const { return port_; }
   std::string url(const std::string& path = "/upload") const;
   std::vector<RecordedRequest> requests() const;
+  // Scripts the replies anew (a reply that names the service's own address).
+  void set_replies(std::vector<FakeReply> replies);
 
  private:
   struct Impl;

@@ -212,16 +212,17 @@ RunResult run_program(const std::vector<std::string>& argv,
 
 namespace {
 
-bool readable(int fd) {
+bool readable(int fd, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 10'000) == 1;
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
 
 void reply(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
 }  // namespace
 
-SmtpSink::SmtpSink(bool refuse_data) : refuse_data_(refuse_data) {
+SmtpSink::SmtpSink(bool refuse_data, std::chrono::milliseconds accept_wait)
+    : refuse_data_(refuse_data), accept_wait_(accept_wait) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -260,7 +261,7 @@ bool SmtpSink::read_line(int fd, std::string& line) {
 }
 
 void SmtpSink::serve() {
-  if (!readable(listen_fd_)) return;
+  if (!readable(listen_fd_, accept_wait_)) return;
   const int fd = ::accept(listen_fd_, nullptr, nullptr);
   if (fd < 0) return;
   reply(fd, "220 sink ready\r\n");

@@ -101,8 +101,10 @@ RunResult run_program(const std::vector<std::string>& argv,
 // hangs the test. Read the records after join().
 class SmtpSink {
  public:
-  // With `refuse_data`, DATA is answered with a permanent failure.
-  explicit SmtpSink(bool refuse_data = false);
+  // With `refuse_data`, DATA is answered with a permanent failure. The
+  // client must connect within `accept_wait`.
+  explicit SmtpSink(bool refuse_data = false,
+                    std::chrono::milliseconds accept_wait = std::chrono::seconds(10));
   ~SmtpSink();
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;
@@ -119,6 +121,7 @@ class SmtpSink {
   void serve();
 
   bool refuse_data_;
+  std::chrono::milliseconds accept_wait_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::string buffer_;

@@ -326,12 +326,13 @@ struct BringUp::Impl {
     ::killpg(worker->pid(), SIGKILL);
   }
 
-  // While the manager waits on its worker, Ctrl-C and SIGTERM belong to the
-  // worker: the first one is forwarded (the worker ends its launch in order
+  // While the manager waits on its worker, Ctrl-C, SIGTERM and SIGHUP belong
+  // to the worker (a hang-up ends a run as SIGTERM does): the first one is
+  // forwarded (the worker ends its launch in order
   // and answers), the next one kills the worker's group; the wait goes on
   // until the worker answers or is gone.
   bool intercept(int signum) {
-    if (signum != SIGINT && signum != SIGTERM) return false;
+    if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
     if (!worker || worker->pid() <= 0) return false;
     if (forwarded++ == 0) {
       logger().info("Received {}: passing it to the bring-up worker",
@@ -472,7 +473,7 @@ class SignalWindow {
   std::vector<int> added_;
 };
 
-// Whether SIGINT or SIGTERM came (and takes them): the interactive hold.
+// Whether SIGINT, SIGTERM or SIGHUP came (and takes them): the interactive hold.
 bool wait_for_ending_signal() {
   const int signal_fd = process::signals::fd();
   if (signal_fd < 0) return false;
@@ -481,7 +482,7 @@ bool wait_for_ending_signal() {
   if (n < 0 && errno != EINTR) raise_os_error(errno);
   bool ended = false;
   process::signals::dispatch([&ended](int signum) {
-    if (signum != SIGINT && signum != SIGTERM) return false;
+    if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
     ended = true;
     return true;
   });

@@ -130,11 +130,12 @@ class BringUp {
 
   // Launches the topology in the worker, then fetches topology_config and the
   // orchestrator's clean configuration overlay. The worker's error (its
-  // topology torn down already) is re-raised. While it waits, a first SIGINT
-  // or SIGTERM is passed to the worker and a second kills the worker's group.
+  // topology torn down already) is re-raised. While it waits, a first SIGINT,
+  // SIGTERM or SIGHUP is passed to the worker and a second kills the worker's
+  // group.
   BringUp& enter();
   // Tears the topology down, first holding it while interactive is true and
-  // stdin is a terminal, until SIGINT or SIGTERM. TimeoutError (the worker's
+  // stdin is a terminal, until SIGINT, SIGTERM or SIGHUP. TimeoutError (the worker's
   // group killed) when the teardown takes longer than teardown_timeout.
   // Nothing after a failed enter(), or the second time. Returns false.
   bool exit();

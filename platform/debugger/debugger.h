@@ -1,6 +1,6 @@
 // A minimal debugger stop: shows where the process stands and waits for the
 // user to go on.
-// Stand-in for the host framework's the debugger.
+// Stand-in for the host framework's debugger.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -143,6 +144,20 @@ std::vector<int> installed() {
   std::vector<int> out;
   for (const auto& entry : s.table) out.push_back(entry.signum);
   return out;
+}
+
+Route::Route(std::initializer_list<int> signums, Action action) {
+  const std::vector<int> routed = installed();
+  for (int signum : signums) {
+    const bool fresh = std::find(routed.begin(), routed.end(), signum) == routed.end();
+    if (!fresh && !action) continue;
+    install(signum, action);
+    if (fresh) added_.push_back(signum);
+  }
+}
+
+Route::~Route() {
+  for (int signum : added_) restore(signum);
 }
 
 int fd() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ void install(int signum, Action action = {});
 void restore(int signum);
 // Signals currently routed to the self-pipe, in installation order.
 std::vector<int> installed();
+
+// Routes signals for the life of a scope. A signal not routed yet is installed
+// with `action` and given back when the scope ends; one routed already keeps
+// its routing, and takes `action` only when one is given (it is not given
+// back: the caller that routed it still holds it).
+class Route {
+ public:
+  explicit Route(std::initializer_list<int> signums, Action action = {});
+  ~Route();
+  Route(const Route&) = delete;
+  Route& operator=(const Route&) = delete;
+
+ private:
+  std::vector<int> added_;
+};
 
 // Read end of the self-pipe, for poll() and event loops; -1 before the first
 // install().

@@ -12,7 +12,6 @@
 // it like any failure and the later steps run. Before and after the sequence
 // the signals keep their default actions.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -37,33 +36,11 @@ std::string without_final_newline(std::string s) {
   return s;
 }
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Routes the ending signals for one run sequence; gives back only what it
-// routed itself, so that a caller that routes them already keeps them.
-class EndingSignals {
- public:
-  EndingSignals() {
-    const std::vector<int> routed = process::signals::installed();
-    for (int signum : kEndingSignals) {
-      if (std::find(routed.begin(), routed.end(), signum) == routed.end()) added_.push_back(signum);
-      if (signum == SIGINT)
-        process::signals::install(signum, [](int) { throw KeyboardInterrupt(); });
-      else
-        process::signals::install(signum, [](int number) {
-          throw Terminated(number, process::signals::signal_name(number));
-        });
-    }
-  }
-  ~EndingSignals() {
-    for (int signum : added_) process::signals::restore(signum);
-  }
-  EndingSignals(const EndingSignals&) = delete;
-  EndingSignals& operator=(const EndingSignals&) = delete;
-
- private:
-  std::vector<int> added_;
-};
+// What the ending signals do at a dispatch point while a run sequence goes.
+void end_the_run(int signum) {
+  if (signum == SIGINT) throw KeyboardInterrupt();
+  throw Terminated(signum, process::signals::signal_name(signum));
+}
 
 }  // namespace
 
@@ -94,7 +71,7 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
   int exit_code = 0;
   std::string msg;
   std::vector<std::function<void()>> file_servers;
-  const EndingSignals ending_signals;
+  const process::signals::Route ending_signals({SIGINT, SIGTERM, SIGHUP}, end_the_run);
 
   if (steps.start_servers && self.testbed && self.testbed->servers()) {
     file_servers = steps.start_servers();

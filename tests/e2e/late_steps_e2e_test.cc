@@ -241,7 +241,14 @@ TEST_F(LateSteps, HostileResultsServicesEndTheStepWithAClearLine) {
   EXPECT_TRUE(elsewhere.requests().empty());
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "kB at most in a korvo run";
+  // A reply held whole would take a gigabyte; the address sanitizer's shadow
+  // and quarantine alone more than double what a plain build takes.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kMaxRssKb = 512 * 1024;
+#else
+  constexpr long kMaxRssKb = 100 * 1024;
+#endif
+  EXPECT_LT(usage.ru_maxrss, kMaxRssKb) << "kB at most in a korvo run";
 }
 
 // A peer that drips a byte a second never trips the idle bounds; the

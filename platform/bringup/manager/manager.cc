@@ -451,27 +451,6 @@ struct BringUp::Impl {
   }
 };
 
-// Routes SIGINT and SIGTERM to the self-pipe for one of the manager's long
-// waits, unless the run routes them already; gives back what it changed.
-class SignalWindow {
- public:
-  SignalWindow() {
-    const auto routed = process::signals::installed();
-    for (int signum : {SIGINT, SIGTERM}) {
-      if (std::find(routed.begin(), routed.end(), signum) != routed.end()) continue;
-      process::signals::install(signum);
-      added_.push_back(signum);
-    }
-  }
-  ~SignalWindow() {
-    for (int signum : added_) process::signals::restore(signum);
-  }
-  SignalWindow(const SignalWindow&) = delete;
-  SignalWindow& operator=(const SignalWindow&) = delete;
-
- private:
-  std::vector<int> added_;
-};
 
 // Whether SIGINT, SIGTERM or SIGHUP came (and takes them): the interactive hold.
 bool wait_for_ending_signal() {
@@ -626,7 +605,8 @@ Value BringUp::lab_map() { return call("lab_map"); }
 BringUp& BringUp::enter() {
   if (entered_) throw RuntimeError("The bring-up manager was entered already");
   entered_ = true;
-  SignalWindow window;
+  // SIGINT and SIGTERM reach this wait, unless the run routes them already.
+  const process::signals::Route window({SIGINT, SIGTERM});
   impl_->forwarded = 0;
   impl_->launch_requested = true;
   call("launch_topology");
@@ -650,7 +630,8 @@ bool BringUp::exit() {
   // way to the error), and nothing the second time.
   if (!launched_ || exited_) return false;
   exited_ = true;
-  SignalWindow window;
+  // SIGINT and SIGTERM reach this wait, unless the run routes them already.
+  const process::signals::Route window({SIGINT, SIGTERM});
   if (interactive.truthy() && !help_requested && ::isatty(STDIN_FILENO)) {
     logger().info("The topology is up. Press Ctrl-C to tear it down.");
     while (!wait_for_ending_signal()) {

@@ -1,8 +1,8 @@
 // A set of forked children watched together: one wait on their channels and
 // the signal self-pipe to the nearest deadline (signals are dispatched
 // there), children reaped as they end, and killed and reaped on the way out.
-// The engine's workers, the parallel call's children and the report server
-// are all started through it.
+// The engine's workers and the parallel call's children are started through it.
+// Stand-in for the host framework's process handling.
 #pragma once
 
 #include <chrono>

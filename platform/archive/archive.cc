@@ -39,9 +39,10 @@ constexpr std::uint64_t READ_AHEAD_BYTES = 64u << 20;
 // compressed form is never held in memory whole.
 constexpr std::uint64_t STREAMED_ABOVE = 512u << 20;
 constexpr std::size_t DICTIONARY = 32u << 10;
-// The largest hash memory: a little smaller output at the same level, which
-// pays for what the piece boundaries cost.
-constexpr int MEM_LEVEL = 9;
+// The usual hash memory: the largest one gives a few bytes less output but
+// costs more CPU in cache misses than it saves (bench/archive_bench.sh: on
+// log text the output is still no larger than one deflate stream's).
+constexpr int MEM_LEVEL = 8;
 constexpr unsigned MAX_THREADS = 8;
 // How often a wait of the writer looks at the signal pipe.
 constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);

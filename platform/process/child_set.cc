@@ -38,16 +38,16 @@ ChildSet::~ChildSet() {
   }
 }
 
-ChildSet::Id ChildSet::add(Spec spec) {
-  if (!spec.process) throw ValueError("a child needs a process");
-  children_.push_back(Child{std::move(spec), {}, false, false});
+ChildSet::Id ChildSet::add(Member member) {
+  if (!member.process) throw ValueError("a child needs a process");
+  children_.push_back(Child{std::move(member), {}, false, false});
   return children_.size() - 1;
 }
 
 std::vector<std::exception_ptr> ChildSet::start(std::span<const Id> ids) {
   std::vector<Process*> processes;
   processes.reserve(ids.size());
-  for (Id id : ids) processes.push_back(children_.at(id).spec.process);
+  for (Id id : ids) processes.push_back(children_.at(id).member.process);
   auto errors = Process::start_all(processes);
   const auto now = Clock::now();
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -55,17 +55,17 @@ std::vector<std::exception_ptr> ChildSet::start(std::span<const Id> ids) {
     Child& c = children_[ids[i]];
     // From here on only the child holds the write end: end of file on the
     // channel means the child is done or gone.
-    if (c.spec.writer) c.spec.writer->close();
+    if (c.member.writer) c.member.writer->close();
     c.running = true;
     running_.push_back(ids[i]);
-    if (c.spec.timeout && *c.spec.timeout < kNoDeadlineFrom)
-      c.deadline = now + seconds(std::max(0.0, *c.spec.timeout));
+    if (c.member.timeout && *c.member.timeout < kNoDeadlineFrom)
+      c.deadline = now + seconds(std::max(0.0, *c.member.timeout));
   }
   return errors;
 }
 
-ChildSet::Id ChildSet::start_one(Spec spec) {
-  const Id id = add(std::move(spec));
+ChildSet::Id ChildSet::start_one(Member member) {
+  const Id id = add(std::move(member));
   const auto errors = start(std::span<const Id>(&id, 1));
   if (errors[0]) std::rethrow_exception(errors[0]);
   return id;
@@ -88,9 +88,9 @@ std::vector<ChildSet::Id> ChildSet::wait(std::optional<Clock::time_point> until)
   std::optional<Clock::time_point> next = until;
   for (Id id : running_) {
     const Child& c = children_[id];
-    if (c.spec.reader && !c.spec.reader->eof())
-      readers.push_back(c.spec.reader.get());
-    else if (c.spec.reader)
+    if (c.member.reader && !c.member.reader->eof())
+      readers.push_back(c.member.reader.get());
+    else if (c.member.reader)
       exiting = true;
     if (c.deadline && (!next || *c.deadline < *next)) next = c.deadline;
   }
@@ -112,8 +112,8 @@ std::vector<ChildSet::Id> ChildSet::wait(std::optional<Clock::time_point> until)
   for (std::size_t i = 0; i < running_.size();) {
     const Id id = running_[i];
     Child& c = children_[id];
-    const bool eof = c.spec.reader && c.spec.reader->eof();
-    if ((eof || tick) && !c.spec.process->is_alive()) {
+    const bool eof = c.member.reader && c.member.reader->eof();
+    if ((eof || tick) && !c.member.process->is_alive()) {
       c.running = false;
       running_[i] = running_.back();
       running_.pop_back();

@@ -25,7 +25,7 @@ class ChildSet {
   using Id = std::size_t;
 
   // One child. The set does not own the process; it must outlive its entry.
-  struct Spec {
+  struct Member {
     Process* process = nullptr;
     // The channel the child reports on (may be null): the set waits on the
     // reader, and closes the parent's copy of the writer once the child runs.
@@ -42,13 +42,13 @@ class ChildSet {
   ChildSet& operator=(const ChildSet&) = delete;
 
   // Registers a child that is not started yet.
-  Id add(Spec spec);
+  Id add(Member member);
   // Starts the given children one after the other with one flush before the
   // first fork (Process::start_all). Returns, per child, the error that kept
   // it from starting, or null; a child that did not start is done.
   std::vector<std::exception_ptr> start(std::span<const Id> ids);
   // add() and start() of one child; rethrows the error that kept it from starting.
-  Id start_one(Spec spec);
+  Id start_one(Member member);
 
   // Waits until something happens: a channel has data or ends, a child
   // ends, a signal arrives (its action runs here, and may throw), a child's
@@ -63,14 +63,14 @@ class ChildSet {
   std::vector<Id> stop(std::span<const Id> ids, double grace, double reap_bound = 5.0);
   std::vector<Id> stop_all(double grace, double reap_bound = 5.0);
 
-  Process& process(Id id) const { return *children_.at(id).spec.process; }
+  Process& process(Id id) const { return *children_.at(id).member.process; }
   bool running(Id id) const { return children_.at(id).running; }
   bool timed_out(Id id) const { return children_.at(id).timed_out; }
   std::size_t running_count() const { return running_.size(); }
 
  private:
   struct Child {
-    Spec spec;
+    Member member;
     std::optional<Clock::time_point> deadline;
     bool running = false;
     bool timed_out = false;

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/raii/raii.h"
+
 namespace korvo {
 
 // Return addresses only: naming them reads the debug information of every
@@ -51,8 +53,9 @@ class Symbolizer {
     // Never destroyed: exit hooks and destructors of statics may still print.
     static Symbolizer* instance = [] {
       auto* s = new Symbolizer;
-      pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
-                     [] { get().mutex_.unlock(); });
+      pthread_atfork([] { fork_locks().take([] { get().mutex_.lock(); }); },
+                     [] { fork_locks().release([] { get().mutex_.unlock(); }); },
+                     [] { fork_locks().release([] { get().mutex_.unlock(); }); });
       return s;
     }();
     return *instance;
@@ -65,6 +68,11 @@ class Symbolizer {
   }
 
  private:
+  static raii::ForkLocks& fork_locks() {
+    static raii::ForkLocks locks;
+    return locks;
+  }
+
   struct Found {
     std::string function;
     std::string file;
@@ -121,10 +129,7 @@ bool is_machinery(const std::string& name) {
 
 // The function whose frame, and every frame outside it, a traceback leaves
 // out; empty: none. Set once in a forked child, which has one thread.
-std::string& traceback_root() {
-  static std::string* root = new std::string;
-  return *root;
-}
+std::string_view g_traceback_root;
 
 bool starts_with(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -153,7 +158,7 @@ bool is_constructor(const std::string& name) {
 
 }  // namespace
 
-void set_traceback_root(std::string function) { traceback_root() = std::move(function); }
+void set_traceback_root(std::string_view function) { g_traceback_root = function; }
 
 Exception::Exception(std::string message, std::string type_name)
     : message_(std::move(message)),
@@ -180,7 +185,7 @@ Exception::~Exception() = default;
 
 std::vector<FrameEntry> Exception::frame_entries() const {
   if (!trace_) return {};
-  const std::string& root = traceback_root();
+  const std::string_view root = g_traceback_root;
   // The stack is innermost first; a traceback reads outermost first.
   std::vector<FrameEntry> entries;
   std::size_t folded = 0;  // library frames seen since the last entry

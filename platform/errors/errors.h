@@ -159,7 +159,9 @@ class Cancelled : public Interruption {
 // whose name starts with `function` and every frame outside it. A forked
 // child sets it to the function that forked, so that its tracebacks begin at
 // its own body instead of running on into the parent's stack before the fork.
-void set_traceback_root(std::string function);
+// Only the view is kept: `function` must live as long as the process (a
+// literal), so that a fork's child allocates nothing to set it.
+void set_traceback_root(std::string_view function);
 
 // The type name of any exception: ours, an interruption, or a foreign one
 // (demangled). Empty for a null pointer.

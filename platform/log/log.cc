@@ -21,6 +21,7 @@
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/log/timefmt.h"
+#include "platform/raii/raii.h"
 
 namespace korvo::log {
 
@@ -107,6 +108,7 @@ class Dispatcher {
   void dispatch(const std::string& logger, int level, std::string_view text) {
     spdlog::details::log_msg msg(logger, to_spdlog(level), text);
     std::lock_guard lock(mu_);
+    pending_ = true;
     struct LevelScope {
       explicit LevelScope(int level) { t_record_level = level; }
       ~LevelScope() { t_record_level = -1; }
@@ -155,17 +157,21 @@ class Dispatcher {
     flush_locked();
   }
 
-  // Fork protocol: the parent's pending output is written out before the fork
-  // so that the child cannot write it a second time, and no lock is copied
-  // into the child while another thread holds it.
-  void lock_for_fork() {
-    mu_.lock();
-    flush_locked();
-  }
+  // Fork protocol: no lock is copied into the child while another thread
+  // holds it, and the parent's pending output is written out before the fork
+  // so that the child cannot write it a second time.
+  void lock_for_fork() { mu_.lock(); }
   void unlock_after_fork() { mu_.unlock(); }
+  // Under the lock, or with no other thread in the process. Nothing written
+  // since the last flush leaves nothing to flush, and nothing to touch: the
+  // console's sink takes its lock and its stream's even to flush nothing.
+  void flush_for_fork() {
+    if (pending_) flush_locked();
+  }
 
  private:
   void flush_locked() {
+    pending_ = false;
     for (const Handler& h : handlers_) {
       try {
         h.sink->flush();
@@ -177,6 +183,7 @@ class Dispatcher {
 
   std::mutex mu_;
   std::vector<Handler> handlers_;
+  bool pending_ = false;  // a record was handed to the sinks since the last flush
 };
 
 void write_all(int fd, const char* data, size_t size) {
@@ -308,7 +315,9 @@ class TaskLogSink : public spdlog::sinks::sink {
 
 namespace {
 
-std::shared_ptr<TaskLogSink> task_log_sink() {
+// A reference, not a copy: the fork handlers use it, and a copy's count would
+// be a write to a page that each fork shares with the child.
+const std::shared_ptr<TaskLogSink>& task_log_sink() {
   static auto* sink = new std::shared_ptr<TaskLogSink>(std::make_shared<TaskLogSink>());
   return *sink;
 }
@@ -350,15 +359,24 @@ class Registry {
     return *logger;
   }
 
+  static raii::ForkLocks& fork_locks() {
+    static raii::ForkLocks locks;
+    return locks;
+  }
   static void prepare_fork() {
-    get().lock_for_fork();
-    Dispatcher::get().lock_for_fork();
-    task_log_sink()->lock_for_fork();
+    fork_locks().take([] {
+      get().lock_for_fork();
+      Dispatcher::get().lock_for_fork();
+      task_log_sink()->lock_for_fork();
+    });
+    Dispatcher::get().flush_for_fork();
   }
   static void after_fork() {
-    task_log_sink()->unlock_after_fork();
-    Dispatcher::get().unlock_after_fork();
-    get().unlock_after_fork();
+    fork_locks().release([] {
+      task_log_sink()->unlock_after_fork();
+      Dispatcher::get().unlock_after_fork();
+      get().unlock_after_fork();
+    });
   }
 
   std::mutex mu_;

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
@@ -241,6 +244,35 @@ TEST(Fork, ChildNeverRepeatsTheParentsBufferedLines) {
   for (const char* line :
        {"parent line 0", "parent line 1", "parent line 2", "child line", "parent after"})
     EXPECT_EQ(count_of(text, line), 1u) << line << " in:\n" << text;
+}
+
+// Forks taken while another thread logs: a child must never inherit a
+// logging lock that thread held, or its first record hangs it (until its
+// alarm ends it). The thread's records go nowhere, so it cannot fill a disk.
+TEST(Fork, ChildrenOfAProcessWithALoggingThreadCanLog) {
+  auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  add_handler(sink, DEBUG);
+  Logger& log = get_logger("fork.threads");
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) log.warning("from the thread");
+  });
+  constexpr int kForks = 50;
+  std::vector<int> codes;
+  for (int i = 0; i < kForks; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(5);
+      log.warning("child {}", i);
+      flush_all();
+      _exit(0);
+    }
+    if (pid > 0) codes.push_back(wait_child(pid));
+  }
+  stop = true;
+  busy.join();
+  remove_handler(sink);
+  EXPECT_EQ(codes, std::vector<int>(kForks, 0));
 }
 
 TEST(Fork, ForkedLoggingGivesTheChildItsOwnFile) {

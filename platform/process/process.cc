@@ -43,6 +43,16 @@ ParentFds& parent_fds() {
   return *p;
 }
 
+// The signals routed to the self-pipe, taken once for a batch of forks: a
+// write between forks (the routing table's lock, a list of its signals) is a
+// page copied in the parent after each of them.
+sigset_t routed_signals() {
+  sigset_t routed;
+  sigemptyset(&routed);
+  for (int signum : signals::installed()) sigaddset(&routed, signum);
+  return routed;
+}
+
 void flush_everything() {
   std::cout.flush();
   std::cerr.flush();
@@ -156,18 +166,19 @@ void Process::run() {
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
-  fork_child(::getpid());
+  fork_child(::getpid(), routed_signals());
 }
 
 std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> processes) {
   std::vector<std::exception_ptr> errors(processes.size());
   flush_everything();
   const pid_t parent = ::getpid();
+  const sigset_t routed = routed_signals();
   for (std::size_t i = 0; i < processes.size(); ++i) {
     Process& p = *processes[i];
     try {
       if (p.pid_ != 0) throw RuntimeError("process " + p.name_ + " was already started");
-      p.fork_child(parent);
+      p.fork_child(parent, routed);
     } catch (const std::exception&) {
       errors[i] = std::current_exception();
     }
@@ -175,14 +186,12 @@ std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> pro
   return errors;
 }
 
-void Process::fork_child(pid_t parent) {
+void Process::fork_child(pid_t parent, const sigset_t& routed) {
   // A routed signal sent to the new child before it has reset the handlers
   // would run the parent's handler there: the byte would land in the
   // parent's self-pipe and the child would live on. Blocked, it stays
   // pending until the child has its own dispositions back.
-  sigset_t routed, before;
-  sigemptyset(&routed);
-  for (int signum : signals::installed()) sigaddset(&routed, signum);
+  sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &routed, &before);
   const pid_t pid = ::fork();
   if (pid != 0) {

@@ -4,6 +4,7 @@
 // Stand-in for the host framework's process handling.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -77,8 +78,9 @@ class Process {
   void close_other_fds() { close_other_fds_ = true; }
 
  private:
-  // Forks; the child runs run() and never returns.
-  void fork_child(pid_t parent);
+  // Forks with `routed` blocked around the fork; the child runs run() and
+  // never returns.
+  void fork_child(pid_t parent, const sigset_t& routed);
   // Non-blocking reap; true when the child has ended (now or earlier).
   bool reap();
   bool send(int signum);

@@ -1,8 +1,9 @@
-// Small owners of scoped resources, shared by every module: a scope-exit guard
-// and a file descriptor owner.
+// Small owners of scoped resources, shared by every module: a scope-exit guard,
+// a file descriptor owner and the locks held across fork().
 // Stand-in for the host framework's resource owners.
 #pragma once
 
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,31 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// For the handlers of pthread_atfork() that hold locks across a fork, so that
+// a child never inherits a lock taken by a thread it does not have. A process
+// that has never started a second thread has no such thread: then the locks
+// are left alone. That spares each fork a write to every page holding one of
+// them, and after a fork every page written is copied, in the parent and in
+// each child that writes it.
+class ForkLocks {
+ public:
+  // In the prepare handler: runs `lock` when another thread may exist.
+  template <class Lock>
+  void take(Lock&& lock) {
+    const bool needed = !__libc_single_threaded;
+    if (held_ != needed) held_ = needed;  // written only when it changes, for the same reason
+    if (needed) lock();
+  }
+  // In the parent and child handlers: runs `unlock` when take() locked.
+  template <class Unlock>
+  void release(Unlock&& unlock) {
+    if (held_) unlock();
+  }
+
+ private:
+  bool held_ = false;
 };
 
 }  // namespace korvo::raii

@@ -6,7 +6,8 @@
 // device: a child process of the bring-up worker with a state folder
 //   <state root>/bringup-<topology name>/<actual name>/
 // holding "started" once the process runs and "ready" once it has booted
-// (-demo_boot_seconds later). A device removes its own folder whenever it
+// (-demo_boot_seconds after the launch request: the devices boot side by side,
+// as a lab's do, however long starting their processes one by one takes). A device removes its own folder whenever it
 // ends: at the teardown, on a signal, or when the bring-up worker dies. The state root is
 // $PURGO_DEMO_STATE (an absolute path), else a folder of the current user in the system's temporary
 // directory. The launch waits until every device has started; the mini-clean's ReadyWaiter then
@@ -77,8 +78,8 @@ void touch(const fs::path& path) {
 // kernel's parent-death signal), and at end of input: `input` is the read end
 // of a pipe only the worker writes to, which closes when the worker ends
 // however it ends.
-[[noreturn]] void run_device(const fs::path& dir, double boot_seconds, const std::string& fault,
-                             pid_t worker, int input) {
+[[noreturn]] void run_device(const fs::path& dir, std::chrono::steady_clock::time_point boot_until,
+                             const std::string& fault, pid_t worker, int input) {
   if (fault == "launch") ::_exit(3);
   sigset_t ends;
   sigemptyset(&ends);
@@ -93,9 +94,6 @@ void touch(const fs::path& path) {
     end_device(dir, 1);
   }
   bool ready = fault == "never_ready";
-  const auto boot_until = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(boot_seconds));
   for (;;) {
     int timeout = -1;
     if (!ready) {
@@ -197,6 +195,9 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
   Value overlay = Value::dict();
   Value actual_names = Value::list();
   std::size_t index = 0;
+  const auto boot_until = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(boot_seconds_));
   for (const Value& name : BringUpBase::logical_devices.as_list()) {
     Device device;
     device.logical = safe_component(name.str());
@@ -204,7 +205,6 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     device.dir = topology_dir_ / device.actual;
     demo_state::make_dir(device.dir);
     const fs::path dir = device.dir;
-    const double boot = boot_seconds_;
     const std::string fault = fault_of(device.logical);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) korvo::raise_os_error(errno, "pipe");
@@ -215,7 +215,7 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     korvo::process::register_parent_fd(device.input);
     const pid_t worker = ::getpid();
     device.process = std::make_unique<korvo::process::Process>(
-        [dir, boot, fault, worker, input] { run_device(dir, boot, fault, worker, input); },
+        [dir, boot_until, fault, worker, input] { run_device(dir, boot_until, fault, worker, input); },
         "demo-device-" + device.actual);
     try {
       device.process->start();
@@ -263,11 +263,16 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
 }
 
 asio::awaitable<void> DemoOrchestrator::_tear_down_topology() {
+  // Every device is told to stop before any is waited for, so that they shut
+  // down side by side; each then has until five seconds after the request.
+  for (auto& device : devices_)
+    if (device.process && device.process->pid() > 0) device.process->terminate();
+  const auto grace_until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::vector<std::string> failed;
   for (auto& device : devices_) {
     if (device.process && device.process->pid() > 0) {
-      device.process->terminate();
-      if (!device.process->join(5)) {
+      const std::chrono::duration<double> left = grace_until - std::chrono::steady_clock::now();
+      if (!device.process->join(std::max(0.0, left.count()))) {
         device.process->kill();
         device.process->join();
       }

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -299,8 +300,33 @@ class ReadyWaiter : public korvo::clean::bases::BaseCleaner {
   void clean(const korvo::clean::bases::CleanArgs& args) override {
     const fs::path dir = args.device->clean().get("state_dir").str();
     logger().info("Waiting for {} to boot", args.device->name());
-    while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_file(dir, "ready");
     logger().info("{} is ready", args.device->name());
+  }
+
+ private:
+  // Returns once `dir`/`name` exists. Told by the kernel when a file appears
+  // in `dir`, so that a hundred waiters neither lag behind their devices nor
+  // keep the machine busy looking; without that, it looks every 20 ms. The
+  // mini-clean's time limit ends a wait for a device that never gets there.
+  static void wait_for_file(const fs::path& dir, const std::string& name) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      if (watch >= 0) ::close(watch);
+      while (!fs::exists(dir / name)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    // Looked at after the watch is set: a file made before it is seen here,
+    // one made after it wakes the poll.
+    while (!fs::exists(dir / name)) {
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char events[4096];
+        while (::read(watch, events, sizeof events) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    ::close(watch);
   }
 };
 

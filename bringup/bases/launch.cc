@@ -43,7 +43,9 @@ void BringUpWorkerBase::launch_topology() {
     } catch (const signals::SignalError& e) {
       const std::string text = e.what();
       if (!text.empty()) logger().info("Received : {}", text);
-      logger().debug(format_exception(std::current_exception()));
+      // Formatted only when it is shown: naming the frames takes most of a second.
+      if (logger().is_enabled_for(log::DEBUG))
+        logger().debug(format_exception(std::current_exception()));
       _store_exception(std::current_exception());
       // Built while the signal's error is handled: it becomes the context,
       // and the store chains it as the cause too.

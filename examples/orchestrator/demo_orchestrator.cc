@@ -7,12 +7,13 @@
 //   <state root>/bringup-<topology name>/<actual name>/
 // holding "started" once the process runs and "ready" once it has booted
 // (-demo_boot_seconds after the launch request: the devices boot side by side,
-// as a lab's do, however long starting their processes one by one takes). A device removes its own folder whenever it
-// ends: at the teardown, on a signal, or when the bring-up worker dies. The state root is
-// $PURGO_DEMO_STATE (an absolute path), else a folder of the current user in the system's temporary
-// directory. The launch waits until every device has started; the mini-clean's ReadyWaiter then
-// waits until each one is ready. The teardown stops and reaps the processes and removes the
-// folders.
+// as a lab's do, however long starting their processes one by one takes). A
+// device removes its own folder whenever it ends: at the teardown, on a
+// signal, or when the bring-up worker dies. The state root is
+// $PURGO_DEMO_STATE (an absolute path), else a folder of the current user in
+// the system's temporary directory. The launch waits until every device has
+// started; the mini-clean's ReadyWaiter then waits until each one is ready.
+// The teardown stops every device, then reaps them and removes the folders.
 //
 // The orchestrator's settings are its entry in the clean file's "bringup"
 // section:

@@ -9,20 +9,6 @@
 
 namespace korvo::bringup::bases {
 
-namespace {
-
-// The manager names these devices when this worker is killed before its
-// teardown.
-void report_launched_devices_of(const Value& lab_map) {
-  const Value devices = lab_map.is_dict() ? lab_map.get("devices") : Value();
-  if (!devices.is_dict() || devices.size() == 0) return;
-  Value names = Value::list();
-  for (const auto& [name, device] : devices.as_dict()) names.append(name);
-  manager::report_launched_devices(names);
-}
-
-}  // namespace
-
 void BringUpWorkerBase::launch_topology() {
   if (help.truthy()) return;
   logger().info("Launching topology...");
@@ -36,7 +22,9 @@ void BringUpWorkerBase::launch_topology() {
       event_loop->run_until_complete(_launch_topology());
       if (!_loop_stored_exception) {
         logger().info("Topology has been launched.");
-        report_launched_devices_of(lab_map);
+        // The manager names these devices when this worker is killed before
+        // its teardown.
+        manager::report_launched_devices(lab_map);
         _wait_for_devices_to_be_ready();
         _write_final_actual_tb_yaml_file();
       }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "bringup/bases/bases.h"
@@ -351,7 +352,8 @@ TEST_F(MiniCleanTest, WaitThatIsNotANumberFailsBeforeTheTaskLogIsSwitched) {
       "cleaners:\n  A: {class: launchtest.RecordingCleaner, devices: [R2]}\ndevices: {R2: {}}\n");
   const std::string pattern = log::task_log().forked_log_pattern();
   const bool registered = log::task_log().fork_registered();
-  for (const Value& wait : {Value("soon"), Value(), Value(true), Value(-1)}) {
+  for (const Value& wait : {Value("soon"), Value(), Value(true), Value(-1),
+                            Value(std::numeric_limits<double>::infinity())}) {
     SCOPED_TRACE(wait.repr());
     worker_->_max_post_launch_wait_min = wait;
     EXPECT_NE(error_of().find("max_post_launch_wait_min must be a number of minutes"),

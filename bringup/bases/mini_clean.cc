@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "bringup/bases/bases.h"
@@ -32,7 +33,7 @@ void check_device_only(const clean::bases::BaseCleaner& cleaner) {
 
 double post_launch_wait_seconds(const Value& minutes) {
   const bool number = minutes.is_int() || minutes.is_float();
-  if (!number || !(minutes.as_float() >= 0))
+  if (!number || !(minutes.as_float() >= 0) || !std::isfinite(minutes.as_float()))
     throw ValueError("max_post_launch_wait_min must be a number of minutes of 0 or more, not " +
                      minutes.repr());
   return minutes.as_float() * SECONDS_PER_MINUTE;

@@ -233,16 +233,10 @@ std::string random_bytes(std::size_t n) {
   return data;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
-
 TEST(ZipWriterFile, IsPrivateWhateverTheUmaskAndKeepsADescriptorOfTheFileWritten) {
   TempDir dir;
   const std::string src = dir.write("a.txt", "secret run data");
-  const mode_t old = ::umask(0);
+  const test_support::ScopedUmask open_umask(0);
   for (bool empty : {true, false}) {
     const std::string path = (dir.path() / (empty ? "e.zip" : "r.zip")).string();
     ZipWriter zip = ZipWriter::to_file(path);
@@ -257,7 +251,6 @@ TEST(ZipWriterFile, IsPrivateWhateverTheUmaskAndKeepsADescriptorOfTheFileWritten
     ASSERT_EQ(::fstat(fd.get(), &fst), 0);
     EXPECT_EQ(fst.st_ino, st.st_ino) << path;
   }
-  ::umask(old);
 }
 
 // A file-size limit fails the write (EFBIG) and leaves nothing behind; without
@@ -289,7 +282,7 @@ TEST(ZipWriterFile, FileSizeLimitIsAnErrorAndLeavesNoPartialFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(names_in(dir.path() / "out").empty());
+  EXPECT_TRUE(leftovers(dir.path() / "out").empty());
 }
 
 // Ctrl-C during the compression ends close() at its next wait, with the pool
@@ -310,7 +303,7 @@ TEST(ZipWriterFile, SignalEndsTheCompressionAtItsWait) {
   }
   process::signals::restore(SIGINT);
   EXPECT_TRUE(interrupted);
-  EXPECT_TRUE(names_in(dir.path() / "out").empty());
+  EXPECT_TRUE(leftovers(dir.path() / "out").empty());
 }
 
 }  // namespace

@@ -71,8 +71,13 @@ void pcall(const PcallArgs& args) {
                               .writer = child.channel.writer});
   }
 
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(args.timeout));
+  // A bound past the clock's range (a huge or infinite number of seconds)
+  // is no bound: converted, it would overflow into the past.
+  const auto left = std::chrono::duration<double>(args.timeout);
+  const auto deadline =
+      left < clock::time_point::max() - clock::now()
+          ? clock::now() + std::chrono::duration_cast<clock::duration>(left)
+          : clock::time_point::max();
   while (set.running_count() > 0 && clock::now() < deadline) set.wait(deadline);
   const bool timed_out = set.running_count() > 0;
   std::vector<bool> late(children.size());

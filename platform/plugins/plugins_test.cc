@@ -112,13 +112,13 @@ TEST_F(PluginsTest, RecordEntriesShareTheOneLookup) {
   // Another kind's table does not answer for it.
   EXPECT_FALSE(GreeterRegistry::contains("tests_plugins.records.Seven"));
   EXPECT_THROW(HooksRegistry::find("Seven"), ValueError);
+  // A module that is not there: loading the test plug-in here would register
+  // its classes before the test of the first load runs, in a shuffled order.
   try {
-    HooksRegistry::find("tests_plugins.hello.Seven");
+    HooksRegistry::find("tests_plugins.absent.Seven");
     FAIL();
   } catch (const ImportError& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot import name 'Seven' from 'tests_plugins.hello'"),
-              std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("tests_plugins/absent.so"), std::string::npos) << e.what();
   }
 }
 

@@ -60,12 +60,13 @@ void flush_everything() {
   log::flush_all();
 }
 
-// Closes first..last (all open, all ours).
-void close_run(int first, int last) {
-  if (first < last &&
-      ::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
-    return;
-  for (int fd = first; fd <= last; ++fd) ::close(fd);
+// Closes the descriptors first..last that are open. Where the system has no
+// close_range(), one by one, up to the limit of open files.
+void close_run(unsigned first, unsigned last) {
+  if (first > last || ::close_range(first, last, 0) == 0) return;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  if (limit > 0) last = std::min(last, static_cast<unsigned>(std::min<long>(limit - 1, ~0u >> 1)));
+  for (unsigned fd = first; fd <= last; ++fd) ::close(static_cast<int>(fd));
 }
 
 void close_parent_fds(const std::vector<int>& keep) {
@@ -85,13 +86,14 @@ void close_parent_fds(const std::vector<int>& keep) {
       if (bits & (std::uint64_t{1} << bit)) {
         if (run_start < 0) run_start = fd;
       } else if (run_start >= 0) {
-        close_run(run_start, fd - 1);
+        close_run(static_cast<unsigned>(run_start), static_cast<unsigned>(fd - 1));
         run_start = -1;
       }
     }
     if (bits != 0) p.bits[word] = 0;
   }
-  if (run_start >= 0) close_run(run_start, static_cast<int>(p.bits.size()) * kBits - 1);
+  if (run_start >= 0)
+    close_run(static_cast<unsigned>(run_start), static_cast<unsigned>(p.bits.size() * kBits - 1));
 }
 
 // Closes every descriptor above standard error but those in `keep`.
@@ -100,10 +102,10 @@ void close_all_but(std::vector<int> keep) {
   unsigned lo = 3;
   for (int fd : keep) {
     if (fd < static_cast<int>(lo)) continue;
-    if (static_cast<unsigned>(fd) > lo) ::close_range(lo, static_cast<unsigned>(fd) - 1, 0);
+    if (static_cast<unsigned>(fd) > lo) close_run(lo, static_cast<unsigned>(fd) - 1);
     lo = static_cast<unsigned>(fd) + 1;
   }
-  ::close_range(lo, ~0u, 0);
+  close_run(lo, ~0u);
 }
 
 void write_stderr(const std::string& text) { fileio::write_all(STDERR_FILENO, text); }

@@ -51,6 +51,15 @@ int g_worker_fd = -1;
 // The id of a notice: never one of a request.
 constexpr std::int64_t kNoticeId = -1;
 
+// The names of a lab map's devices, in its order; an empty list when it has none.
+Value device_names(const Value& lab_map) {
+  Value names = Value::list();
+  const Value devices = lab_map.is_dict() ? lab_map.get("devices") : Value();
+  if (devices.is_dict())
+    for (const auto& [name, device] : devices.as_dict()) names.append(name);
+  return names;
+}
+
 // --- frames: an 8-byte big-endian length, then one encoded Value ---------
 
 void send_all(int fd, const std::string& data) {
@@ -262,8 +271,10 @@ void request_bringup_worker_server_shutdown() {
   g_shutdown_requested = true;
 }
 
-void report_launched_devices(const Value& names) {
+void report_launched_devices(const Value& lab_map) {
   if (!g_in_worker || g_worker_fd < 0) return;
+  const Value names = device_names(lab_map);
+  if (names.size() == 0) return;
   try {
     send_frame(g_worker_fd, reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
   } catch (const OSError&) {
@@ -605,18 +616,14 @@ Value BringUp::lab_map() { return call("lab_map"); }
 BringUp& BringUp::enter() {
   if (entered_) throw RuntimeError("The bring-up manager was entered already");
   entered_ = true;
-  // SIGINT and SIGTERM reach this wait, unless the run routes them already.
-  const process::signals::Route window({SIGINT, SIGTERM});
+  // SIGINT, SIGTERM and SIGHUP reach this wait, unless the run routes them already.
+  const process::signals::Route window({SIGINT, SIGTERM, SIGHUP});
   impl_->forwarded = 0;
   impl_->launch_requested = true;
   call("launch_topology");
   topology_config = call("lab_map");
-  if (const Value devices = topology_config.is_dict() ? topology_config.get("devices") : Value();
-      devices.is_dict() && devices.size() > 0) {
-    Value names = Value::list();
-    for (const auto& [name, device] : devices.as_dict()) names.append(name);
-    impl_->launched_devices = names;
-  }
+  if (Value launched = device_names(topology_config); launched.size() > 0)
+    impl_->launched_devices = launched;
   output_clean_config_ = call("output_clean_config");
   dev_name_xref = call("dev_name_xref");
   launched_ = true;
@@ -630,8 +637,8 @@ bool BringUp::exit() {
   // way to the error), and nothing the second time.
   if (!launched_ || exited_) return false;
   exited_ = true;
-  // SIGINT and SIGTERM reach this wait, unless the run routes them already.
-  const process::signals::Route window({SIGINT, SIGTERM});
+  // SIGINT, SIGTERM and SIGHUP reach this wait, unless the run routes them already.
+  const process::signals::Route window({SIGINT, SIGTERM, SIGHUP});
   if (interactive.truthy() && !help_requested && ::isatty(STDIN_FILENO)) {
     logger().info("The topology is up. Press Ctrl-C to tear it down.");
     while (!wait_for_ending_signal()) {

@@ -59,9 +59,10 @@ void at_worker_start(std::function<void()> hook);
 // worker subprocess.
 void request_bringup_worker_server_shutdown();
 // In a worker subprocess, while a call runs: tells the manager the names of
-// the devices launched so far, so that it can say what may be left behind
-// when the worker is killed before its teardown. A no-op elsewhere.
-void report_launched_devices(const Value& names);
+// the devices of `lab_map` (those launched so far), so that it can say what
+// may be left behind when the worker is killed before its teardown. A no-op
+// elsewhere, and when the lab map has no devices.
+void report_launched_devices(const Value& lab_map);
 // Whether a shutdown was requested in this process (tests, the server loop).
 bool bringup_worker_server_shutdown_requested();
 // How many times request_bringup_worker_server_shutdown() was called in this

@@ -40,7 +40,8 @@ class FakeOrchestrator : public Orchestrator {
     if (method == "launch_topology") {
       // A launch that takes no notice of a forwarded Ctrl-C.
       if (kwargs_.get("debug") == Value("deaf")) {
-        report_launched_devices(Value::list({"A7", "A8"}));
+        report_launched_devices(Value::dict(
+            {{"devices", Value::dict({{"A7", Value::dict()}, {"A8", Value::dict()}})}}));
         ::signal(SIGINT, SIG_IGN);
         for (;;) ::pause();
       }

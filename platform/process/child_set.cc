@@ -51,8 +51,11 @@ std::vector<std::exception_ptr> ChildSet::start(std::span<const Id> ids) {
   auto errors = Process::start_all(processes);
   const auto now = Clock::now();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (errors[i]) continue;
     Child& c = children_[ids[i]];
+    if (errors[i]) {
+      release(c);
+      continue;
+    }
     // From here on only the child holds the write end: end of file on the
     // channel means the child is done or gone.
     if (c.member.writer) c.member.writer->close();
@@ -71,9 +74,18 @@ ChildSet::Id ChildSet::start_one(Member member) {
   return id;
 }
 
+void ChildSet::release(Child& c) {
+  // The owner keeps its own handles as long as it needs them: the channel's
+  // descriptors close with the owner's last one, not when the set goes.
+  c.member.reader.reset();
+  c.member.writer.reset();
+  c.member.process = nullptr;
+}
+
 void ChildSet::finish(Id id) {
   Child& c = children_[id];
   c.running = false;
+  release(c);
   const auto it = std::find(running_.begin(), running_.end(), id);
   if (it == running_.end()) return;
   *it = running_.back();
@@ -115,6 +127,7 @@ std::vector<ChildSet::Id> ChildSet::wait(std::optional<Clock::time_point> until)
     const bool eof = c.member.reader && c.member.reader->eof();
     if ((eof || tick) && !c.member.process->is_alive()) {
       c.running = false;
+      release(c);
       running_[i] = running_.back();
       running_.pop_back();
       out.push_back(id);

@@ -24,7 +24,9 @@ class ChildSet {
   using Clock = std::chrono::steady_clock;
   using Id = std::size_t;
 
-  // One child. The set does not own the process; it must outlive its entry.
+  // One child. The set does not own the process, which must live while the
+  // child runs; the set lets go of the process and the channel once the child
+  // has ended or failed to start.
   struct Member {
     Process* process = nullptr;
     // The channel the child reports on (may be null): the set waits on the
@@ -63,6 +65,7 @@ class ChildSet {
   std::vector<Id> stop(std::span<const Id> ids, double grace, double reap_bound = 5.0);
   std::vector<Id> stop_all(double grace, double reap_bound = 5.0);
 
+  // The process of a child that is running.
   Process& process(Id id) const { return *children_.at(id).member.process; }
   bool running(Id id) const { return children_.at(id).running; }
   bool timed_out(Id id) const { return children_.at(id).timed_out; }
@@ -76,6 +79,7 @@ class ChildSet {
     bool timed_out = false;
   };
   void finish(Id id);
+  static void release(Child& c);
 
   std::vector<Child> children_;
   std::vector<Id> running_;

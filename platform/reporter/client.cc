@@ -73,7 +73,8 @@ ReportClient::~ReportClient() { std::erase(live_clients(), this); }
 void ReportClient::before_fork() {
   const pid_t self = ::getpid();
   for (ReportClient* c : live_clients()) {
-    if (c->in_flight_.empty() || !c->fd_ || c->owner_ != self) continue;
+    // A child may use only a fork-enabled client; the others' answers can wait.
+    if (!c->forked_ || c->in_flight_.empty() || !c->fd_ || c->owner_ != self) continue;
     // A fork cannot fail for the client's sake: what goes wrong here is raised
     // by the parent's next flush, as a record's error would be.
     try {
@@ -236,6 +237,9 @@ void ReportClient::raise_deferred() {
 }
 
 void ReportClient::flush() {
+  // A connection that failed while its answers were read before a fork is
+  // gone: the error kept then says why, not "not connected".
+  if (!fd_) raise_deferred();
   ensure_connection();
   drain(0);
   raise_deferred();

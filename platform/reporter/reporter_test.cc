@@ -1,5 +1,6 @@
 #include "platform/reporter/reporter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -271,15 +272,21 @@ TEST_F(ReporterTest, AnErrorOfAPipelinedRecordIsRaisedByTheNextWait) {
   EXPECT_EQ(client->get_report().at("testsuite").at("id"), Value("Suite"));
 }
 
-TEST(ReportClient, RecordsDoNotWaitForAnswersButClosingASectionDoes) {
-  TempDir dir;
-  std::string path = (dir.path() / "mute.sock").string();
+// A server socket that takes connections and never answers.
+raii::UniqueFd mute_server(const std::string& path) {
   raii::UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd.get(), 4), 0);
+  EXPECT_EQ(::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(lfd.get(), 4), 0);
+  return lfd;
+}
+
+TEST(ReportClient, RecordsDoNotWaitForAnswersButClosingASectionDoes) {
+  TempDir dir;
+  std::string path = (dir.path() / "mute.sock").string();
+  const raii::UniqueFd lfd = mute_server(path);
   ReportClient c({.socketpath = path, .timeout = 0.05});
   c.connect();
   c.start_testsuite(kw({{"id", "S"}}));
@@ -377,18 +384,36 @@ TEST(ReportServer, EndsWhenItsParentEnds) {
 TEST(ReportClient, TimesOutOnAServerThatNeverAnswers) {
   TempDir dir;
   std::string path = (dir.path() / "mute.sock").string();
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  raii::UniqueFd lfd = mute_server(path);
   ReportClient c({.socketpath = path, .timeout = 0.05});
   c.connect();
   EXPECT_THROW(c.get_report(), ReportError);
-  ::close(lfd);
+  lfd.reset();
   ReportClient nowhere({.socketpath = (dir.path() / "absent.sock").string()});
   EXPECT_THROW(nowhere.connect(), OSError);
+}
+
+// The answers read before a fork time out: the parent's next wait says so,
+// not merely that the connection is gone.
+TEST(ReportClient, AServerThatFailsBeforeAForkIsWhatTheNextWaitReports) {
+  TempDir dir;
+  std::string path = (dir.path() / "mute.sock").string();
+  const raii::UniqueFd lfd = mute_server(path);
+  ReportClient c({.socketpath = path, .timeout = 0.05});
+  c.enable_forked();
+  c.connect();
+  c.start_testsuite(kw({{"id", "S"}}));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  try {
+    c.flush();
+    FAIL() << "no error";
+  } catch (const ReportError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Report server")) << e.what();
+    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("not connected"))) << e.what();
+  }
 }
 
 TEST(Wire, ValuesSurviveTheRoundTrip) {

@@ -199,15 +199,18 @@ void mask_in_place(const Value& v, std::unordered_set<const void*>& seen) {
         mask_in_place(val, seen);
     }
   } else if (v.is_list()) {
-    // ["--password", X]: the items after a secret-looking option are its value.
+    // ["--password", X]: the items after a secret-looking option are its
+    // value, the first one even when it starts with a dash.
     bool masking = false;
+    bool first_value = false;
     for (Value& item : v.as_list()) {
       const bool option = item.is_str() && is_option_word(item.as_str());
-      if (masking && !option) {
+      if (masking && (first_value || !option)) {
         item = masked();
+        first_value = false;
         continue;
       }
-      masking =
+      masking = first_value =
           option && item.as_str().find('=') == std::string::npos && is_secret_option(item.as_str());
       if (!mask_text_leaf(item)) mask_in_place(item, seen);
     }
@@ -289,26 +292,38 @@ std::string mask_command_text(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n";
   std::string out;
   Next masking = Next::PLAIN;
+  bool first_value = false;  // the word right after the secret's name
   std::size_t pos = 0;
+  // A value quoted from `at` runs to its closing quote, blanks and all.
+  const auto through_quote = [&in](std::string_view word, std::size_t at, std::size_t& end) {
+    const char q = at < word.size() ? word[at] : '\0';
+    if ((q != '\'' && q != '"') || word.find(q, at + 1) != std::string_view::npos) return;
+    const std::size_t close = in.find(q, end);
+    end = close == std::string_view::npos ? in.size() : close + 1;
+  };
   while (pos < in.size()) {
     const std::size_t start = std::min(in.find_first_not_of(blanks, pos), in.size());
     out.append(in.substr(pos, start - pos));
     if (start == in.size()) break;
     std::size_t end = std::min(in.find_first_of(blanks, start), in.size());
     std::string_view word = in.substr(start, end - start);
-    if (masking != Next::PLAIN && !is_option_word(split_word(word).core)) {
-      // A quoted value runs to its closing quote, blanks and all.
-      const char q = word[0];
-      if ((q == '\'' || q == '"') && word.find(q, 1) == std::string_view::npos) {
-        const std::size_t close = in.find(q, end);
-        end = close == std::string_view::npos ? in.size() : close + 1;
+    // The word right after a secret option is its value even when it starts
+    // with a dash: a token may well begin with one.
+    if (masking != Next::PLAIN && (first_value || !is_option_word(split_word(word).core))) {
+      through_quote(word, 0, end);
+      out += masked_word(in.substr(start, end - start));
+      if (masking == Next::VALUE) masking = Next::PLAIN;
+      first_value = false;
+    } else {
+      // "PASSWORD='a b'": a secret's quoted value is one word.
+      const std::size_t eq = word.find('=');
+      if (eq != std::string_view::npos && eq > 0 && names_secret(split_word(word.substr(0, eq)).core)) {
+        through_quote(word, eq + 1, end);
         word = in.substr(start, end - start);
       }
-      out += masked_word(word);
-      if (masking == Next::VALUE) masking = Next::PLAIN;
-    } else {
       masking = Next::PLAIN;
       out += mask_word(word, masking);
+      first_value = masking != Next::PLAIN;
     }
     pos = end;
   }

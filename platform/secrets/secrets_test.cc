@@ -114,6 +114,9 @@ TEST(MaskCommandText, HidesOptionValuesAndSecretSettingsInsideTexts) {
       {"ssh http://u:p@h --pwd", "ssh http://***@h --pwd"},
       {"--password 'never closed", "--password '***"},
       {"--passenger x --bypass y -5 z", "--passenger x --bypass y -5 z"},
+      {"--password -abc --v", "--password *** --v"},
+      {"export PASSWORD='a b' next", "export PASSWORD=***' next"},
+      {"OPTS='--password x y'", "OPTS='--password *** ***'"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_command_text(in), want) << in;
@@ -199,6 +202,8 @@ TEST(MaskSecrets, MasksValuesUnderSecretKeysAtAnyDepthAndLeavesTheSourceAlone) {
                 .repr(),
             "{'bootargs': ['--password', ***, ***, '--quiet', 'console', 1, '--jwt'], "
             "'cmd': ['sh', '-c', 'login --pin ***'], 'env': \"OPTS='--user a --password ***'\"}");
+
+  EXPECT_EQ(mask_secrets(Value::list({"--token", "-abc", "--v"})).repr(), "['--token', ***, '--v']");
 
   Value cyclic = Value::list();
   cyclic.append(Value::dict({{"token", "t"}}));

@@ -108,8 +108,8 @@ TEST_F(PcallTest, RunningOutOfDescriptorsIsAnErrorBeforeAnyChildStarts) {
     } catch (const OSError& e) {
       // Said before the first fork: a pipe that failed midway says less.
       const bool says =
-          std::string(e.what()).find("Too many open files: a parallel call over 200 device(s) needs") !=
-          std::string::npos;
+          std::string(e.what()).find(
+              "Too many open files: a parallel call over 200 device(s) needs") != std::string::npos;
       const bool none_left = ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
       ::_exit(says && none_left ? 0 : 3);
     } catch (...) {

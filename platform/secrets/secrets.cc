@@ -317,7 +317,8 @@ std::string mask_command_text(std::string_view text) {
     } else {
       // "PASSWORD='a b'": a secret's quoted value is one word.
       const std::size_t eq = word.find('=');
-      if (eq != std::string_view::npos && eq > 0 && names_secret(split_word(word.substr(0, eq)).core)) {
+      if (eq != std::string_view::npos && eq > 0 &&
+          names_secret(split_word(word.substr(0, eq)).core)) {
         through_quote(word, eq + 1, end);
         word = in.substr(start, end - start);
       }

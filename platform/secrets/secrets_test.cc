@@ -203,7 +203,8 @@ TEST(MaskSecrets, MasksValuesUnderSecretKeysAtAnyDepthAndLeavesTheSourceAlone) {
             "{'bootargs': ['--password', ***, ***, '--quiet', 'console', 1, '--jwt'], "
             "'cmd': ['sh', '-c', 'login --pin ***'], 'env': \"OPTS='--user a --password ***'\"}");
 
-  EXPECT_EQ(mask_secrets(Value::list({"--token", "-abc", "--v"})).repr(), "['--token', ***, '--v']");
+  EXPECT_EQ(mask_secrets(Value::list({"--token", "-abc", "--v"})).repr(),
+            "['--token', ***, '--v']");
 
   Value cyclic = Value::list();
   cyclic.append(Value::dict({{"token", "t"}}));

@@ -1141,6 +1141,23 @@ TEST_F(DriverTest, RunSequenceRoutesEndingSignalsThroughEveryStep) {
   }
 }
 
+
+// A signal after the mail, during the cleanup, is not lost: the run still
+// ends as stopped.
+TEST_F(DriverTest, ASignalDuringTheCleanupEndsTheRunAsStopped) {
+  auto m = code_driver();
+  Recorder r;
+  auto steps = r.steps();
+  auto cleanup = steps.cleanup;
+  steps.cleanup = [cleanup] {
+    cleanup();
+    ::raise(SIGTERM);
+  };
+  log::CaptureLogs logs(log::INFO);
+  EXPECT_EQ(detail::run_sequence(*m, steps), 1);
+  EXPECT_EQ(r.calls.back(), "cleanup");
+  EXPECT_THAT(logs.text(), HasSubstr("Terminated: received SIGTERM"));
+}
 TEST_F(DriverTest, FileServersAreStoppedEvenWhenOneFails) {
   auto m = code_driver();
   Recorder r;

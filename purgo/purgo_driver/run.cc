@@ -128,6 +128,9 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
   }
 
   steps.cleanup();
+  // A signal that came after the last step's dispatch point (while the file
+  // servers stopped or the cleanup ran) still ends the run as stopped.
+  guarded([] {});
   return exit_code;
 }
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,24 +186,16 @@ raii::UniqueFd open_nofollow(const std::string& path, struct stat& st) {
   return fd;
 }
 
-// A dispatch point: runs the actions of the signals received (Ctrl-C raises
-// KeyboardInterrupt here). Never blocks.
-void dispatch_signals() {
-  const int fd = process::signals::fd();
-  if (fd < 0) return;
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) process::signals::dispatch();
-}
-
-// dispatch_signals() at most once per SIGNAL_POLL, for callbacks that run
-// often.
+// A dispatch point (process::signals::dispatch(), which never blocks: Ctrl-C
+// raises KeyboardInterrupt there) at most once per SIGNAL_POLL, for callbacks
+// that run often.
 class SignalCheck {
  public:
   void operator()() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < SIGNAL_POLL) return;
     last_ = now;
-    dispatch_signals();
+    process::signals::dispatch();
   }
 
  private:
@@ -363,13 +354,13 @@ struct ZipWriter::State {
   // The entry's compressed form, once the pool has made it.
   // A dispatch point: a signal's action may end the wait.
   void wait_for(Entry& e) {
-    dispatch_signals();
+    process::signals::dispatch();
     std::unique_lock lock(mu);
     current = e.index;
     cv.notify_all();
     while (!cv.wait_for(lock, SIGNAL_POLL, [&] { return e.done; })) {
       lock.unlock();
-      dispatch_signals();
+      process::signals::dispatch();
       lock.lock();
     }
   }

@@ -4,7 +4,6 @@
 // services are dropped from the logical configuration first.
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "bringup/bases/bases.h"
@@ -96,13 +95,11 @@ class LogicalContentTransfer {
   // device is re-keyed over during the walk; whoever takes that name's
   // content takes it as the user wrote it.
   Originals names_taken_over() const {
-    std::unordered_set<Value, ValueHash> actual_names;
-    for (const auto& [actual, _] : pairs_) actual_names.insert(actual);
     Originals originals;
     for (const auto& [actual, logical] : pairs_) {
-      if (actual == logical || !actual_names.count(logical)) continue;
-      const Value* own = pairs_.find(logical);
-      if (own == nullptr || *own == logical || originals.count(logical)) continue;
+      if (actual == logical || !is_actual_name(logical)) continue;
+      // The logical name, as an actual device, is mapped to another name.
+      if (*pairs_.find(logical) == logical || originals.count(logical)) continue;
       Original o;
       const Value* devices = lookup(enhanced_, "devices", "enhanced_logical_lab_map");
       if (const Value* d = devices ? lookup(*devices, logical, "devices") : nullptr) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
+#include "platform/raii/raii.h"
 
 namespace examples::demo_state {
 
@@ -63,38 +65,24 @@ fs::path inside_state_root(const fs::path& dir, const std::string& what) {
   return normal;
 }
 
-namespace {
-
-// A descriptor that closes itself.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 void write_text(const fs::path& file, const std::string& text) {
-  const Fd out{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) korvo::raise_os_error(errno, file.string());
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) korvo::raise_os_error(errno, file.string());
-    done += static_cast<std::size_t>(n);
-  }
+  const korvo::raii::UniqueFd out(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) korvo::raise_os_error(errno, file.string());
+  if (const int err = korvo::fileio::write_all(out.get(), text))
+    korvo::raise_os_error(err, file.string());
 }
 
 std::string read_text(const fs::path& file) {
   // Non-blocking: a FIFO planted under the name must not hold the device.
-  const Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.fd < 0 && errno == ENOENT) return {};
-  if (in.fd < 0) korvo::raise_os_error(errno, file.string());
+  const korvo::raii::UniqueFd in(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in && errno == ENOENT) return {};
+  if (!in) korvo::raise_os_error(errno, file.string());
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) korvo::raise_os_error(errno, file.string());
     if (n == 0) break;

@@ -31,9 +31,8 @@ namespace {
 Value worker_options() {
   argparse::ArgvQuotingParser parser(argparse::ParserOptions{.add_help = false});
   bringup::worker_flags::populate_base_bringup_parser(parser);
-  const auto& argv = utils::argv::sys_argv();
   try {
-    return parser.parse_known_args({argv.begin() + (argv.empty() ? 0 : 1), argv.end()}).ns;
+    return argparse::parse_cli_args(parser, utils::argv::sys_argv());
   } catch (const std::exception&) {
     return Value::dict();
   }

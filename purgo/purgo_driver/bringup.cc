@@ -62,6 +62,11 @@ std::optional<Value> first_bringup_entry(const Value& cleaninfo) {
   return std::nullopt;
 }
 
+bool bringup_configured(const std::optional<std::string>& orchestrator, const Value& cleaninfo) {
+  return (orchestrator && !orchestrator->empty()) ||
+         first_bringup_entry(cleaninfo).value_or(Value()).truthy();
+}
+
 void check_synthesized_testbed_path(
     const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs) {
   const std::string what = "The synthesized testbed file (-tb_yaml_output_file_name) " + output;
@@ -109,7 +114,7 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
   else
     logger().debug("No bringup clean configuration was found.");
 
-  if (!bringup_clean_config.truthy() && !(orchestrator && !orchestrator->empty())) {
+  if (!detail::bringup_configured(orchestrator, cleaninfo)) {
     logger().debug("Running in clean-only mode (with bringup disabled).");
     logger().debug(
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "

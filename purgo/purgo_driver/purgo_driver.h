@@ -444,6 +444,10 @@ Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
 // mapping or it holds no key.
 std::optional<Value> first_bringup_entry(const Value& cleaninfo);
 
+// Whether the run brings a topology up: an orchestrator is named by the
+// option, or the "bringup" section's first entry holds something.
+bool bringup_configured(const std::optional<std::string>& orchestrator, const Value& cleaninfo);
+
 // Refuses, before anything is launched, a synthesized testbed path that
 // cannot be replaced safely: anything there but a regular file (a FIFO, a
 // device node, ...), or one of the run's input files (`inputs`: option name

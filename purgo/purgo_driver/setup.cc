@@ -230,7 +230,7 @@ void PurgoMain::guarded_setup() {
 // none configured they would reach nobody, so a typo must not pass unseen.
 void PurgoMain::warn_about_unused_arguments() {
   // Whatever no parser of the tool took is the orchestrator's to parse.
-  if (is_set(orchestrator) || detail::first_bringup_entry(cleaninfo).value_or(Value()).truthy()) return;
+  if (detail::bringup_configured(orchestrator, cleaninfo)) return;
   std::vector<std::string> args(sys_argv().begin() + (sys_argv().empty() ? 0 : 1),
                                 sys_argv().end());
   // The subcommand's own words ("clean" of "korvo clean") are no leftovers.

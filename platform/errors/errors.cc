@@ -53,9 +53,9 @@ class Symbolizer {
     // Never destroyed: exit hooks and destructors of statics may still print.
     static Symbolizer* instance = [] {
       auto* s = new Symbolizer;
-      pthread_atfork([] { fork_locks().take([] { get().mutex_.lock(); }); },
-                     [] { fork_locks().release([] { get().mutex_.unlock(); }); },
-                     [] { fork_locks().release([] { get().mutex_.unlock(); }); });
+      pthread_atfork([] { fork_locks_.take([] { get().mutex_.lock(); }); },
+                     [] { fork_locks_.release([] { get().mutex_.unlock(); }); },
+                     [] { fork_locks_.release([] { get().mutex_.unlock(); }); });
       return s;
     }();
     return *instance;
@@ -68,10 +68,7 @@ class Symbolizer {
   }
 
  private:
-  static raii::ForkLocks& fork_locks() {
-    static raii::ForkLocks locks;
-    return locks;
-  }
+  static inline raii::ForkLocks fork_locks_;
 
   struct Found {
     std::string function;

@@ -359,12 +359,8 @@ class Registry {
     return *logger;
   }
 
-  static raii::ForkLocks& fork_locks() {
-    static raii::ForkLocks locks;
-    return locks;
-  }
   static void prepare_fork() {
-    fork_locks().take([] {
+    fork_locks_.take([] {
       get().lock_for_fork();
       Dispatcher::get().lock_for_fork();
       task_log_sink()->lock_for_fork();
@@ -372,13 +368,14 @@ class Registry {
     Dispatcher::get().flush_for_fork();
   }
   static void after_fork() {
-    fork_locks().release([] {
+    fork_locks_.release([] {
       task_log_sink()->unlock_after_fork();
       Dispatcher::get().unlock_after_fork();
       get().unlock_after_fork();
     });
   }
 
+  static inline raii::ForkLocks fork_locks_;
   std::mutex mu_;
   Logger* root_;
   std::unordered_map<std::string, Logger*> loggers_;

@@ -38,8 +38,10 @@ HostilePeer::HostilePeer(Kind kind, std::size_t huge_bytes, std::chrono::seconds
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 8) != 0)
+      ::listen(listen_fd_, 8) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);  // no destructor runs for a throwing constructor
     throw std::runtime_error("hostile peer cannot listen");
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);

@@ -134,7 +134,8 @@ void PurgoMain::upload_results_to_quenta_if_required() {
         const Value body = resp.json();
         if (body.is_dict() && body.contains("log_viewer_link")) {
           const Value link = body.at("log_viewer_link");
-          if (link.truthy()) log_viewer_text = "  Log viewer link : " + link.str();
+          if (link.truthy())
+            log_viewer_text = "  Log viewer link : " + secrets::mask_url_credentials(link.str());
         }
       } catch (const std::exception&) {
         // A reply that is not a JSON object names no link; the upload succeeded all the same.

@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -51,6 +52,36 @@ sigset_t routed_signals() {
   sigemptyset(&routed);
   for (int signum : signals::installed()) sigaddset(&routed, signum);
   return routed;
+}
+
+// Lets fork() hand our children the page-table entries of the code and
+// read-only data we have mapped. For a private file mapping the kernel copies
+// none of them unless the mapping holds a page of its own (an anonymous
+// page): each child then faults in, one small window at a time, the code it
+// runs, and on a machine where a fault is dear that is the larger part of
+// what a short-lived worker costs. Writing one byte of each such mapping back
+// over itself, through /proc/self/mem as a debugger sets a breakpoint, gives
+// the mapping that page (one page copied, its content unchanged), and from
+// then on fork() copies the entries. Where the kernel does not allow the
+// write, forks work as before: nothing depends on it but their cost.
+void share_mapped_code_with_children() {
+  raii::UniqueFd mem(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+  if (!mem) return;
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    // "start-end perms offset dev inode path"; an inode of 0 is no file.
+    unsigned long start = 0, end = 0, inode = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
+    if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    unsigned char byte = 0;
+    if (::pread(mem.get(), &byte, 1, static_cast<off_t>(start)) != 1 ||
+        ::pwrite(mem.get(), &byte, 1, static_cast<off_t>(start)) != 1)
+      break;
+  }
+  std::fclose(maps);
 }
 
 void flush_everything() {
@@ -189,6 +220,8 @@ std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> pro
 }
 
 void Process::fork_child(pid_t parent, const sigset_t& routed) {
+  static const bool code_shared = (share_mapped_code_with_children(), true);
+  (void)code_shared;
   // A routed signal sent to the new child before it has reset the handlers
   // would run the parent's handler there: the byte would land in the
   // parent's self-pipe and the child would live on. Blocked, it stays

@@ -3,7 +3,8 @@
 // can be watched without a lab.
 //
 // Every logical device of the user's logical testbed becomes one simulated
-// device: a child process of the bring-up worker with a state folder
+// device: a child process of the bring-up worker, running the small program
+// demo_device built beside this plug-in, with a state folder
 //   <state root>/bringup-<topology name>/<actual name>/
 // holding "started" once the process runs and "ready" once it has booted
 // (-demo_boot_seconds after the launch request: the devices boot side by side,
@@ -23,16 +24,16 @@
 //     launch       the device fails while starting (the launch fails)
 //     teardown     its teardown reports an error (it is still removed)
 //     never_ready  the device never finishes booting (the mini-clean times out)
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -62,64 +63,33 @@ using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
 
-void touch(const fs::path& path) {
-  demo_state::write_text(path, std::to_string(::getpid()) + "\n");
+// The device program, built beside this plug-in.
+std::string device_program() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&device_program), &info) == 0 ||
+      info.dli_fname == nullptr)
+    throw korvo::RuntimeError("Cannot tell where the demo orchestrator plug-in lies");
+  return (fs::path(info.dli_fname).parent_path() / "demo_device").string();
 }
 
-// What a device does when it ends: its folder goes with it, and so does the
-// topology folder once the last device has left it.
-[[noreturn]] void end_device(const fs::path& dir, int code) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  ::rmdir(dir.parent_path().c_str());
-  ::_exit(code);
-}
-
-// The body of a simulated device. It ends, removing its folder, on SIGTERM
-// (the teardown), SIGHUP or SIGINT, when the bring-up worker dies (the
-// kernel's parent-death signal), and at end of input: `input` is the read end
-// of a pipe only the worker writes to, which closes when the worker ends
-// however it ends.
-[[noreturn]] void run_device(const fs::path& dir, std::chrono::steady_clock::time_point boot_until,
-                             const std::string& fault, pid_t worker, int input) {
-  if (fault == "launch") ::_exit(3);
+// The body of a device's process: it becomes the device program, with the
+// worker's pipe as its standard input. The signals that end a device are
+// blocked first and stay blocked into the program, which reads them.
+[[noreturn]] void exec_device(const std::vector<std::string>& args, const fs::path& dir,
+                              int input) {
   sigset_t ends;
   sigemptyset(&ends);
   for (int signum : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, signum);
   ::sigprocmask(SIG_BLOCK, &ends, nullptr);
-  const int signals = ::signalfd(-1, &ends, SFD_CLOEXEC);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (signals < 0 || ::getppid() != worker) end_device(dir, 1);
-  try {
-    touch(dir / "started");
-  } catch (const std::exception&) {
-    end_device(dir, 1);
-  }
-  bool ready = fault == "never_ready";
-  for (;;) {
-    int timeout = -1;
-    if (!ready) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          boot_until - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
-    pollfd fds[2] = {{signals, POLLIN, 0}, {input, POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) end_device(dir, 1);
-    if (n == 0) {
-      try {
-        touch(dir / "ready");
-      } catch (const std::exception&) {
-        end_device(dir, 1);
-      }
-      ready = true;
-      continue;
-    }
-    if (fds[0].revents != 0) end_device(dir, 0);
-    char byte;
-    if (fds[1].revents != 0 && ::read(input, &byte, 1) <= 0) end_device(dir, 0);
-  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (::dup2(input, 0) == 0) ::execv(argv[0], argv.data());
+  const std::string why = "demo device: cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
+  (void)!::write(2, why.data(), why.size());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ::_exit(127);
 }
 
 class DemoOrchestrator : public BringUpWorkerBase {
@@ -197,9 +167,13 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
   Value overlay = Value::dict();
   Value actual_names = Value::list();
   std::size_t index = 0;
+  // The devices' clock: steady_clock is the monotonic clock the program reads.
   const auto boot_until = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(boot_seconds_));
+  const auto boot_until_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(boot_until.time_since_epoch()).count();
+  const std::string program = device_program();
   for (const Value& name : BringUpBase::logical_devices.as_list()) {
     Device device;
     device.logical = safe_component(name.str());
@@ -215,10 +189,10 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     // Only this process holds the write end: every other child closes it, so
     // the device sees end of input when this process ends.
     korvo::process::register_parent_fd(device.input);
-    const pid_t worker = ::getpid();
+    const std::vector<std::string> args{program, dir.string(), std::to_string(boot_until_ns),
+                                        fault, std::to_string(::getpid())};
     device.process = std::make_unique<korvo::process::Process>(
-        [dir, boot_until, fault, worker, input] { run_device(dir, boot_until, fault, worker, input); },
-        "demo-device-" + device.actual);
+        [args, dir, input] { exec_device(args, dir, input); }, "demo-device-" + device.actual);
     try {
       device.process->start();
     } catch (...) {

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,11 +39,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folder goes with the device, and so does the topology folder once the
-// last device has left it.
+// last device has left it. When a large topology stops, all its devices do
+// this at once: each takes the topology folder's lock once (its own rmdir), and
+// only a device that finds no other device folder beside its own tries to
+// remove the topology folder (a folder's link count is 2 plus its
+// subfolders; where a file system does not keep it so, every device tries).
 [[noreturn]] void end_device(const fs::path& dir, int code) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  ::rmdir(dir.parent_path().c_str());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  ::rmdir(dir.c_str());
+  const fs::path topology = dir.parent_path();
+  struct stat st {};
+  if (::stat(topology.c_str(), &st) != 0 || st.st_nlink <= 2) ::rmdir(topology.c_str());
   ::_exit(code);
 }
 

@@ -77,9 +77,8 @@ void share_mapped_code_with_children() {
     if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
     if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
     unsigned char byte = 0;
-    if (::pread(mem.get(), &byte, 1, static_cast<off_t>(start)) != 1 ||
-        ::pwrite(mem.get(), &byte, 1, static_cast<off_t>(start)) != 1)
-      break;
+    if (::pread(mem.get(), &byte, 1, static_cast<off_t>(start)) == 1)
+      (void)::pwrite(mem.get(), &byte, 1, static_cast<off_t>(start));
   }
   std::fclose(maps);
 }

@@ -62,13 +62,19 @@ sigset_t routed_signals() {
 // what a short-lived worker costs. Writing one byte of each such mapping back
 // over itself, through /proc/self/mem as a debugger sets a breakpoint, gives
 // the mapping that page (one page copied, its content unchanged), and from
-// then on fork() copies the entries. Where the kernel does not allow the
-// write, forks work as before: nothing depends on it but their cost.
+// then on fork() copies the entries. Run before each batch of forks, so that
+// a plug-in loaded since the last one is shared too; a mapping is written
+// once. Where the kernel does not allow the write, forks work as before:
+// nothing depends on it but their cost.
 void share_mapped_code_with_children() {
-  raii::UniqueFd mem(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
-  if (!mem) return;
+  // The mappings written already, by start address. Taken only while the
+  // maps are read, never across a fork.
+  static std::mutex mu;
+  static auto* done = new std::vector<unsigned long>;
+  const std::lock_guard<std::mutex> lock(mu);
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;
+  raii::UniqueFd mem;
   char line[4096];
   while (std::fgets(line, sizeof line, maps) != nullptr) {
     // "start-end perms offset dev inode path"; an inode of 0 is no file.
@@ -76,9 +82,13 @@ void share_mapped_code_with_children() {
     char perms[5] = {};
     if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
     if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    if (std::find(done->begin(), done->end(), start) != done->end()) continue;
+    if (!mem) mem.reset(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
+    if (!mem) break;
     unsigned char byte = 0;
     if (::pread(mem.get(), &byte, 1, static_cast<off_t>(start)) == 1)
       (void)::pwrite(mem.get(), &byte, 1, static_cast<off_t>(start));
+    done->push_back(start);
   }
   std::fclose(maps);
 }
@@ -198,12 +208,14 @@ void Process::run() {
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
+  share_mapped_code_with_children();
   fork_child(::getpid(), routed_signals());
 }
 
 std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> processes) {
   std::vector<std::exception_ptr> errors(processes.size());
   flush_everything();
+  share_mapped_code_with_children();
   const pid_t parent = ::getpid();
   const sigset_t routed = routed_signals();
   for (std::size_t i = 0; i < processes.size(); ++i) {
@@ -219,8 +231,6 @@ std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> pro
 }
 
 void Process::fork_child(pid_t parent, const sigset_t& routed) {
-  static const bool code_shared = (share_mapped_code_with_children(), true);
-  (void)code_shared;
   // A routed signal sent to the new child before it has reset the handlers
   // would run the parent's handler there: the byte would land in the
   // parent's self-pipe and the child would live on. Blocked, it stays

@@ -67,11 +67,13 @@ sigset_t routed_signals() {
 // once. Where the kernel does not allow the write, forks work as before:
 // nothing depends on it but their cost.
 void share_mapped_code_with_children() {
-  // The mappings written already, by start address. Taken only while the
-  // maps are read, never across a fork.
+  // The mappings written already, by start address. A thread that finds
+  // another at it lets that one do it; so does a child forked while another
+  // thread of its parent held the lock, which it never gets back.
   static std::mutex mu;
   static auto* done = new std::vector<unsigned long>;
-  const std::lock_guard<std::mutex> lock(mu);
+  const std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;
   raii::UniqueFd mem;

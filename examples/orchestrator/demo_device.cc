@@ -26,9 +26,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <charconv>
-#include <cstring>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <string>

@@ -189,8 +189,8 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     // Only this process holds the write end: every other child closes it, so
     // the device sees end of input when this process ends.
     korvo::process::register_parent_fd(device.input);
-    const std::vector<std::string> args{program, dir.string(), std::to_string(boot_until_ns),
-                                        fault, std::to_string(::getpid())};
+    const std::vector<std::string> args{program, dir.string(), std::to_string(boot_until_ns), fault,
+                                        std::to_string(::getpid())};
     device.process = std::make_unique<korvo::process::Process>(
         [args, dir, input] { exec_device(args, dir, input); }, "demo-device-" + device.actual);
     try {

@@ -83,7 +83,8 @@ void share_mapped_code_with_children() {
     unsigned long start = 0, end = 0, inode = 0;
     char perms[5] = {};
     if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
-    if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p')
+      continue;
     if (std::find(done->begin(), done->end(), start) != done->end()) continue;
     if (!mem) mem.reset(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
     if (!mem) break;

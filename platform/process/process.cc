@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -62,18 +63,30 @@ sigset_t routed_signals() {
 // what a short-lived worker costs. Writing one byte of each such mapping back
 // over itself, through /proc/self/mem as a debugger sets a breakpoint, gives
 // the mapping that page (one page copied, its content unchanged), and from
-// then on fork() copies the entries. Run before each batch of forks, so that
-// a plug-in loaded since the last one is shared too; a mapping is written
-// once. Where the kernel does not allow the write, forks work as before:
-// nothing depends on it but their cost.
+// then on fork() copies the entries. Run before each batch of forks; the
+// mappings are read again only when a shared object (a plug-in) was loaded
+// since the last reading, and a mapping is written once. Where the kernel
+// does not allow the write, forks work as before: nothing depends on it but
+// their cost.
 void share_mapped_code_with_children() {
-  // The mappings written already, by start address. A thread that finds
-  // another at it lets that one do it; so does a child forked while another
-  // thread of its parent held the lock, which it never gets back.
+  // The mappings written already, by start address, and the dynamic linker's
+  // count of objects loaded when they were read. A thread that finds another
+  // at it lets that one do it; so does a child forked while another thread of
+  // its parent held the lock, which it never gets back.
   static std::mutex mu;
   static auto* done = new std::vector<unsigned long>;
+  static unsigned long long loads_seen = 0;
   const std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  unsigned long long loads = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        *static_cast<unsigned long long*>(out) = info->dlpi_adds;
+        return 1;
+      },
+      &loads);
+  if (loads == loads_seen) return;
+  loads_seen = loads;
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return;
   raii::UniqueFd mem;

@@ -1141,7 +1141,6 @@ TEST_F(DriverTest, RunSequenceRoutesEndingSignalsThroughEveryStep) {
   }
 }
 
-
 // A signal after the mail, during the cleanup, is not lost: the run still
 // ends as stopped.
 TEST_F(DriverTest, ASignalDuringTheCleanupEndsTheRunAsStopped) {
@@ -1158,6 +1157,7 @@ TEST_F(DriverTest, ASignalDuringTheCleanupEndsTheRunAsStopped) {
   EXPECT_EQ(r.calls.back(), "cleanup");
   EXPECT_THAT(logs.text(), HasSubstr("Terminated: received SIGTERM"));
 }
+
 TEST_F(DriverTest, FileServersAreStoppedEvenWhenOneFails) {
   auto m = code_driver();
   Recorder r;

@@ -1,7 +1,6 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,60 +52,6 @@ sigset_t routed_signals() {
   sigemptyset(&routed);
   for (int signum : signals::installed()) sigaddset(&routed, signum);
   return routed;
-}
-
-// Lets fork() hand our children the page-table entries of the code and
-// read-only data we have mapped. For a private file mapping the kernel copies
-// none of them unless the mapping holds a page of its own (an anonymous
-// page): each child then faults in, one small window at a time, the code it
-// runs, and on a machine where a fault is dear that is the larger part of
-// what a short-lived worker costs. Writing one byte of each such mapping back
-// over itself, through /proc/self/mem as a debugger sets a breakpoint, gives
-// the mapping that page (one page copied, its content unchanged), and from
-// then on fork() copies the entries. Run before each batch of forks; the
-// mappings are read again only when a shared object (a plug-in) was loaded
-// since the last reading, and a mapping is written once. Where the kernel
-// does not allow the write, forks work as before: nothing depends on it but
-// their cost.
-void share_mapped_code_with_children() {
-  // The mappings written already, by start address, and the dynamic linker's
-  // count of objects loaded when they were read. A thread that finds another
-  // at it lets that one do it; so does a child forked while another thread of
-  // its parent held the lock, which it never gets back.
-  static std::mutex mu;
-  static auto* done = new std::vector<unsigned long>;
-  static unsigned long long loads_seen = 0;
-  const std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  unsigned long long loads = 0;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* out) {
-        *static_cast<unsigned long long*>(out) = info->dlpi_adds;
-        return 1;
-      },
-      &loads);
-  if (loads == loads_seen) return;
-  loads_seen = loads;
-  std::FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return;
-  raii::UniqueFd mem;
-  char line[4096];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    // "start-end perms offset dev inode path"; an inode of 0 is no file.
-    unsigned long start = 0, end = 0, inode = 0;
-    char perms[5] = {};
-    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
-    if (inode == 0 || end <= start || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p')
-      continue;
-    if (std::find(done->begin(), done->end(), start) != done->end()) continue;
-    if (!mem) mem.reset(::open("/proc/self/mem", O_RDWR | O_CLOEXEC));
-    if (!mem) break;
-    unsigned char byte = 0;
-    if (::pread(mem.get(), &byte, 1, static_cast<off_t>(start)) == 1)
-      (void)::pwrite(mem.get(), &byte, 1, static_cast<off_t>(start));
-    done->push_back(start);
-  }
-  std::fclose(maps);
 }
 
 void flush_everything() {
@@ -224,14 +169,12 @@ void Process::run() {
 void Process::start() {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   flush_everything();
-  share_mapped_code_with_children();
   fork_child(::getpid(), routed_signals());
 }
 
 std::vector<std::exception_ptr> Process::start_all(std::span<Process* const> processes) {
   std::vector<std::exception_ptr> errors(processes.size());
   flush_everything();
-  share_mapped_code_with_children();
   const pid_t parent = ::getpid();
   const sigset_t routed = routed_signals();
   for (std::size_t i = 0; i < processes.size(); ++i) {

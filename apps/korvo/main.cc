@@ -9,7 +9,6 @@
 
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
-#include "platform/process/child_set.h"
 #include "platform/process/process.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -88,8 +87,9 @@ const Subcommand* find(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // A clean holds one channel per device; the usual soft limit would cap the
-  // size of a testbed well below what the system allows.
-  korvo::process::raise_open_file_limit();
+  // size of a testbed well below what the system allows. A file-size limit
+  // fails a write instead of ending the run.
+  korvo::process::set_up_run_limits();
   korvo::purgo::purgo_driver::sys_argv() = args;
   // The framework's logging defaults: screen output from INFO up.
   korvo::log::root().set_level(korvo::log::INFO);

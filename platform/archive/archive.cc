@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -200,27 +198,6 @@ class SignalCheck {
 
  private:
   std::chrono::steady_clock::time_point last_{};
-};
-
-// While an archive file is written, a file-size limit makes write() fail
-// with EFBIG (an error the caller reports) instead of killing the process.
-class IgnoreFileSizeSignal {
- public:
-  IgnoreFileSizeSignal() {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    saved_ok_ = ::sigaction(SIGXFSZ, &ign, &saved_) == 0;
-  }
-  ~IgnoreFileSizeSignal() {
-    if (saved_ok_) ::sigaction(SIGXFSZ, &saved_, nullptr);
-  }
-  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
-  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
-
- private:
-  struct sigaction saved_ {};
-  bool saved_ok_ = false;
 };
 
 }  // namespace
@@ -779,11 +756,7 @@ std::string ZipWriter::close() {
 
   // The archive holds the run's files, some of them private: it is private
   // too, and made the way every run file is, never through a link.
-  std::optional<IgnoreFileSizeSignal> file_size_errors;
-  if (!st.memory) {
-    file_size_errors.emplace();
-    st.out = std::make_unique<fileio::AtomicFile>(st.path, fileio::PRIVATE_FILE);
-  }
+  if (!st.memory) st.out = std::make_unique<fileio::AtomicFile>(st.path, fileio::PRIVATE_FILE);
   // A run that is ended meanwhile leaves no partial file.
   raii::ScopeExit drop_output([&] { st.out.reset(); });
 

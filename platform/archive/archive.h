@@ -39,8 +39,9 @@ class ZipWriter {
   // A deflated archive that close() writes to `path` through the run-file
   // writer (fileio::AtomicFile): mode 0600 whatever the umask, created
   // exclusively under a temporary name beside it, never through a link, and
-  // renamed over it, so that nothing partial stays. While it is written a
-  // file-size limit is an OSError (EFBIG), never the end of the process.
+  // renamed over it, so that nothing partial stays. A file-size limit is an
+  // OSError (EFBIG) in a program that ignores SIGXFSZ, as every run does
+  // (process::set_up_run_limits()).
   static ZipWriter to_file(std::string path);
   // A stored (uncompressed) archive whose bytes close() returns.
   static ZipWriter in_memory();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "tests/support/support.h"
 
@@ -253,9 +254,9 @@ TEST(ZipWriterFile, IsPrivateWhateverTheUmaskAndKeepsADescriptorOfTheFileWritten
   }
 }
 
-// A file-size limit fails the write (EFBIG) and leaves nothing behind; without
-// the signal ignored the process would be killed by SIGXFSZ. Run in a child,
-// since the limit binds the whole process.
+// A file-size limit in a run (SIGXFSZ ignored) fails the write (EFBIG) and
+// leaves nothing behind. Run in a child, since the limit binds the whole
+// process.
 TEST(ZipWriterFile, FileSizeLimitIsAnErrorAndLeavesNoPartialFile) {
   TempDir dir;
   const std::string src = dir.write("big.bin", random_bytes(1u << 20));
@@ -264,6 +265,7 @@ TEST(ZipWriterFile, FileSizeLimitIsAnErrorAndLeavesNoPartialFile) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    process::set_up_run_limits();
     rlimit lim{64u << 10, 64u << 10};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     int code = 1;

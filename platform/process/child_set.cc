@@ -142,8 +142,7 @@ std::vector<ChildSet::Id> ChildSet::wait(std::optional<Clock::time_point> until)
   return out;
 }
 
-std::vector<ChildSet::Id> ChildSet::stop(std::span<const Id> ids, double grace,
-                                         double reap_bound) {
+std::vector<ChildSet::Id> ChildSet::stop(std::span<const Id> ids, double grace, double reap_bound) {
   std::vector<Id> live;
   for (Id id : ids)
     if (children_.at(id).running) live.push_back(id);
@@ -166,17 +165,6 @@ std::vector<ChildSet::Id> ChildSet::stop(std::span<const Id> ids, double grace,
 std::vector<ChildSet::Id> ChildSet::stop_all(double grace, double reap_bound) {
   const std::vector<Id> ids = running_;
   return stop(ids, grace, reap_bound);
-}
-
-std::size_t raise_open_file_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 std::size_t open_file_limit() {

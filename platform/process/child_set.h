@@ -86,9 +86,6 @@ class ChildSet {
   Clock::time_point last_reap_{};
 };
 
-// Raises the soft limit of open files to the hard limit (a run of many
-// workers holds one channel per worker). Returns the soft limit in force.
-std::size_t raise_open_file_limit();
 // Descriptors this process has open now.
 std::size_t open_file_count();
 // The soft limit of open files.

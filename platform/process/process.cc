@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -53,6 +55,45 @@ sigset_t routed_signals() {
   for (int signum : signals::installed()) sigaddset(&routed, signum);
   return routed;
 }
+
+// The soft limit of open files this program was started with, kept by
+// set_up_run_limits() when it raised it.
+struct StartLimits {
+  std::mutex mu;
+  std::optional<rlim_t> open_files;
+};
+
+StartLimits& start_limits() {
+  static StartLimits* l = new StartLimits;
+  return *l;
+}
+
+// For its lifetime, this process's soft limit of open files is the one it
+// was started with, so that a program spawned meanwhile inherits that one:
+// posix_spawn has no attribute for limits, and setting the limit on the
+// child after it started would race with the program reading it. Lowering
+// the soft limit closes nothing already open; spawns are serialised so that
+// none can leave the lowered limit in force.
+class StartLimitsInForce {
+ public:
+  StartLimitsInForce() : lock_(start_limits().mu) {
+    const std::optional<rlim_t>& started = start_limits().open_files;
+    rlimit now{};
+    if (!started || ::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == *started) return;
+    rlimit lowered = now;
+    lowered.rlim_cur = *started;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) == 0) raised_ = now;
+  }
+  ~StartLimitsInForce() {
+    if (raised_) ::setrlimit(RLIMIT_NOFILE, &*raised_);
+  }
+  StartLimitsInForce(const StartLimitsInForce&) = delete;
+  StartLimitsInForce& operator=(const StartLimitsInForce&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  std::optional<rlimit> raised_;
+};
 
 void flush_everything() {
   std::cout.flush();
@@ -238,7 +279,8 @@ void Process::fork_child(pid_t parent, const sigset_t& routed) {
   ::_exit(code & 0xff);
 }
 
-void Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+void Process::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const SpawnOptions& options) {
   if (pid_ != 0) throw RuntimeError("process " + name_ + " was already started");
   if (argv.empty()) throw ValueError("no program to start");
   flush_everything();
@@ -247,15 +289,25 @@ void Process::spawn(const std::vector<std::string>& argv, const std::vector<std:
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // Our pipes are all close-on-exec, so the program inherits none of them.
-  // Signals we handle in this process go back to their defaults in the program.
+  // Signals we handle or ignore in this process (SIGXFSZ) go back to their
+  // defaults in the program.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
+  const raii::ScopeExit destroy_attr([&attr] { posix_spawnattr_destroy(&attr); });
+  sigset_t defaults, blocked;
   sigfillset(&defaults);
-  sigemptyset(&none);
+  sigemptyset(&blocked);
+  for (int signum : options.blocked_signals) sigaddset(&blocked, signum);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &blocked);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const raii::ScopeExit destroy_actions([&actions] { posix_spawn_file_actions_destroy(&actions); });
+  if (options.stdin_fd >= 0) {
+    if (const int err = posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0))
+      raise_os_error(err, argv[0]);
+  }
   pid_t pid = 0;
   // An entry of `env` replaces the inherited one of its name.
   auto overridden = [&env](std::string_view entry) {
@@ -269,8 +321,11 @@ void Process::spawn(const std::vector<std::string>& argv, const std::vector<std:
     if (!overridden(*e)) envp.push_back(*e);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
+  int err = 0;
+  {
+    const StartLimitsInForce start_limits;
+    err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  }
   if (err != 0) raise_os_error(err, argv[0]);
   pid_ = pid;
 }
@@ -338,6 +393,25 @@ bool Process::join(std::optional<double> timeout) {
 bool Process::send(int signum) {
   if (pid_ <= 0 || reap()) return false;
   return ::kill(pid_, signum) == 0;
+}
+
+std::size_t set_up_run_limits() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    const std::lock_guard lock(start_limits().mu);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      start_limits().open_files = lim.rlim_cur;
+      lim = raised;
+    }
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 const std::string& self_executable() {

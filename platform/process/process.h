@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -15,6 +16,16 @@
 #include <vector>
 
 namespace korvo::process {
+
+// How Process::spawn() starts a program, beyond its arguments and environment.
+struct SpawnOptions {
+  // Becomes the program's standard input (the caller's descriptor stays
+  // open in the caller); -1 keeps the inherited one.
+  int stdin_fd = -1;
+  // Blocked when the program starts, for a program that reads them itself
+  // (signalfd): one sent while it starts stays pending instead of ending it.
+  std::vector<int> blocked_signals{};
+};
 
 class Process {
  public:
@@ -46,9 +57,12 @@ class Process {
   // these arguments instead of forking run(): posix_spawnp, no shell; the
   // child inherits the environment with the "NAME=value" entries of `env`
   // added, the working directory and standard streams, and none of the
-  // parent-only descriptors. RuntimeError when started twice; OSError when the
+  // parent-only descriptors. The program starts with every signal at its
+  // default action and the limits this program was started with (see
+  // set_up_run_limits()). RuntimeError when started twice; OSError when the
   // program cannot be started.
-  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+             const SpawnOptions& options = {});
 
   // The body of the child; never called in the parent.
   virtual void run();
@@ -100,6 +114,15 @@ class Process {
 // gone.
 void register_parent_fd(int fd);
 void unregister_parent_fd(int fd);
+
+// Called first in a program's main(). Raises the soft limit of open files
+// to the hard one (a clean holds one channel per device) and ignores SIGXFSZ
+// for the whole run, so that a file-size limit is a write error (EFBIG) like
+// a full disk, never the end of the process. What it changed is recorded:
+// programs started with Process::spawn() get back the soft limit this one was
+// started with and SIGXFSZ's default action. Forked children keep both.
+// Returns the soft limit of open files in force.
+std::size_t set_up_run_limits();
 
 // The path of this process's own program, read from /proc/self/exe on the
 // first call and kept: what a later rebuild puts at the path, or a program

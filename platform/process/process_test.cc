@@ -445,6 +445,82 @@ TEST(Process, JoinTimesOutThenKillEndsTheChild) {
   EXPECT_FALSE(child.kill());  // reaped: its pid may belong to someone else now
 }
 
+// The signal mask of /proc/PID/status's line `name` ("SigIgn", "SigBlk").
+unsigned long long signal_mask(const std::string& status, const std::string& name) {
+  const auto at = status.find(name + ":");
+  return at == std::string::npos ? 0
+                                 : std::stoull(status.substr(at + name.size() + 1), nullptr, 16);
+}
+
+bool in_mask(unsigned long long mask, int signum) { return (mask >> (signum - 1)) & 1; }
+
+// A run raises its soft limit of open files and ignores SIGXFSZ; a program it
+// spawns gets back the soft limit the run was started with and SIGXFSZ's
+// default action, reads the standard input it was given, and starts with the
+// signals asked for blocked. Run in a child, since limits bind the process.
+TEST(Process, SpawnedProgramGetsTheLimitsTheRunWasStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files leaves nothing to raise";
+  char path[] = "/tmp/korvo_spawn_test.XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  Channel ch = Channel::open();
+  Process run([&] {
+    const rlimit started{64, lim.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &started);
+    const std::size_t raised = set_up_run_limits();
+    struct sigaction xfsz {};
+    ::sigaction(SIGXFSZ, nullptr, &xfsz);
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw OSError("pipe");
+    (void)!::write(input[1], "through stdin\n", 14);
+    ::close(input[1]);
+    // What the program sees of itself, on this child's standard output.
+    const int out = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (out < 0 || ::dup2(out, 1) != 1) throw OSError("output");
+    Process program;
+    program.spawn({"/bin/cat", "-", "/proc/self/status", "/proc/self/limits"}, {},
+                  {.stdin_fd = input[0], .blocked_signals = {SIGTERM}});
+    ::close(input[0]);
+    program.join(30);
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ch.writer->put(Value::dict({{"raised", static_cast<std::int64_t>(raised)},
+                                {"ignored", xfsz.sa_handler == SIG_IGN},
+                                {"after", static_cast<std::int64_t>(after.rlim_cur)},
+                                {"program", program.exitcode().value_or(-100)}}));
+  });
+  run.keep_fd(ch.writer->fd());
+  run.start();
+  ch.writer->close();
+  drain_to_eof({ch.reader.get()});
+  ASSERT_TRUE(run.join(30));
+  EXPECT_EQ(run.exitcode(), 0);
+  ASSERT_TRUE(ch.reader->has_message());
+  const Value got = ch.reader->get().value_or(Value());
+  const auto hard = static_cast<std::int64_t>(lim.rlim_max);
+  EXPECT_EQ(got.at("raised").as_int(), hard);
+  EXPECT_EQ(got.at("after").as_int(), hard);  // this process keeps its raised limit
+  EXPECT_TRUE(got.at("ignored").truthy());
+  EXPECT_EQ(got.at("program").as_int(), 0);
+
+  std::string text;
+  if (FILE* f = std::fopen(path, "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  ::unlink(path);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "through stdin") << text;
+  const auto open_files = text.find("Max open files");
+  ASSERT_NE(open_files, std::string::npos) << text;
+  EXPECT_EQ(std::stoull(text.substr(open_files + 14)), 64u) << text;
+  EXPECT_FALSE(in_mask(signal_mask(text, "SigIgn"), SIGXFSZ)) << text;
+  EXPECT_TRUE(in_mask(signal_mask(text, "SigBlk"), SIGTERM)) << text;
+}
+
 TEST(ChildSet, ReportsEndsAndDeadlinesAndKillsAndReapsWhatStillRunsWhenItGoes) {
   auto hang = [] {
     for (;;) ::pause();

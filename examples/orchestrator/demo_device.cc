@@ -1,6 +1,6 @@
 // One simulated device of the demo orchestrator, a small program of its own
-// so that a topology of many devices costs little to stop: the bring-up worker
-// forks a process per device, which runs this program in its place.
+// so that a topology of many devices costs little to start and stop: the
+// bring-up worker spawns it (posix_spawn) once per device.
 //
 //   demo_device DIR BOOT_UNTIL FAULT WORKER
 //
@@ -12,10 +12,11 @@
 // only the worker writes to.
 //
 // The device ends, removing its folder, on SIGTERM (the teardown), SIGHUP or
-// SIGINT, when the worker dies (the kernel's parent-death signal), and at end
-// of input, which comes however the worker ends. The worker blocks the three
-// signals before it starts the program, so that one sent before the program
-// reads them is not lost: it is read here like any other.
+// SIGINT, when the worker dies (the kernel's parent-death signal, asked for
+// here since a spawned program cannot be given it; a worker that died before
+// is seen by the parent's pid), and at end of input, which comes however the
+// worker ends. The program starts with the three signals blocked, so that one
+// sent before it reads them is not lost: it is read here like any other.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

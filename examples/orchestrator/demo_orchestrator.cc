@@ -34,8 +34,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,26 +70,6 @@ std::string device_program() {
       info.dli_fname == nullptr)
     throw korvo::RuntimeError("Cannot tell where the demo orchestrator plug-in lies");
   return (fs::path(info.dli_fname).parent_path() / "demo_device").string();
-}
-
-// The body of a device's process: it becomes the device program, with the
-// worker's pipe as its standard input. The signals that end a device are
-// blocked first and stay blocked into the program, which reads them.
-[[noreturn]] void exec_device(const std::vector<std::string>& args, const fs::path& dir,
-                              int input) {
-  sigset_t ends;
-  sigemptyset(&ends);
-  for (int signum : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ends, signum);
-  ::sigprocmask(SIG_BLOCK, &ends, nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  if (::dup2(input, 0) == 0) ::execv(argv[0], argv.data());
-  const std::string why = "demo device: cannot run " + args[0] + ": " + std::strerror(errno) + "\n";
-  (void)!::write(2, why.data(), why.size());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  ::_exit(127);
 }
 
 class DemoOrchestrator : public BringUpWorkerBase {
@@ -191,14 +171,31 @@ asio::awaitable<void> DemoOrchestrator::_launch_topology() {
     korvo::process::register_parent_fd(device.input);
     const std::vector<std::string> args{program, dir.string(), std::to_string(boot_until_ns), fault,
                                         std::to_string(::getpid())};
-    device.process = std::make_unique<korvo::process::Process>(
-        [args, dir, input] { exec_device(args, dir, input); }, "demo-device-" + device.actual);
-    try {
-      device.process->start();
-    } catch (...) {
+    device.process = std::make_unique<korvo::process::Process>(std::function<void()>{},
+                                                               "demo-device-" + device.actual);
+    auto drop = [&] {
       ::close(input);
       korvo::process::unregister_parent_fd(device.input);
       ::close(device.input);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    };
+    // The program is started with the signals that end a device blocked, so
+    // that one sent before it reads them stays pending: it reads them itself.
+    try {
+      device.process->spawn(args, {},
+                            {.stdin_fd = input, .blocked_signals = {SIGTERM, SIGHUP, SIGINT}});
+    } catch (const korvo::OSError& e) {
+      drop();
+      if (e.errnum == EAGAIN || e.errnum == ENOMEM) throw;
+      // The program could not be run: its process ended with 127 before
+      // becoming it, as a shell's would.
+      korvo::RuntimeError failed("Simulated device " + device.logical + " failed to start (" +
+                                 korvo::process::describe_exitcode(127) + ")");
+      failed.with_cause(std::current_exception());
+      throw failed;
+    } catch (...) {
+      drop();
       throw;
     }
     ::close(input);

@@ -175,16 +175,29 @@ TEST_F(DemoBringup, FailuresEndWithOneTeardownExitOneAndNothingLeft) {
   const fs::path bad_class = dir / "bad_class.testbed.yaml";
   write_file(bad_class, korvo::yaml::dump(logical));
   const std::string demo_logical = logical_testbed;
+  // The plug-ins without the device program beside the orchestrator.
+  const fs::path no_device = dir / "no_device";
+  fs::create_directories(no_device / "examples");
+  for (const char* plugin : {"demo_orchestrator.so", "demo_cleaner.so"})
+    fs::copy_file(fs::path(KORVO_PLUGIN_DIR) / "examples" / plugin,
+                  no_device / "examples" / plugin);
   struct Case {
     const char* name;
     std::string clean;
     const char* logged;
     bool cleaned;
     std::string logical = {};  // "": the demo's
+    std::string plugins = {};  // "": the build's
   };
   const Case cases[] = {
       {"launch", clean_file("launch", Value::dict({{"devices", fault_r1}})),
-       "Simulated device R1 failed to start", false},
+       "Simulated device R1 failed to start (exit status 3)", false},
+      {"no_device_program",
+       clean_file("no_device_program", Value::dict()),
+       "Simulated device R1 failed to start (exit status 127)",
+       false,
+       {},
+       no_device.string()},
       {"clean",
        clean_file("clean", Value::dict(), Value::dict({{"R2", Value::dict({{"fault", "fail"}})}})),
        "Clean failed on 1 device(s)", true},
@@ -212,6 +225,7 @@ TEST_F(DemoBringup, FailuresEndWithOneTeardownExitOneAndNothingLeft) {
     SCOPED_TRACE(c.name);
     fs::remove(synthesized);
     logical_testbed = c.logical.empty() ? demo_logical : c.logical;
+    env["KORVO_PLUGIN_PATH"] = c.plugins.empty() ? KORVO_PLUGIN_DIR : c.plugins;
     const Result r = run(c.clean);
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_THAT(r.log, HasSubstr(c.logged));

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using korvo::Value;
 using korvo::test_support::count;
 using korvo::test_support::entries;
+using korvo::test_support::hidden_entries;
 using korvo::test_support::korvo_env;
 using korvo::test_support::parent_of;
 using korvo::test_support::processes_of_run;
@@ -44,6 +45,7 @@ using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
 using Result = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class DemoBringup : public ::testing::Test {
@@ -235,6 +237,34 @@ TEST_F(DemoBringup, FailuresEndWithOneTeardownExitOneAndNothingLeft) {
     EXPECT_EQ(fs::exists(synthesized), c.cleaned);
     expect_nothing_left();
   }
+}
+
+// A file-size limit of 16 KiB during the bring-up of 40 devices: the topology
+// is launched (its synthesized testbed is smaller), the report (larger)
+// fails with EFBIG instead of killing korvo or its worker, the topology is
+// torn down, and the run ends 1 saying why, with no temporary file left.
+TEST_F(DemoBringup, AFileSizeLimitIsAWriteErrorAndTheTopologyIsStillTornDown) {
+  std::string devices, names;
+  for (int i = 1; i <= 40; ++i) {
+    devices += "  D" + std::to_string(i) + ": {logical: true, os: demo, type: router}\n";
+    names += (i > 1 ? ", D" : "D") + std::to_string(i);
+  }
+  logical_testbed = (dir / "forty.testbed.yaml").string();
+  write_file(logical_testbed, "testbed: {name: forty}\ndevices:\n" + devices);
+  const fs::path clean = dir / "forty.clean.yaml";
+  write_file(clean,
+             "bringup:\n  examples.demo_orchestrator.DemoOrchestrator: {boot_seconds: 0}\n"
+             "cleaners:\n  Noop: {class: examples.noop_cleaner.NoopCleaner, devices: [" +
+                 names + "]}\n");
+  std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f \"$0\" && exec \"$@\"", "32"};
+  for (const auto& arg : argv(clean.string())) limited.push_back(arg);
+  const Result r = run_korvo(limited, env, dir, runs);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_THAT(r.out + r.log, HasSubstr("File too large"));
+  EXPECT_TRUE(fs::exists(synthesized)) << r.out;
+  EXPECT_FALSE(fs::exists(r.run / "results.json"));
+  EXPECT_THAT(hidden_entries(dir), IsEmpty());
+  expect_nothing_left();
 }
 
 TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvo::Value;
 using korvo::test_support::count;
+using korvo::test_support::hidden_entries;
 using korvo::test_support::korvo_env;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
@@ -39,6 +40,7 @@ using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
 using Result = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 const std::vector<std::string> kDevices = {"R1", "R2", "R3", "R4"};
@@ -176,6 +178,22 @@ TEST_F(ExampleClean, AFailedOrVanishedDeviceFailsTheRunWhileTheOthersAreCleaned)
       EXPECT_THAT(report, Not(HasSubstr("PurgoEngine::")));
       EXPECT_THAT(report, Not(HasSubstr("_M_invoke")));
     }
+  }
+}
+
+// Under a file-size limit a write that passes it fails (EFBIG) instead of
+// killing korvo: at 1 KiB env.txt fails as the run starts, at 4 KiB the log and
+// the report. The run ends 1, says why, and leaves no temporary file.
+TEST_F(ExampleClean, AFileSizeLimitIsAWriteErrorThatEndsTheRunWithOne) {
+  for (const char* blocks : {"2", "8"}) {  // of 512 bytes
+    SCOPED_TRACE(blocks);
+    const Result r = run_korvo({"/bin/sh", "-c", "ulimit -f \"$0\" && exec \"$@\"", blocks,
+                                KORVO_BIN, "clean", "--testbed-file", testbed, "--clean-file",
+                                clean, "--runinfo-dir", runs.string(), "--no-mail"},
+                               env, dir, runs);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out + r.log, HasSubstr("File too large"));
+    EXPECT_THAT(hidden_entries(dir), IsEmpty());
   }
 }
 

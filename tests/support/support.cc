@@ -99,6 +99,14 @@ std::vector<fs::path> entries(const fs::path& dir) {
   return out;
 }
 
+std::vector<fs::path> hidden_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with('.')) out.push_back(it->path());
+  return out;
+}
+
 namespace {
 
 // Output goes to anonymous in-memory files rather than pipes: nothing has to

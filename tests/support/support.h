@@ -80,6 +80,10 @@ std::size_t count(const std::string& text, const std::string& what);
 // not exist.
 std::vector<std::filesystem::path> entries(const std::filesystem::path& dir);
 
+// The entries at any depth under `dir` whose names start with a dot: what a
+// writer's temporary names look like, so what it left behind.
+std::vector<std::filesystem::path> hidden_entries(const std::filesystem::path& dir);
+
 struct RunResult {
   int exit_code = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;

@@ -323,7 +323,7 @@ void Process::spawn(const std::vector<std::string>& argv, const std::vector<std:
   envp.push_back(nullptr);
   int err = 0;
   {
-    const StartLimitsInForce start_limits;
+    const StartLimitsInForce handed_back;
     err = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   }
   if (err != 0) raise_os_error(err, argv[0]);

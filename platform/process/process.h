@@ -59,8 +59,10 @@ class Process {
   // added, the working directory and standard streams, and none of the
   // parent-only descriptors. The program starts with every signal at its
   // default action and the limits this program was started with (see
-  // set_up_run_limits()). RuntimeError when started twice; OSError when the
-  // program cannot be started.
+  // set_up_run_limits()): this process's own soft limit is lowered for the
+  // moment of the spawn, so spawn from the main thread, as start() forks.
+  // RuntimeError when started twice; OSError when the program cannot be
+  // started.
   void spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
              const SpawnOptions& options = {});
 

@@ -164,18 +164,33 @@ Folder check_folder(const Folder& parent, const std::string& name, std::string_v
   return Folder(std::move(fd), path);
 }
 
-Folder check_folder(const std::string& path, std::string_view what, bool create) {
+namespace {
+
+// check_folder() of `path`; `above` when a folder is to be made in it. The
+// system's own links to folders (/var/run) and the user's own stand for their
+// folders there: what is judged is the folder a new one goes into.
+Folder check_folder_at(const std::string& path, std::string_view what, bool create, bool above) {
   const std::string p = trimmed(path);
   raii::UniqueFd fd(::open(p.c_str(), kFolderFlags));
   if (!fd && errno == ENOENT && create && p != "/" && p != ".") {
     // Made only inside a folder that passed the rule.
-    std::string above = std::filesystem::path(p).parent_path().string();
-    const Folder parent = check_folder(above.empty() ? "." : above, what, true);
+    std::string up = std::filesystem::path(p).parent_path().string();
+    const Folder parent = check_folder_at(up.empty() ? "." : up, what, true, true);
     return check_folder(parent, std::filesystem::path(p).filename().string(), what, true);
   }
+  struct stat link {};
+  if (!fd && above && (errno == ELOOP || errno == ENOTDIR) && ::lstat(p.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode) && (link.st_uid == 0 || link.st_uid == ::geteuid()))
+    fd.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) raise_folder_error(errno, AT_FDCWD, p, p, what);
   apply_folder_rule(fd.get(), p, what);
   return Folder(std::move(fd), p);
+}
+
+}  // namespace
+
+Folder check_folder(const std::string& path, std::string_view what, bool create) {
+  return check_folder_at(path, what, create, false);
 }
 
 Folder make_new_folder(const Folder& parent, const std::string& name, mode_t mode) {

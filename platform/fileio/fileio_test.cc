@@ -242,6 +242,9 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
     std::function<void(const fs::path&)> prepare;  // given the folder's path
     std::string error;                             // empty: accepted
     bool needs_other_user = false;
+    // Whether a folder may be made inside it: the user's own link, refused
+    // as the folder named, stands for its folder when a new one goes there.
+    bool made_inside = false;
   };
   const fs::path own = dir.path() / "own";
   fs::create_directory(own);
@@ -257,7 +260,7 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
          fs::remove(f);
          fs::create_directory_symlink(own, f);
        },
-       "is a symbolic link"},
+       "is a symbolic link", false, true},
       {"another user's", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
        "belongs to another user", true},
       {"a link another user made",
@@ -293,6 +296,12 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
       } catch (const UnsafeFolderError& e) {
         EXPECT_EQ(e.message(), "archive folder '" + folder + "' " + c.error);
       }
+    }
+    if (c.made_inside) {
+      EXPECT_NO_THROW(check_folder(folder + "/month/deeper", "archive folder", true));
+      EXPECT_TRUE(fs::is_directory(own / "month" / "deeper"));
+      fs::remove_all(own / "month");
+      continue;
     }
     // Nothing is made inside a refused folder, at any depth.
     EXPECT_THROW(check_folder(folder + "/month/deeper", "archive folder", true), UnsafeFolderError);

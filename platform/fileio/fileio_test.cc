@@ -342,6 +342,24 @@ TEST(HeldFolder, WritesGoToTheFolderHeldNotToOnePutUnderItsName) {
   EXPECT_EQ(test_support::read_file(run / "results.json"), "later");
 }
 
+// A user without root's capabilities links the unnamed file in another way;
+// the file is theirs and in place all the same.
+TEST(AtomicFile, CommitsForAnOrdinaryUserToo) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const fs::path target = dir.path() / "results.json";
+  test_support::AsOtherUser other([&] {
+    write_file(target.string(), "theirs", SHARED_FILE);
+    return test_support::read_file(target) == "theirs" ? 0 : 1;
+  });
+  EXPECT_EQ(other.join(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, test_support::OTHER_UID);
+  EXPECT_TRUE(others(dir.path(), "results.json").empty());
+}
+
 // In a folder its group shares, another member cannot swap the file being
 // written: it has no name until it is committed.
 TEST(AtomicFile, AnotherUserCannotSwapTheFileBeforeItIsCommitted) {

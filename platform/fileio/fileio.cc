@@ -92,11 +92,7 @@ void apply_folder_rule(int fd, const std::string& path, std::string_view what) {
 std::string temporary_name(const std::string& name) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[8] = {};
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static unsigned counter = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-      bytes[i] = static_cast<unsigned char>((now >> (i * 7)) ^ (::getpid() >> i) ^ counter++);
+  while (::getrandom(bytes, sizeof bytes, 0) < 0 && errno == EINTR) {
   }
   // Hidden, and named after the target so a leftover is easy to place.
   std::string out = "." + name + ".";

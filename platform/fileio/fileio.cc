@@ -186,6 +186,12 @@ Folder check_folder_at(const std::string& path, std::string_view what, bool crea
 }  // namespace
 
 Folder check_folder(const std::string& path, std::string_view what, bool create) {
+  // A held folder (the run directory) is judged and used through its descriptor.
+  int err = 0;
+  if (const auto [hold, rest] = held_for(path, err); hold != nullptr && err == 0 && rest.empty()) {
+    apply_folder_rule(hold->folder.fd(), hold->folder.path(), what);
+    return hold->folder;
+  }
   return check_folder_at(path, what, create, false);
 }
 
@@ -216,8 +222,7 @@ Folder reach_folder(const std::string& path) {
   int err = 0;
   const auto [hold, rest] = held_for(path, err);
   if (err != 0) raise_os_error(err, path);
-  if (hold != nullptr && rest.empty())
-    return Folder(raii::UniqueFd(::fcntl(hold->folder.fd(), F_DUPFD_CLOEXEC, 0)), path);
+  if (hold != nullptr && rest.empty()) return hold->folder;
   raii::UniqueFd fd(
       hold != nullptr
           ? ::openat(hold->folder.fd(), rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "bringup/bases/bases.h"
+#include "bringup/worker_flags/worker_flags.h"
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/process/signals.h"
@@ -68,9 +70,15 @@ void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
 
   // Serialised before anything touches the disk, and put in place by one
   // rename: a dump that fails leaves no empty or partial testbed behind. The
-  // file carries device credentials, so it is the owner's only.
+  // file carries device credentials, so it is the owner's only, and it is
+  // written unnamed into a folder that passed the folder rule, so that nobody
+  // can put a testbed of their own in its place during the pause.
   const std::string text = yaml::dump(lab_map, {.sort_keys = true});
-  fileio::AtomicFile out(*target, fileio::PRIVATE_FILE);
+  const std::filesystem::path path(*target);
+  const fileio::Folder folder =
+      fileio::check_folder(path.has_parent_path() ? path.parent_path().string() : ".",
+                           worker_flags::SYNTHESIZED_TESTBED_FOLDER);
+  fileio::AtomicFile out(folder, path.filename().string(), fileio::PRIVATE_FILE);
   out.write(text);
   pause_taking_signals(actual_tb_yaml_pause_seconds);
   out.sync();

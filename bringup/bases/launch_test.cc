@@ -2,6 +2,7 @@
 // mini-clean and the launch and teardown driver.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/bases/bases.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/topology/topology.h"
@@ -151,6 +153,62 @@ TEST_F(LaunchSideTest, FailedDumpOrMissingDirectoryLeavesNoFile) {
   worker->tb_yaml_output_file_name = std::string(dir_.path() / "missing" / "a.yaml");
   worker->lab_map = Value::dict({{"a", 1}});
   EXPECT_THROW(worker->_write_final_actual_tb_yaml_file(), FileNotFoundError);
+}
+
+// The synthesized testbed's folder passes the folder rule; a refused one
+// gets no file, not even a temporary one.
+TEST_F(LaunchSideTest, TheTestbedIsNeverWrittenIntoAFolderOthersCouldChange) {
+  const fs::path folder = dir_.path() / "open";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  WorkerArgs args;
+  args.tb_yaml_output_file_name = (folder / "tb.yaml").string();
+  auto worker = make(args);
+  worker->lab_map = Value::dict({{"devices", Value::dict({{"R1", Value::dict()}})}});
+  try {
+    worker->_write_final_actual_tb_yaml_file();
+    ADD_FAILURE() << "written into a folder anyone may change";
+  } catch (const fileio::UnsafeFolderError& e) {
+    EXPECT_EQ(e.message(),
+              "The folder of the synthesized testbed file (-tb_yaml_output_file_name) '" +
+                  folder.string() + "' is writable by others (mode 0777) and not sticky");
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// In a folder its group shares, another member who replaces whatever it
+// finds there during the pause before the commit cannot make the testbed
+// theirs: the file has no name before it is committed.
+TEST_F(LaunchSideTest, AnotherUserCannotSwapTheTestbedDuringThePause) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+  ::chmod(dir_.path().c_str(), 0755);
+  const fs::path team = dir_.path() / "team";
+  fs::create_directory(team);
+  ASSERT_EQ(::chown(team.c_str(), 0, test_support::OTHER_GID), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+  const fs::path target = team / "tb.yaml";
+  WorkerArgs args;
+  args.tb_yaml_output_file_name = target.string();
+  auto worker = make(args);
+  worker->lab_map = Value::dict({{"devices", Value::dict({{"R1", Value::dict()}})}});
+  BringUpWorkerBase::actual_tb_yaml_pause_seconds = 0.5;
+  test_support::AsOtherUser other([&] {
+    for (;;) {
+      for (const auto& e : fs::directory_iterator(team)) {
+        if (e.path() == target) continue;
+        if (::unlink(e.path().c_str()) == 0) std::ofstream(e.path()) << "devices: {THEIRS: {}}\n";
+      }
+      ::usleep(1000);
+    }
+    return 0;
+  });
+  worker->_write_final_actual_tb_yaml_file();
+  other.join(true);
+  EXPECT_EQ(read_text(target), "devices:\n  R1: {}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // What the mini-clean's cleaners saw: device name and its clean settings.
@@ -303,8 +361,8 @@ TEST_F(MiniCleanTest, DeviceClassIsResolvedThroughThePluginRegistry) {
   const auto resolved = topology::DeviceClass::find("launchtest.TestRouter");
   struct Case {
     Value cls;
-    const char* cause;          // "": the device is prepared
-    const char* class_text;     // the device's "class" as text afterwards
+    const char* cause;       // "": the device is prepared
+    const char* class_text;  // the device's "class" as text afterwards
   };
   const Case cases[] = {
       {"launchtest.TestRouter", "", "launchtest.TestRouter"},

@@ -12,4 +12,9 @@ namespace korvo::bringup::worker_flags {
 // added before it stay.
 void populate_base_bringup_parser(argparse::ArgvQuotingParser& parser);
 
+// How the folder of the synthesized testbed file is named when the folder
+// rule refuses it: before the launch, and again when the file is written.
+inline constexpr const char* SYNTHESIZED_TESTBED_FOLDER =
+    "The folder of the synthesized testbed file (-tb_yaml_output_file_name)";
+
 }  // namespace korvo::bringup::worker_flags

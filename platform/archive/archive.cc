@@ -177,10 +177,19 @@ std::string deflate_piece(std::string_view dict, std::string_view data, bool las
   return out;
 }
 
-raii::UniqueFd open_nofollow(const std::string& path, struct stat& st) {
-  raii::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) raise_os_error(errno, path);
-  if (::fstat(fd.get(), &st) != 0) raise_os_error(errno, path);
+// The path a file added relative to `folder` is named by in messages.
+std::string shown(const fileio::Folder& folder, const std::string& path) {
+  if (!folder || folder.path().empty()) return path;
+  return folder.path().back() == '/' ? folder.path() + path : folder.path() + "/" + path;
+}
+
+// `path` relative to `folder` when it is open, else as it stands.
+raii::UniqueFd open_nofollow(const fileio::Folder& folder, const std::string& path,
+                             struct stat& st) {
+  raii::UniqueFd fd(::openat(folder ? folder.fd() : AT_FDCWD, path.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) raise_os_error(errno, shown(folder, path));
+  if (::fstat(fd.get(), &st) != 0) raise_os_error(errno, shown(folder, path));
   return fd;
 }
 
@@ -207,7 +216,9 @@ struct ZipWriter::Entry {
   bool directory = false;
   std::time_t mtime = 0;
   mode_t mode = 0;
-  std::string path;
+  std::string path;       // as messages name it
+  std::string open_path;  // as it is opened: relative to `folder` when that is open
+  fileio::Folder folder;
   std::uint64_t size = 0;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -237,7 +248,7 @@ struct ZipWriter::Entry {
   // The file again, checked to be the one that was added.
   raii::UniqueFd reopen() const {
     struct stat st {};
-    raii::UniqueFd fd = open_nofollow(path, st);
+    raii::UniqueFd fd = open_nofollow(folder, open_path, st);
     if (st.st_dev != dev || st.st_ino != ino || !S_ISREG(st.st_mode))
       throw OSError("file was replaced while it was archived: " + path);
     return fd;
@@ -247,6 +258,8 @@ struct ZipWriter::Entry {
 struct ZipWriter::State {
   bool memory = false;
   std::string path;
+  fileio::Folder folder;  // the archive file's folder, when it was given open
+  std::string name;       // and its name there
   // The archive file being written, and once it is committed a descriptor
   // of that very file.
   std::unique_ptr<fileio::AtomicFile> out;
@@ -560,6 +573,16 @@ ZipWriter ZipWriter::to_file(std::string path) {
   return ZipWriter(std::move(st));
 }
 
+ZipWriter ZipWriter::to_file(const fileio::Folder& folder, std::string name) {
+  auto st = std::make_unique<State>();
+  st->path =
+      (folder.path().empty() || folder.path().back() == '/' ? folder.path() : folder.path() + "/") +
+      name;
+  st->folder = folder;
+  st->name = std::move(name);
+  return ZipWriter(std::move(st));
+}
+
 ZipWriter ZipWriter::in_memory() {
   auto st = std::make_unique<State>();
   st->memory = true;
@@ -580,13 +603,15 @@ void ZipWriter::add_directory(std::string name, std::time_t mtime, mode_t mode) 
   state_->entries.push_back(std::move(e));
 }
 
-void ZipWriter::add_file(std::string name, const std::string& path) {
+void ZipWriter::add_file(std::string name, const std::string& path, const fileio::Folder& folder) {
   struct stat st {};
-  raii::UniqueFd fd = open_nofollow(path, st);
-  if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + path);
+  raii::UniqueFd fd = open_nofollow(folder, path, st);
+  if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file: " + shown(folder, path));
   auto e = std::make_unique<Entry>();
   e->name = std::move(name);
-  e->path = path;
+  e->path = shown(folder, path);
+  e->open_path = path;
+  e->folder = folder;
   e->size = static_cast<std::uint64_t>(st.st_size);
   e->mtime = st.st_mtime;
   e->mode = S_IFREG | (st.st_mode & 07777);
@@ -756,7 +781,11 @@ std::string ZipWriter::close() {
 
   // The archive holds the run's files, some of them private: it is private
   // too, and made the way every run file is, never through a link.
-  if (!st.memory) st.out = std::make_unique<fileio::AtomicFile>(st.path, fileio::PRIVATE_FILE);
+  if (!st.memory) {
+    st.out = st.folder
+                 ? std::make_unique<fileio::AtomicFile>(st.folder, st.name, fileio::PRIVATE_FILE)
+                 : std::make_unique<fileio::AtomicFile>(st.path, fileio::PRIVATE_FILE);
+  }
   // A run that is ended meanwhile leaves no partial file.
   raii::ScopeExit drop_output([&] { st.out.reset(); });
 

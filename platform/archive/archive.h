@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileio/fileio.h"
 #include "platform/raii/raii.h"
 
 namespace korvo::archive {
@@ -43,6 +44,8 @@ class ZipWriter {
   // OSError (EFBIG) in a program that ignores SIGXFSZ, as every run does
   // (process::set_up_run_limits()).
   static ZipWriter to_file(std::string path);
+  // The same for the file `name` in `folder`, reached through its descriptor.
+  static ZipWriter to_file(const fileio::Folder& folder, std::string name);
   // A stored (uncompressed) archive whose bytes close() returns.
   static ZipWriter in_memory();
 
@@ -53,13 +56,14 @@ class ZipWriter {
   // A directory entry; `name` gets a trailing "/" when it has none.
   void add_directory(std::string name, std::time_t mtime, mode_t mode);
 
-  // A file entry named `name`, read from `path` at close(). The file is
+  // A file entry named `name`, read from `path` at close(), relative to
+  // `folder` when it is given (the writer keeps it open). The file is
   // opened now without following a link and without blocking, and must be a
   // regular file (else ValueError); the entry holds its size, modification
   // time and mode as they are now: a file that grows meanwhile is cut at that
   // size, one that shrinks or is replaced is an OSError at close(). Errors
   // opening it are the typed OSErrors.
-  void add_file(std::string name, const std::string& path);
+  void add_file(std::string name, const std::string& path, const fileio::Folder& folder = {});
 
   // Number of entries added so far.
   std::size_t size() const;

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace korvo::fileio {
@@ -39,32 +43,258 @@ int write_all(int fd, std::string_view data, Sink sink) noexcept {
   return 0;
 }
 
+Folder::Folder(raii::UniqueFd fd, std::string path)
+    : fd_(std::make_shared<raii::UniqueFd>(std::move(fd))), path_(std::move(path)) {}
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// `path` without trailing slashes ("/" stays), "." for an empty one: a
+// trailing slash would make open() follow a link in the last component.
+std::string trimmed(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p.empty() ? "." : p;
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folder rule on what was opened (see check_folder).
+void apply_folder_rule(int fd, const std::string& path, std::string_view what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) raise_os_error(errno, path);
+  if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    throw UnsafeFolderError(std::string(what) + " '" + path + "' belongs to another user");
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw UnsafeFolderError(std::string(what) + " '" + path + "' is writable by others (mode " +
+                            mode + ") and not sticky");
+  }
+}
+
+// The error of a folder that could not be opened without following a link.
+[[noreturn]] void raise_folder_error(int err, int dirfd, const std::string& name,
+                                     const std::string& path, std::string_view what) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    throw UnsafeFolderError(std::string(what) + " '" + path + "' is a symbolic link");
+  raise_os_error(err, path);
+}
+
+// A name for a temporary file beside `name` that nobody can guess.
+std::string temporary_name(const std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[8] = {};
+  while (::getrandom(bytes, sizeof bytes, 0) < 0 && errno == EINTR) {
+  }
+  // Hidden, and named after the target so a leftover is easy to place.
+  std::string out = "." + name + ".";
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
+}
+
+// The folders held by HeldFolder, by their absolute path.
+struct Hold {
+  std::string path;
+  Folder folder;
+  dev_t dev;
+  ino_t ino;
+};
+
+std::vector<Hold>& holds() {
+  static auto* list = new std::vector<Hold>();
+  return *list;
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return trimmed((ec ? std::filesystem::path(path) : abs).lexically_normal().string());
+}
+
+// The held folder `path` lies in, and the rest of `path` below it ("" for
+// the folder itself); no folder when it lies in none. EBADF when the held
+// descriptor is no longer the folder held (a child closed it).
+std::pair<const Hold*, std::string> held_for(const std::string& path, int& err) {
+  err = 0;
+  if (holds().empty()) return {nullptr, {}};
+  const std::string abs = absolute_path(path);
+  const Hold* best = nullptr;
+  for (const Hold& h : holds()) {
+    const bool inside = abs == h.path || h.path == "/" ||
+                        (abs.size() > h.path.size() && abs.compare(0, h.path.size(), h.path) == 0 &&
+                         abs[h.path.size()] == '/');
+    if (inside && (best == nullptr || h.path.size() > best->path.size())) best = &h;
+  }
+  if (best == nullptr) return {nullptr, {}};
+  struct stat st {};
+  if (::fstat(best->folder.fd(), &st) != 0 || st.st_dev != best->dev || st.st_ino != best->ino) {
+    err = EBADF;
+    return {best, {}};
+  }
+  std::string rest = abs.substr(std::min(abs.size(), best->path.size()));
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return {best, rest};
+}
+
+}  // namespace
+
+Folder check_folder(const Folder& parent, const std::string& name, std::string_view what,
+                    bool create) {
+  const std::string path = join(parent.path(), name);
+  raii::UniqueFd fd(::openat(parent.fd(), name.c_str(), kFolderFlags));
+  if (!fd && errno == ENOENT && create) {
+    if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      raise_os_error(errno, path);
+    fd.reset(::openat(parent.fd(), name.c_str(), kFolderFlags));
+  }
+  if (!fd) raise_folder_error(errno, parent.fd(), name, path, what);
+  apply_folder_rule(fd.get(), path, what);
+  return Folder(std::move(fd), path);
+}
+
+namespace {
+
+// check_folder() of `path`; `above` when a folder is to be made in it. The
+// system's own links to folders (/var/run) and the user's own stand for their
+// folders there: what is judged is the folder a new one goes into.
+Folder check_folder_at(const std::string& path, std::string_view what, bool create, bool above) {
+  const std::string p = trimmed(path);
+  raii::UniqueFd fd(::open(p.c_str(), kFolderFlags));
+  if (!fd && errno == ENOENT && create && p != "/" && p != ".") {
+    // Made only inside a folder that passed the rule.
+    std::string up = std::filesystem::path(p).parent_path().string();
+    const Folder parent = check_folder_at(up.empty() ? "." : up, what, true, true);
+    return check_folder(parent, std::filesystem::path(p).filename().string(), what, true);
+  }
+  struct stat link {};
+  if (!fd && above && (errno == ELOOP || errno == ENOTDIR) && ::lstat(p.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode) && (link.st_uid == 0 || link.st_uid == ::geteuid()))
+    fd.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) raise_folder_error(errno, AT_FDCWD, p, p, what);
+  apply_folder_rule(fd.get(), p, what);
+  return Folder(std::move(fd), p);
+}
+
+}  // namespace
+
+Folder check_folder(const std::string& path, std::string_view what, bool create) {
+  // A held folder (the run directory) is judged and used through its descriptor.
+  int err = 0;
+  if (const auto [hold, rest] = held_for(path, err); hold != nullptr && err == 0 && rest.empty()) {
+    apply_folder_rule(hold->folder.fd(), hold->folder.path(), what);
+    return hold->folder;
+  }
+  return check_folder_at(path, what, create, false);
+}
+
+Folder make_new_folder(const Folder& parent, const std::string& name, mode_t mode) {
+  const std::string path = join(parent.path(), name);
+  if (::mkdirat(parent.fd(), name.c_str(), mode & 0755) != 0) raise_os_error(errno, path);
+  raii::UniqueFd fd(::openat(parent.fd(), name.c_str(), kFolderFlags));
+  if (!fd) raise_os_error(errno, path);
+  return Folder(std::move(fd), path);
+}
+
+HeldFolder::HeldFolder(Folder folder) : folder_(std::move(folder)) {
+  struct stat st {};
+  if (::fstat(folder_.fd(), &st) != 0) raise_os_error(errno, folder_.path());
+  holds().push_back(Hold{absolute_path(folder_.path()), folder_, st.st_dev, st.st_ino});
+}
+
+HeldFolder::~HeldFolder() {
+  auto& list = holds();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->folder.fd() == folder_.fd()) {
+      list.erase(it);
+      break;
+    }
+}
+
+Folder reach_folder(const std::string& path) {
+  int err = 0;
+  const auto [hold, rest] = held_for(path, err);
+  if (err != 0) raise_os_error(err, path);
+  if (hold != nullptr && rest.empty()) return hold->folder;
+  raii::UniqueFd fd(
+      hold != nullptr
+          ? ::openat(hold->folder.fd(), rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+          : ::open(trimmed(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) raise_os_error(errno, path);
+  return Folder(std::move(fd), path);
+}
+
+int open_file(const std::string& path, int flags, mode_t mode) {
+  const std::filesystem::path p(path);
+  std::string parent = p.parent_path().string();
+  if (parent.empty()) parent = ".";
+  int err = 0;
+  const auto [hold, rest] = held_for(parent, err);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = hold != nullptr ? ::openat(hold->folder.fd(), join(rest, p.filename().string()).c_str(),
+                                    flags | O_CLOEXEC, mode)
+                         : ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 AtomicFile::AtomicFile(std::string target, mode_t mode) : target_(std::move(target)) {
   const std::filesystem::path t(target_);
-  std::filesystem::path dir = t.parent_path();
-  if (dir.empty()) dir = ".";
-  // Hidden, and named after the target so a leftover is easy to place.
-  std::string pattern = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  // mkostemp creates the file 0600 and exclusively: nothing planted at the
-  // temporary name is ever opened.
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) raise_os_error(errno, dir.string());
+  name_ = t.filename().string();
+  if (name_.empty() || name_ == "." || name_ == "..") raise_os_error(EISDIR, target_);
+  std::string dir = t.parent_path().string();
+  folder_ = reach_folder(dir.empty() ? "." : dir);
+  open(mode);
+}
+
+AtomicFile::AtomicFile(const Folder& folder, std::string name, mode_t mode)
+    : target_(join(folder.path(), name)), folder_(folder), name_(std::move(name)) {
+  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
+    raise_os_error(EISDIR, target_);
+  open(mode);
+}
+
+void AtomicFile::open(mode_t mode) {
+  // Unnamed: nobody can open, swap or replace it before it is linked in.
+  int fd = ::openat(folder_.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a name nobody can guess, created
+    // exclusively, so nothing planted there is ever opened.
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      temp_ = temporary_name(name_);
+      fd = ::openat(folder_.fd(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) temp_.clear();
+  }
+  if (fd < 0) raise_os_error(errno, folder_.path());
   fd_.reset(fd);
-  temp_ = buf.data();
   if (::fchmod(fd, mode & 0777 & ~kNeverWritableByOthers) != 0) {
     const int err = errno;
-    ::unlink(temp_.c_str());
+    fd_.reset();
+    if (!temp_.empty()) ::unlinkat(folder_.fd(), temp_.c_str(), 0);
     temp_.clear();
     raise_os_error(err, target_);
   }
 }
 
 AtomicFile::~AtomicFile() {
-  if (committed_ || temp_.empty()) return;
   fd_.reset();
-  ::unlink(temp_.c_str());
+  if (committed_ || temp_.empty()) return;
+  ::unlinkat(folder_.fd(), temp_.c_str(), 0);
 }
 
 void AtomicFile::fail(int err, const std::string& path) {
@@ -84,20 +314,65 @@ void AtomicFile::sync() {
   if (::fsync(fd_.get()) != 0) fail(errno, target_);
 }
 
+// Gives the unnamed file a name nobody can guess in its folder; 0 or the errno.
+int AtomicFile::link_in() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temporary_name(name_);
+    int rc = ::linkat(fd_.get(), "", folder_.fd(), name.c_str(), AT_EMPTY_PATH);
+    // Without the capability AT_EMPTY_PATH asks for, the same link is made
+    // through the descriptor's entry in /proc.
+    if (rc != 0 && (errno == EPERM || errno == ENOENT))
+      rc = ::linkat(AT_FDCWD, self.c_str(), folder_.fd(), name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0) {
+      temp_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 void AtomicFile::commit() {
   if (error_) std::rethrow_exception(error_);
   if (committed_ || !fd_) fail(EBADF, target_);
-  // A failed close is a failed write-back: the file may be incomplete.
+  // A failed close is a failed write-back: the file may be incomplete. A
+  // second descriptor keeps the file for the link.
+  raii::UniqueFd file(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!file) fail(errno, target_);
   if (const int err = fd_.close(); err != 0) fail(err, target_);
+  fd_ = std::move(file);
+  if (temp_.empty())
+    if (const int err = link_in(); err != 0) fail(err, target_);
   // rename() replaces whatever has the target's name, a planted link
   // included, and never follows it.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno, target_);
-  committed_ = true;
+  if (::renameat(folder_.fd(), temp_.c_str(), folder_.fd(), name_.c_str()) != 0)
+    fail(errno, target_);
   temp_.clear();
+  // Between the link and the rename, someone allowed to write in the folder
+  // could have put another file under the temporary name.
+  struct stat ours {
+  }, placed{};
+  const bool same = ::fstat(fd_.get(), &ours) == 0 &&
+                    ::fstatat(folder_.fd(), name_.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ours.st_dev == placed.st_dev && ours.st_ino == placed.st_ino;
+  fd_.reset();
+  if (!same) {
+    error_ = std::make_exception_ptr(
+        OSError("'" + target_ + "' was replaced by another file while it was put in place"));
+    std::rethrow_exception(error_);
+  }
+  committed_ = true;
 }
 
 void write_file(const std::string& target, std::string_view data, mode_t mode) {
   AtomicFile out(target, mode);
+  out.write(data);
+  out.commit();
+}
+
+void write_file(const Folder& folder, const std::string& name, std::string_view data, mode_t mode) {
+  AtomicFile out(folder, name, mode);
   out.write(data);
   out.commit();
 }
@@ -130,9 +405,9 @@ std::string read_file(const std::string& path, std::size_t max_bytes,
     }
     if (ready == 0) {
       const auto ms = idle.count();
-      throw TimeoutError("\"" + path + "\" gave no data for " +
-                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                                         : std::to_string(ms) + " ms"));
+      throw TimeoutError(
+          "\"" + path + "\" gave no data for " +
+          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
     }
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
@@ -145,21 +420,6 @@ std::string read_file(const std::string& path, std::size_t max_bytes,
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
-}
-
-void make_new_directory(const std::string& path, mode_t mode) {
-  const mode_t safe = mode & 0755;
-  // Missing parents get the same safe mode: a parent the run creates never
-  // lets another user swap the run directory.
-  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  if (!p.has_filename()) p = p.parent_path();  // "a/b/" names "a/b"
-  std::filesystem::path prefix;
-  for (auto it = p.begin(); it != p.end() && std::next(it) != p.end(); ++it) {
-    prefix /= *it;
-    if (::mkdir(prefix.c_str(), safe) != 0 && errno != EEXIST)
-      raise_os_error(errno, prefix.string());
-  }
-  if (::mkdir(path.c_str(), safe) != 0) raise_os_error(errno, path);
 }
 
 }  // namespace korvo::fileio

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/support.h"
@@ -58,7 +59,7 @@ TEST(AtomicFile, ShowsNothingBeforeCommitAndLeavesNothingWhenNeverCommitted) {
     AtomicFile out(target, SHARED_FILE);
     out.write("new");
     EXPECT_EQ(test_support::read_file(target), "old");
-    EXPECT_EQ(fs::path(out.temp_path()).parent_path(), dir.path());
+    EXPECT_TRUE(others(dir.path(), "results.json").empty());  // unnamed until committed
   }
   EXPECT_EQ(test_support::read_file(target), "old");
   EXPECT_TRUE(others(dir.path(), "results.json").empty());
@@ -214,19 +215,186 @@ TEST(ReadFile, GivesUpOnAFifoThatGivesNoDataAndReadsOneThatDoes) {
   EXPECT_EQ(status, 0);
 }
 
-TEST(MakeNewDirectory, CreatesASafeNewDirectoryAndNeverReusesOne) {
+TEST(MakeNewFolder, CreatesASafeNewFolderAndNeverReusesOne) {
   ScopedUmask open_umask(0);
   TempDir dir;
-  const fs::path run = dir.path() / "runs" / "shared" / "Purgo_1";
-  make_new_directory(run.string() + "/");
-  EXPECT_TRUE(fs::is_directory(run));
-  for (const fs::path& p : {run, run.parent_path(), run.parent_path().parent_path()})
+  const fs::path runs = dir.path() / "runs" / "shared";
+  const Folder parent = check_folder(runs.string() + "/", "run-information folder", true);
+  const Folder run = make_new_folder(parent, "Purgo_1");
+  EXPECT_EQ(run.path(), (runs / "Purgo_1").string());
+  for (const fs::path& p : {runs / "Purgo_1", runs, runs.parent_path()})
     EXPECT_EQ(mode_of(p), 0755) << p;
 
-  fs::create_symlink(dir.path(), dir.path() / "link");
-  test_support::write_file(dir.path() / "file", "");
-  for (const fs::path& p : {run, dir.path() / "link", dir.path() / "file"})
-    EXPECT_THROW(make_new_directory(p.string()), FileExistsError) << p;
+  fs::create_symlink(dir.path(), runs / "link");
+  test_support::write_file(runs / "file", "");
+  for (const char* name : {"Purgo_1", "link", "file"})
+    EXPECT_THROW(make_new_folder(parent, name), FileExistsError) << name;
+}
+
+// One rule for every folder a run writes into that it did not make: ours or
+// root's, no link, not writable by others unless sticky; a group may share it.
+TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the other user reaches into it
+  const bool other_user = test_support::can_act_as_other_user();
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> prepare;  // given the folder's path
+    std::string error;                             // empty: accepted
+    bool needs_other_user = false;
+    // Whether a folder may be made inside it: the user's own link, refused
+    // as the folder named, stands for its folder when a new one goes there.
+    bool made_inside = false;
+  };
+  const fs::path own = dir.path() / "own";
+  fs::create_directory(own);
+  const std::vector<Case> cases = {
+      {"ours", [](const fs::path&) {}, ""},
+      {"shared by its group (2775)", [](const fs::path& f) { ::chmod(f.c_str(), 02775); }, ""},
+      {"writable by its group (0775)", [](const fs::path& f) { ::chmod(f.c_str(), 0775); }, ""},
+      {"sticky and writable by all", [](const fs::path& f) { ::chmod(f.c_str(), 01777); }, ""},
+      {"writable by all", [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
+       "is writable by others (mode 0777) and not sticky"},
+      {"a link to our own folder",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory_symlink(own, f);
+       },
+       "is a symbolic link", false, true},
+      {"another user's", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+       "belongs to another user", true},
+      {"a link another user made",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         ::chmod(f.parent_path().c_str(), 01777);
+         test_support::AsOtherUser planter(
+             [&] { return ::symlink(own.c_str(), f.c_str()) == 0 ? 0 : 1; });
+         ASSERT_EQ(planter.join(), 0);
+       },
+       "is a symbolic link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_other_user && !other_user) continue;  // only root can act as another user
+    const fs::path area = dir.path() / "area";
+    fs::remove_all(area);
+    fs::create_directories(area / "folder");
+    c.prepare(area / "folder");
+    const std::string folder = (area / "folder").string();
+    if (c.error.empty()) {
+      const Folder f = check_folder(folder, "archive folder");
+      EXPECT_TRUE(f);
+      EXPECT_EQ(f.path(), folder);
+      EXPECT_NO_THROW(check_folder(f, "new", "archive folder", true));
+      EXPECT_TRUE(fs::is_directory(area / "folder" / "new"));
+      continue;
+    }
+    for (const std::string& path : {folder, folder + "/"}) {
+      try {
+        check_folder(path, "archive folder");
+        ADD_FAILURE() << "accepted " << path;
+      } catch (const UnsafeFolderError& e) {
+        EXPECT_EQ(e.message(), "archive folder '" + folder + "' " + c.error);
+      }
+    }
+    if (c.made_inside) {
+      EXPECT_NO_THROW(check_folder(folder + "/month/deeper", "archive folder", true));
+      EXPECT_TRUE(fs::is_directory(own / "month" / "deeper"));
+      fs::remove_all(own / "month");
+      continue;
+    }
+    // Nothing is made inside a refused folder, at any depth.
+    EXPECT_THROW(check_folder(folder + "/month/deeper", "archive folder", true), UnsafeFolderError);
+    EXPECT_TRUE(fs::is_empty(own)) << c.what;
+    if (!fs::is_symlink(area / "folder")) {
+      EXPECT_TRUE(fs::is_empty(area / "folder"));
+    }
+    ::chmod(area.c_str(), 0755);
+  }
+}
+
+// What a run writes into its folder goes where the folder was made, even
+// when another has been put under its name since.
+TEST(HeldFolder, WritesGoToTheFolderHeldNotToOnePutUnderItsName) {
+  TempDir dir;
+  const fs::path run = dir.path() / "Purgo_1";
+  const fs::path moved = dir.path() / "moved";
+  {
+    HeldFolder held(make_new_folder(check_folder(dir.path().string(), "f"), "Purgo_1"));
+    fs::rename(run, moved);
+    fs::create_directory(run);  // planted under the run's name
+    write_file((run / "results.json").string(), "report");
+    fs::create_directory(moved / "sub");
+    AtomicFile nested((run / "sub" / "clean.yaml").string());
+    nested.write("nested");
+    nested.commit();
+    const int fd = open_file((run / "Purgo.log").string(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(reach_folder(run.string()).path(), run.string());
+    EXPECT_TRUE(fs::exists(moved / "Purgo.log"));
+  }
+  EXPECT_EQ(test_support::read_file(moved / "results.json"), "report");
+  EXPECT_EQ(test_support::read_file(moved / "sub" / "clean.yaml"), "nested");
+  EXPECT_TRUE(fs::is_empty(run));
+  // Released: the path is the path again.
+  write_file((run / "results.json").string(), "later");
+  EXPECT_EQ(test_support::read_file(run / "results.json"), "later");
+}
+
+// A user without root's capabilities links the unnamed file in another way;
+// the file is theirs and in place all the same.
+TEST(AtomicFile, CommitsForAnOrdinaryUserToo) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const fs::path target = dir.path() / "results.json";
+  test_support::AsOtherUser other([&] {
+    write_file(target.string(), "theirs", SHARED_FILE);
+    return test_support::read_file(target) == "theirs" ? 0 : 1;
+  });
+  EXPECT_EQ(other.join(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, test_support::OTHER_UID);
+  EXPECT_TRUE(others(dir.path(), "results.json").empty());
+}
+
+// In a folder its group shares, another member cannot swap the file being
+// written: it has no name until it is committed.
+TEST(AtomicFile, AnotherUserCannotSwapTheFileBeforeItIsCommitted) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  const fs::path shared = dir.path() / "team";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, test_support::OTHER_GID), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  const Folder folder = check_folder(shared.string(), "f");
+  AtomicFile out(folder, "testbed.yaml");
+  out.write("devices: mine\n");
+  // Whatever it finds that is not the target, it replaces with its own.
+  test_support::AsOtherUser other([&] {
+    int swapped = 0;
+    for (int round = 0; round < 200; ++round) {
+      for (const auto& e : fs::directory_iterator(shared)) {
+        if (e.path().filename() == "testbed.yaml") continue;
+        if (::unlink(e.path().c_str()) == 0) {
+          test_support::write_file(e.path(), "devices: theirs\n");
+          ++swapped;
+        }
+      }
+      ::usleep(1000);
+    }
+    return swapped == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(other.join(), 0) << "the other user found a file to swap";
+  out.commit();
+  EXPECT_EQ(test_support::read_file(shared / "testbed.yaml"), "devices: mine\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "testbed.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(others(shared, "testbed.yaml").empty());
 }
 
 }  // namespace

@@ -269,12 +269,9 @@ class TaskLogSink : public spdlog::sinks::sink {
 
  private:
   static int open_file(const std::string& path) {
-    int fd;
-    do {
-      // Never through a planted link, never writable by others whatever the umask.
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    // Never through a planted link, never writable by others whatever the
+    // umask, and in a held run directory through its descriptor.
+    return fileio::open_file(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
   }
 
   void close_locked() {

@@ -67,7 +67,7 @@ using Refs = std::map<std::int64_t, std::int64_t>;
 
 class Tree {
  public:
-  explicit Tree(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
+  explicit Tree(fileio::Folder runtimedir) : runtimedir_(std::move(runtimedir)) {}
 
   Json handle(const Json& req, Refs& refs) {
     const std::string op = req.value("op", "");
@@ -214,13 +214,16 @@ class Tree {
   }
 
   Json generate() const {
-    std::string path = runtimedir_ + "/" + kReportName;
     // Secrets in the report are masked by its clients: people may read it.
-    fileio::write_file(path, report().dump(2) + "\n", fileio::SHARED_FILE);
-    return path;
+    // Written through the folder held since the server started, never its
+    // path: whoever takes the run directory's name over gets no report.
+    fileio::AtomicFile out(runtimedir_, kReportName, fileio::SHARED_FILE);
+    out.write(report().dump(2) + "\n");
+    out.commit();
+    return out.target();
   }
 
-  std::string runtimedir_;
+  fileio::Folder runtimedir_;
   std::vector<std::unique_ptr<Node>> nodes_;
   Node* suite_ = nullptr;
 };
@@ -344,7 +347,7 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
 }
 
 [[noreturn]] void server_main(int listen_fd, int control_fd, pid_t parent,
-                              const std::string& runtimedir, const std::string& sockpath,
+                              const fileio::Folder& runtimedir, const std::string& sockpath,
                               const std::string& sockdir) {
   int code = 1;
   try {
@@ -435,18 +438,25 @@ void ReportServer::start_server() {
   ctl[0].reset(pair[0]);
   ctl[1].reset(pair[1]);
 
+  fileio::Folder runtimedir;
+  try {
+    runtimedir = fileio::reach_folder(runtimedir_);
+  } catch (const OSError& e) {
+    fail(e.errnum, runtimedir_);
+  }
   const pid_t parent = ::getpid();
   const int listen_fd = lfd.get();
   const int ctl_fd = ctl[1].get();
   // The server keeps its socket and its end of the control connection, and
   // no other descriptor of ours: it must hold no worker's pipe open.
   auto server = std::make_unique<process::Process>(
-      [listen_fd, ctl_fd, parent, runtimedir = runtimedir_, path, dir] {
+      [listen_fd, ctl_fd, parent, runtimedir, path, dir] {
         server_main(listen_fd, ctl_fd, parent, runtimedir, path, dir);
       },
       "report server");
   server->keep_fd(listen_fd);
   server->keep_fd(ctl_fd);
+  server->keep_fd(runtimedir.fd());
   server->close_other_fds();
   try {
     server->start();

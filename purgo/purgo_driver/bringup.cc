@@ -2,7 +2,6 @@
 // topology, and the orchestrator's clean configuration laid over the user's.
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,14 +9,15 @@
 #include "bringup/director_flags/director_flags.h"
 #include "bringup/worker_flags/worker_flags.h"
 #include "platform/argparse/argparse.h"
-#include "platform/utils/argv.h"
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/banner.h"
 #include "platform/secrets/secrets.h"
 #include "platform/topology/loader.h"
+#include "platform/utils/argv.h"
 #include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -70,6 +70,14 @@ bool bringup_configured(const std::optional<std::string>& orchestrator, const Va
 void check_synthesized_testbed_path(
     const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs) {
   const std::string what = "The synthesized testbed file (-tb_yaml_output_file_name) " + output;
+  // Its folder must pass the folder rule before anything is launched; one
+  // that does not exist yet is the worker's to report.
+  const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+  try {
+    fileio::check_folder(folder.empty() ? "." : folder.string(),
+                         bringup::worker_flags::SYNTHESIZED_TESTBED_FOLDER);
+  } catch (const FileNotFoundError&) {
+  }
   struct stat out {};
   const bool exists = ::stat(output.c_str(), &out) == 0;
   if (exists && !S_ISREG(out.st_mode))
@@ -88,7 +96,6 @@ void check_synthesized_testbed_path(
                        ": it would be overwritten; give another path");
   }
 }
-
 
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
   // Merged the way the clean loader merges its files (nested, the later file
@@ -127,7 +134,8 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
       std::vector<std::pair<std::string, std::string>> inputs;
       if (const Value logical = options.get("logical_testbed_file"); logical.truthy())
         inputs.emplace_back("-logical_testbed_file", logical.str());
-      if (testbed_file && !testbed_file->empty()) inputs.emplace_back("--testbed-file", *testbed_file);
+      if (testbed_file && !testbed_file->empty())
+        inputs.emplace_back("--testbed-file", *testbed_file);
       for (const auto& file : clean_files.value_or(std::vector<std::string>{}))
         inputs.emplace_back("--clean-file", file);
       detail::check_synthesized_testbed_path(output.str(), inputs);

@@ -221,53 +221,79 @@ TEST_F(DeliveryTest, ArchiveFolderAndFileAreNeverOpenToOthersWhateverTheUmask) {
 }
 
 // A folder the archive would go into that another user could change is
-// refused before anything is written there.
+// refused before anything is made there, with an ERROR naming it and why; a
+// folder a team shares (2775) is accepted.
 TEST_F(DeliveryTest, ArchiveFoldersOthersCouldChangeAreRefused) {
   test_support::write_file(run / "Purgo.log", "x");
   const fs::path archive = root.path() / "archive";
   const fs::path own = root.path() / "own";
+  const bool other_user = test_support::can_act_as_other_user();
   struct Case {
     std::string what;
     bool subdir;
     std::function<void(const fs::path& folder)> prepare;  // the folder written into
     std::string error;                                    // empty: accepted
+    bool fresh = false;  // prepared before the first archive, which it refuses
+  };
+  const auto chmod_to = [](mode_t mode) {
+    return [mode](const fs::path& f) { ::chmod(f.c_str(), mode); };
+  };
+  const auto link_to_own = [&](const fs::path& f) {
+    fs::remove_all(f);
+    fs::create_directories(own);
+    fs::create_directory_symlink(own, f);
+  };
+  const auto to_other_user = [](const fs::path& f) {
+    EXPECT_EQ(::chown(f.c_str(), test_support::OTHER_UID, test_support::OTHER_GID), 0);
   };
   const std::vector<Case> cases = {
-      {"month folder writable by all", true, [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
-       "is writable by others (mode 0777) and not sticky"},
-      {"month folder writable by its group", true,
-       [](const fs::path& f) { ::chmod(f.c_str(), 0775); }, "(mode 0775)"},
-      {"archive folder writable by all", false, [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
-       "(mode 0777)"},
-      {"sticky month folder", true, [](const fs::path& f) { ::chmod(f.c_str(), 01777); }, ""},
-      {"month folder a link", true,
-       [&](const fs::path& f) {
-         fs::remove(f);
-         fs::create_directories(own);
-         fs::create_directory_symlink(own, f);
-       },
-       "is a symbolic link"},
-      {"month folder of another user", true,
-       [](const fs::path& f) { EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
-       "belongs to another user"},
+      {"month folder writable by all", true, chmod_to(0777),
+       "archive folder '{}' is writable by others (mode 0777) and not sticky"},
+      {"month folder writable by its group", true, chmod_to(0775), ""},
+      {"team archive folder (2775)", false, chmod_to(02775), ""},
+      {"team archive folder (2775) with its month folder", true, chmod_to(02775), ""},
+      {"archive folder writable by all", false, chmod_to(0777), "(mode 0777)"},
+      {"sticky month folder", true, chmod_to(01777), ""},
+      {"month folder a link", true, link_to_own, "archive folder '{}' is a symbolic link"},
+      {"archive folder a link", false, link_to_own, "archive folder '{}' is a symbolic link"},
+      {"month folder of another user", true, to_other_user,
+       "archive folder '{}' belongs to another user"},
+      // The month folder is never made in an archive folder that is refused.
+      {"archive folder writable by all, no month folder yet", true, chmod_to(0777),
+       "archive folder '{}' is writable by others", true},
+      {"archive folder of another user, no month folder yet", true, to_other_user,
+       "archive folder '{}' belongs to another user", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.error.find("another user") != std::string::npos && ::geteuid() != 0) continue;
+    if (c.error.find("another user") != std::string::npos && !other_user) continue;
     fs::remove_all(archive);
     fs::remove_all(own);
     m->no_archive_subdir = !c.subdir;
-    ASSERT_TRUE(m->generate_archive_file().has_value());  // makes the folders
-    const fs::path folder = c.subdir ? only_archive().parent_path() : archive;
-    fs::remove(only_archive());
+    fs::path folder;
+    if (c.fresh) {
+      fs::create_directories(archive);
+      folder = archive;
+    } else {
+      ASSERT_TRUE(m->generate_archive_file().has_value());  // makes the folders
+      folder = c.subdir ? only_archive().parent_path() : archive;
+      fs::remove(only_archive());
+    }
     c.prepare(folder);
     log::CaptureLogs logs(log::INFO);
     const auto path = m->generate_archive_file();
     EXPECT_EQ(path.has_value(), c.error.empty());
-    if (c.error.empty()) continue;
-    ASSERT_EQ(logs.messages().size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(logs.messages().empty());
+      continue;
+    }
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, log::ERROR);
     EXPECT_THAT(logs.messages()[0], HasSubstr("Failed to create archive file: "));
-    EXPECT_THAT(logs.messages()[0], HasSubstr(c.error));
+    std::string error = c.error;
+    if (const auto at = error.find("{}"); at != std::string::npos)
+      error.replace(at, 2, folder.string());
+    EXPECT_THAT(logs.messages()[0], HasSubstr(error));
     for (const fs::path& f : {folder, own}) EXPECT_TRUE(!fs::exists(f) || fs::is_empty(f)) << f;
   }
 }

@@ -56,9 +56,16 @@ void PurgoMain::configure_logging() {
       tmplogdir = std::make_shared<TemporaryDirectory>("purgo");
       runinfo_dir.reset();
     } else {
-      // Created new, never reused: a directory or link someone planted under
-      // the run's name is refused, and no other user can write in it.
-      fileio::make_new_directory(*runinfo_dir);
+      // Created new, never reused, in a folder that passed the folder rule
+      // (nothing is made in one that does not): a directory or link someone
+      // planted under the run's name is refused, no other user can write in
+      // it, and it is held from its creation, so the run's files go where it
+      // was made even if its name is taken over later.
+      const std::filesystem::path run(*runinfo_dir);
+      const fileio::Folder parent = fileio::check_folder(
+          run.has_parent_path() ? run.parent_path().string() : ".", RUNINFO_FOLDER, true);
+      run_folder =
+          std::make_shared<fileio::HeldFolder>(fileio::make_new_folder(parent, run.filename()));
     }
     const std::string directory = runinfo_dir ? *runinfo_dir : tmplogdir->name();
     const std::string logfile = (std::filesystem::path(directory) / "Purgo.log").string();

@@ -35,6 +35,9 @@ class PurgoReporter;
 namespace korvo::purgo::engine {
 class PurgoEngine;
 }
+namespace korvo::fileio {
+class HeldFolder;
+}
 namespace korvo::process {
 class Process;
 }
@@ -48,6 +51,10 @@ namespace korvo::purgo::purgo_driver {
 inline constexpr const char* DEFAULT_DIR_FORMAT = "Purgo_%Y%b%d_%H:%M:%S.%f";
 // Name of the archive sub-directory (year-month).
 inline constexpr const char* ARCHIVE_TIME_FMT = "%y-%m";
+// How the folders a run writes into are named when the folder rule refuses
+// them.
+inline constexpr const char* RUNINFO_FOLDER = "run-information folder";
+inline constexpr const char* ARCHIVE_FOLDER = "archive folder";
 // Results-service upload: attempts in all, pause after a failed one, request timeout.
 inline constexpr int QUENTA_UPLOAD_MAX_CONSECUTIVE_RETRIES = 3;
 inline constexpr int QUENTA_UPLOAD_POST_FAILED_WAIT_SEC = 1;
@@ -319,6 +326,9 @@ class PurgoMain : public PurgoSettings {
   std::string cli;
   std::string user;
   std::shared_ptr<TemporaryDirectory> tmplogdir;
+  // The run directory, held open from its creation: the run's files are
+  // written through it.
+  std::shared_ptr<fileio::HeldFolder> run_folder;
   utils::utils::RuntimeEnv runtime_env;
   // The live log viewer once start_liveview() ran; null when none was started.
   std::shared_ptr<process::Process> liveview_process;
@@ -452,8 +462,8 @@ bool bringup_configured(const std::optional<std::string>& orchestrator, const Va
 // cannot be replaced safely: anything there but a regular file (a FIFO, a
 // device node, ...), or one of the run's input files (`inputs`: option name
 // and path; compared by device and inode when both exist). ValueError.
-void check_synthesized_testbed_path(
-    const std::string& output, const std::vector<std::pair<std::string, std::string>>& inputs);
+void check_synthesized_testbed_path(const std::string& output,
+                                    const std::vector<std::pair<std::string, std::string>>& inputs);
 
 }  // namespace detail
 

@@ -537,6 +537,9 @@ TEST_F(DriverTest, InputsThatCannotWorkAreRefusedBeforeAnyFork) {
   const std::string link = work + "/link.yaml";
   fs::create_symlink(logical, link);
   const std::string out = "-tb_yaml_output_file_name";
+  const std::string open_folder = work + "/open";
+  fs::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -558,6 +561,10 @@ TEST_F(DriverTest, InputsThatCannotWorkAreRefusedBeforeAnyFork) {
        {"--orchestrator", probe, "--testbed-file", testbed_path, out,
         work + "/./" + fs::path(testbed_path).filename().string()},
        "is the input file given with --testbed-file"},
+      {"output in a folder anyone may change",
+       {"--orchestrator", probe, out, open_folder + "/tb.yaml"},
+       "The folder of the synthesized testbed file (-tb_yaml_output_file_name) '" + open_folder +
+           "' is writable by others (mode 0777) and not sticky"},
       {"output links to the logical testbed",
        {"--orchestrator", probe, "-logical_testbed_file", logical, out, link},
        "is the input file given with -logical_testbed_file"},
@@ -582,6 +589,7 @@ TEST_F(DriverTest, InputsThatCannotWorkAreRefusedBeforeAnyFork) {
     log::close_task_log();
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(open_folder));
   EXPECT_EQ(test_support::read_file(logical), "devices: {R1: {logical: true}}\n");
 }
 
@@ -676,8 +684,8 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
-  sys_argv() = {"purgo",      "-logdir",        work + "/old", "-runinfo_dir", work + "/new",
-                "-clean_file", clean_path,       "-testbed_file", testbed_path,  "-no_upload_lodex"};
+  sys_argv() = {"purgo",       "-logdir",  work + "/old",   "-runinfo_dir", work + "/new",
+                "-clean_file", clean_path, "-testbed_file", testbed_path,   "-no_upload_lodex"};
   log::CaptureLogs logs(log::WARNING);
   PurgoMain m({.commandline = true});
   EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "
@@ -743,6 +751,89 @@ TEST_F(DriverTest, MalformedCleanFileKeepsCompleteCopiesAndTheLog) {
 TEST_F(DriverTest, FailureBeforeTheGuardLeavesTheConstructor) {
   sys_argv() = {"purgo", "-clean_retries", "two"};
   EXPECT_THROW(PurgoMain m({.commandline = true}), argparse::ArgsParseError);
+}
+
+// The folder the run directory is made in passes the folder rule before
+// anything is made there; a refused one ends the run with an ERROR naming it
+// and why.
+TEST_F(DriverTest, ARunInformationFolderOthersCouldChangeIsRefused) {
+  const fs::path runs = fs::path(work) / "runs";
+  const fs::path own = fs::path(work) / "own";
+  // The other user reaches into the work folder.
+  for (fs::path p = work; p != DriverEnvironment::root.parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string error;
+    bool needs_other_user = false;
+  };
+  const std::vector<Case> cases = {
+      {"writable by all", [&] { ::chmod(runs.c_str(), 0777); },
+       "is writable by others (mode 0777) and not sticky"},
+      {"a link",
+       [&] {
+         fs::remove(runs);
+         fs::create_directory_symlink(own, runs);
+       },
+       "is a symbolic link"},
+      {"another user's", [&] { ::chown(runs.c_str(), test_support::OTHER_UID, 0); },
+       "belongs to another user", true},
+      {"a link another user made",
+       [&] {
+         fs::remove(runs);
+         ::chmod(work.c_str(), 01777);
+         test_support::AsOtherUser other(
+             [&] { return ::symlink(own.c_str(), runs.c_str()) == 0 ? 0 : 1; });
+         ASSERT_EQ(other.join(), 0);
+       },
+       "is a symbolic link", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_other_user && !test_support::can_act_as_other_user()) continue;
+    ::chmod(work.c_str(), 0755);
+    fs::remove_all(runs);
+    fs::remove_all(own);
+    fs::create_directories(runs);
+    fs::create_directories(own);
+    c.prepare();
+    sys_argv() = {"purgo",    "-testbed_file", testbed_path,        "-clean_file",
+                  clean_path, "-runinfo_dir",  runs.string() + "/", "-no_mail"};
+    log::CaptureLogs logs(log::ERROR);
+    EXPECT_EQ(purgo_command(sys_argv(), [](auto) {}), 1);
+    EXPECT_THAT(logs.text(),
+                HasSubstr("run-information folder '" + runs.string() + "' " + c.error));
+    EXPECT_TRUE(fs::is_empty(own));
+    if (!fs::is_symlink(runs)) {
+      EXPECT_TRUE(fs::is_empty(runs));
+    }
+    log::close_task_log();
+  }
+}
+
+// The run directory is held from its creation: whoever renames it away and
+// puts another under its name during the run gets none of the run's files,
+// and the archive holds the run's own.
+TEST_F(DriverTest, RunFilesGoToTheRunDirectoryMadeNotToOnePutUnderItsName) {
+  const std::string runs = work + "/runs";
+  const fs::path archives = fs::path(work) / "archives";
+  sys_argv() = {"purgo",        "-testbed_file",   testbed_path,
+                "-clean_file",  clean_path,        "-runinfo_dir",
+                runs,           "-no_mail",        "-no_upload",
+                "-archive_dir", archives.string(), "-no_archive_subdir"};
+  PurgoMain m({.commandline = true});
+  const fs::path dir = only_run_dir(runs);
+  const fs::path moved = fs::path(work) / "moved";
+  fs::rename(dir, moved);
+  fs::create_directory(dir);  // planted under the run directory's name
+  EXPECT_EQ(m.run(), 0);
+  EXPECT_TRUE(fs::is_empty(dir)) << test_support::entries(dir).front();
+  for (const char* name : {"results.json", "clean.yaml", "Purgo.log", "env.txt"})
+    EXPECT_TRUE(fs::is_regular_file(moved / name)) << name;
+  const auto zips = test_support::entries(archives);
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_THAT(read_file(zips.front()), HasSubstr("results.json"));
 }
 
 // A pipe read through its /proc/self/fd name, as a shell's process

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -357,6 +358,50 @@ pid_t started_here(const std::string& marker) {
   for (pid_t pid : processes_of_run(marker))
     if (parent_of(pid) == ::getpid()) return pid;
   return 0;
+}
+
+bool can_act_as_other_user() { return ::geteuid() == 0; }
+
+AsOtherUser::AsOtherUser(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ != 0) return;
+  int code = 99;
+  if (::setgroups(0, nullptr) == 0 && ::setresgid(OTHER_GID, OTHER_GID, OTHER_GID) == 0 &&
+      ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) == 0) {
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+  }
+  ::_exit(code);
+}
+
+AsOtherUser::~AsOtherUser() {
+  if (pid_ > 0) join(true, std::chrono::seconds(5));
+}
+
+int AsOtherUser::join(bool stop, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  if (stop) ::kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (stop && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return 0;
+  return -1;
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -165,6 +165,32 @@ pid_t parent_of(pid_t pid);
 // The process of the run marked `marker` that this test process started
 // itself (the run's `korvo`); 0 when there is none.
 pid_t started_here(const std::string& marker);
+// The second user that tests act as: "nobody" (uid and gid 65534), whom
+// only root can become. Tests that need it skip when not run as root; none
+// adds a user to the machine.
+inline constexpr uid_t OTHER_UID = 65534;
+inline constexpr gid_t OTHER_GID = 65534;
+bool can_act_as_other_user();
+
+// `body` run as the other user in a forked child, whose exit code is what
+// `body` returns (99 when the child cannot become that user, 98 when `body`
+// throws). The child is killed and reaped at destruction if still running.
+class AsOtherUser {
+ public:
+  explicit AsOtherUser(const std::function<int()>& body);
+  ~AsOtherUser();
+  AsOtherUser(const AsOtherUser&) = delete;
+  AsOtherUser& operator=(const AsOtherUser&) = delete;
+
+  // Ends the child (SIGTERM) when `stop`, then waits at most `limit` for it;
+  // its exit code, or -1 when it was killed by a signal other than SIGTERM
+  // or did not end in time (then it is killed and reaped).
+  int join(bool stop = false, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Polls `done` every 50 ms for at most `limit`; returns its last answer.
 bool wait_for(const std::function<bool()>& done,
               std::chrono::milliseconds limit = std::chrono::seconds(60));

@@ -526,13 +526,13 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
 
   Value kwargs = args.worker_kwargs.is_dict() ? args.worker_kwargs.shallow_copy() : Value::dict();
   const std::pair<const char*, const Value*> named[] = {
-      {"interactive", &args.interactive},
-      {"skip_teardown", &args.skip_teardown},
-      {"testbed_file", &args.testbed_file},
-      {"bringup_log_level", &args.bringup_log_level},
-      {"clean_config", &args.clean_config},
-      {"bringup_clean_config", &args.bringup_clean_config},
-      {"debug", &args.debug}};
+      {keyword::INTERACTIVE, &args.interactive},
+      {keyword::SKIP_TEARDOWN, &args.skip_teardown},
+      {keyword::TESTBED_FILE, &args.testbed_file},
+      {keyword::BRINGUP_LOG_LEVEL, &args.bringup_log_level},
+      {keyword::CLEAN_CONFIG, &args.clean_config},
+      {keyword::BRINGUP_CLEAN_CONFIG, &args.bringup_clean_config},
+      {keyword::DEBUG, &args.debug}};
   for (const auto& [key, value] : named)
     if (!value->is_none()) kwargs.set(key, *value);
 

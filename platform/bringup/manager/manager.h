@@ -69,6 +69,18 @@ bool bringup_worker_server_shutdown_requested();
 // process, in a worker subprocess or not (tests).
 std::size_t bringup_worker_server_shutdown_request_count();
 
+// The keywords the manager hands the worker by these names (beside
+// `worker_kwargs`); a worker takes its own by the same names.
+namespace keyword {
+inline constexpr const char* INTERACTIVE = "interactive";
+inline constexpr const char* SKIP_TEARDOWN = "skip_teardown";
+inline constexpr const char* TESTBED_FILE = "testbed_file";
+inline constexpr const char* BRINGUP_LOG_LEVEL = "bringup_log_level";
+inline constexpr const char* CLEAN_CONFIG = "clean_config";
+inline constexpr const char* BRINGUP_CLEAN_CONFIG = "bringup_clean_config";
+inline constexpr const char* DEBUG = "debug";
+}  // namespace keyword
+
 // The manager's keyword arguments (the run driver's eight); anything else
 // goes to the worker's constructor unchanged.
 struct BringUpArgs {

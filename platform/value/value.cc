@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/errors/errors.h"
 
@@ -158,7 +157,7 @@ void append_quoted(std::string& out, std::string_view s, char q, Units units) {
 }
 
 struct ReprState {
-  std::unordered_set<const void*> active;
+  CycleGuard::Active active;
 };
 
 void repr_into(const Value& v, std::string& out, ReprState& st);
@@ -176,20 +175,19 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
       out += quote_str(v.as_str());
       return;
     case Kind::List: {
-      const void* id = v.identity();
-      if (!st.active.insert(id).second) {
+      const CycleGuard guard(st.active, v);
+      if (!guard.entered()) {
         out += "[...]";
         return;
       }
       out += '[';
       repr_seq(v.as_list(), out, st);
       out += ']';
-      st.active.erase(id);
       return;
     }
     case Kind::Dict: {
-      const void* id = v.identity();
-      if (!st.active.insert(id).second) {
+      const CycleGuard guard(st.active, v);
+      if (!guard.entered()) {
         out += "{...}";
         return;
       }
@@ -203,7 +201,6 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
         repr_into(val, out, st);
       }
       out += '}';
-      st.active.erase(id);
       return;
     }
     case Kind::Tuple: {
@@ -748,8 +745,8 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     out += flat;
     return;
   }
-  const void* id = v.identity();
-  if (!st.active.insert(id).second) {
+  const CycleGuard guard(st.active, v);
+  if (!guard.entered()) {
     out += v.is_dict() ? "{...}" : "[...]";
     return;
   }
@@ -774,7 +771,6 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     }
     out += '}';
   }
-  st.active.erase(id);
 }
 }  // namespace
 

@@ -160,6 +160,39 @@ struct ReprState {
   CycleGuard::Active active;
 };
 
+// The literal form of a date or a date and time, with its time zone.
+void repr_timestamp(const Timestamp& t, std::string& out) {
+  if (!t.has_time) {
+    out += fmt::format("datetime.date({}, {}, {})", t.year, t.month, t.day);
+    return;
+  }
+  out +=
+      fmt::format("datetime.datetime({}, {}, {}, {}, {}", t.year, t.month, t.day, t.hour, t.minute);
+  if (t.second || t.microsecond) out += fmt::format(", {}", t.second);
+  if (t.microsecond) out += fmt::format(", {}", t.microsecond);
+  if (t.utc_offset_minutes) {
+    if (*t.utc_offset_minutes == 0) {
+      out += ", tzinfo=datetime.timezone.utc";
+    } else {
+      // Whole days and the seconds left over, the seconds never negative;
+      // in 64 bits, so that no offset an int holds can overflow.
+      const std::int64_t total = std::int64_t{*t.utc_offset_minutes} * 60;
+      std::int64_t days = total / 86400;
+      std::int64_t seconds = total % 86400;
+      if (seconds < 0) {
+        seconds += 86400;
+        --days;
+      }
+      out += ", tzinfo=datetime.timezone(datetime.timedelta(";
+      if (days != 0) out += fmt::format("days={}", days);
+      if (seconds != 0 || days == 0)
+        out += fmt::format("{}seconds={}", days != 0 ? ", " : "", seconds);
+      out += "))";
+    }
+  }
+  out += ')';
+}
+
 void repr_into(const Value& v, std::string& out, ReprState& st);
 
 void repr_seq(const List& items, std::string& out, ReprState& st) {
@@ -228,39 +261,9 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
       append_quoted(out, b, quote_for(b), Units::AsciiBytes);
       return;
     }
-    case Kind::Timestamp: {
-      const Timestamp& t = v.as_timestamp();
-      if (!t.has_time) {
-        out += fmt::format("datetime.date({}, {}, {})", t.year, t.month, t.day);
-        return;
-      }
-      out += fmt::format("datetime.datetime({}, {}, {}, {}, {}", t.year, t.month, t.day, t.hour,
-                         t.minute);
-      if (t.second || t.microsecond) out += fmt::format(", {}", t.second);
-      if (t.microsecond) out += fmt::format(", {}", t.microsecond);
-      if (t.utc_offset_minutes) {
-        if (*t.utc_offset_minutes == 0) {
-          out += ", tzinfo=datetime.timezone.utc";
-        } else {
-          // Whole days and the seconds left over, the seconds never negative;
-          // in 64 bits, so that no offset an int holds can overflow.
-          const std::int64_t total = std::int64_t{*t.utc_offset_minutes} * 60;
-          std::int64_t days = total / 86400;
-          std::int64_t seconds = total % 86400;
-          if (seconds < 0) {
-            seconds += 86400;
-            --days;
-          }
-          out += ", tzinfo=datetime.timezone(datetime.timedelta(";
-          if (days != 0) out += fmt::format("days={}", days);
-          if (seconds != 0 || days == 0)
-            out += fmt::format("{}seconds={}", days != 0 ? ", " : "", seconds);
-          out += "))";
-        }
-      }
-      out += ')';
+    case Kind::Timestamp:
+      repr_timestamp(v.as_timestamp(), out);
       return;
-    }
     case Kind::Object:
       out += v.as_object()->repr();
       return;

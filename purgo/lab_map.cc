@@ -19,7 +19,7 @@ struct CollectorAccess {
 
 namespace {
 
-using Active = std::unordered_set<const void*>;
+using Active = CycleGuard::Active;
 
 std::string key_text(const Value& key) { return key.is_str() ? key.as_str() : key.str(); }
 
@@ -35,14 +35,8 @@ void validate(const Value& value, std::string& path, Active& active) {
   if (!value.is_plain_dict() && !value.is_plain_list())
     throw LabMapError(
         fmt::format("{} contains unsupported value of type '{}'", path, value.type_name()));
-  const void* id = value.identity();
-  if (!active.insert(id).second)
-    throw LabMapError(fmt::format("{} contains a recursive value", path));
-  struct Leave {
-    Active& active;
-    const void* id;
-    ~Leave() { active.erase(id); }
-  } leave{active, id};
+  const CycleGuard cycle(active, value);
+  if (!cycle.entered()) throw LabMapError(fmt::format("{} contains a recursive value", path));
 
   const std::size_t len = path.size();
   if (value.is_dict()) {

@@ -110,6 +110,50 @@ TEST_F(WorkerTest, DefaultsWithoutKeywordsOrOptions) {
   EXPECT_TRUE(same(BringUpBase::clean_config, config));
 }
 
+TEST(WorkerArgsTest, NamedKeywordsTakenTheRestPassedOn) {
+  Value keywords = Value::dict();
+  const char* named[] = {"topology_name",
+                         "interactive",
+                         "taskora",
+                         "taskid",
+                         "runinfo_dir",
+                         "testbed_file",
+                         "logical_testbed_file",
+                         "clean_config",
+                         "bringup_clean_config",
+                         "bringup_log_level",
+                         "skip_teardown",
+                         "tb_yaml_output_file_name"};
+  for (const char* name : named) keywords.set(name, std::string("v_") + name);
+  // "help" is an option of the worker, not a keyword; a key that is no text
+  // names nothing.
+  keywords.set("help", true);
+  keywords.set("debug", 1);
+  keywords.set(7, "seven");
+  const WorkerArgs args = WorkerArgs::from_value(keywords);
+  const Value* members[] = {&args.topology_name,
+                            &args.interactive,
+                            &args.taskora,
+                            &args.taskid,
+                            &args.runinfo_dir,
+                            &args.testbed_file,
+                            &args.logical_testbed_file,
+                            &args.clean_config,
+                            &args.bringup_clean_config,
+                            &args.bringup_log_level,
+                            &args.skip_teardown,
+                            &args.tb_yaml_output_file_name};
+  for (std::size_t i = 0; i < std::size(named); ++i)
+    EXPECT_EQ(*members[i], Value(std::string("v_") + named[i])) << named[i];
+  EXPECT_EQ(args.kwargs, Value::dict({{"help", true}, {"debug", 1}, {7, "seven"}}));
+  EXPECT_THROW(WorkerArgs::from_value(Value::list()), TypeError);
+}
+
+TEST_F(WorkerTest, HelpOptionSetsHelp) {
+  utils::argv::sys_argv() = {"tool", "-help"};
+  EXPECT_EQ(make()->help, Value(true));
+}
+
 TEST_F(WorkerTest, TopologyName) {
   struct Case {
     const char* name;

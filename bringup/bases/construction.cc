@@ -2,6 +2,8 @@
 // and event loop.
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "bringup/bases/bases.h"
 #include "bringup/worker_flags/worker_flags.h"
 #include "platform/errors/errors.h"
@@ -16,19 +18,40 @@
 namespace korvo::bringup::bases {
 namespace {
 
-// The keywords a worker takes by name; every other keyword passes on.
-const char* const kNamed[] = {"topology_name",
-                              "interactive",
-                              "taskora",
-                              "taskid",
-                              "runinfo_dir",
-                              "testbed_file",
-                              "logical_testbed_file",
-                              "clean_config",
-                              "bringup_clean_config",
-                              "bringup_log_level",
-                              "skip_teardown",
-                              "tb_yaml_output_file_name"};
+namespace keyword = manager::keyword;
+
+// Every name a worker knows: a keyword it takes by name (every other keyword
+// passes on) and the member that holds it, and the attribute a worker option
+// of the same name sets when the command line gives it.
+struct Keyword {
+  const char* name;
+  Value WorkerArgs::*argument;                 // nullptr: no keyword of that name
+  Value BringUpWorkerBase::*option = nullptr;  // nullptr: no worker option of that name
+};
+
+using W = BringUpWorkerBase;
+const Keyword KEYWORDS[] = {
+    {"topology_name", &WorkerArgs::topology_name, &W::topology_name},
+    {keyword::INTERACTIVE, &WorkerArgs::interactive, &W::interactive},
+    {"taskora", &WorkerArgs::taskora},
+    {"taskid", &WorkerArgs::taskid},
+    {"runinfo_dir", &WorkerArgs::runinfo_dir},
+    {keyword::TESTBED_FILE, &WorkerArgs::testbed_file, &W::testbed_file},
+    {"logical_testbed_file", &WorkerArgs::logical_testbed_file, &W::logical_testbed_file},
+    {keyword::CLEAN_CONFIG, &WorkerArgs::clean_config},
+    {keyword::BRINGUP_CLEAN_CONFIG, &WorkerArgs::bringup_clean_config},
+    {keyword::BRINGUP_LOG_LEVEL, &WorkerArgs::bringup_log_level, &W::bringup_log_level},
+    {keyword::SKIP_TEARDOWN, &WorkerArgs::skip_teardown, &W::skip_teardown},
+    {"tb_yaml_output_file_name", &WorkerArgs::tb_yaml_output_file_name,
+     &W::tb_yaml_output_file_name},
+    {"help", nullptr, &W::help},
+};
+
+const Keyword* find_keyword(std::string_view name) {
+  for (const Keyword& k : KEYWORDS)
+    if (name == k.name) return &k;
+  return nullptr;
+}
 
 std::string base_name(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -47,27 +70,12 @@ WorkerArgs WorkerArgs::from_value(const Value& keywords) {
   WorkerArgs args;
   if (keywords.is_none()) return args;
   if (!keywords.is_dict()) throw TypeError("worker keywords must be a mapping");
-  Value* slots[] = {&args.topology_name,
-                    &args.interactive,
-                    &args.taskora,
-                    &args.taskid,
-                    &args.runinfo_dir,
-                    &args.testbed_file,
-                    &args.logical_testbed_file,
-                    &args.clean_config,
-                    &args.bringup_clean_config,
-                    &args.bringup_log_level,
-                    &args.skip_teardown,
-                    &args.tb_yaml_output_file_name};
   for (const auto& [key, value] : keywords.as_dict()) {
-    bool named = false;
-    for (std::size_t i = 0; i < std::size(kNamed); ++i) {
-      if (key.is_str() && key.as_str() == kNamed[i]) {
-        *slots[i] = value;
-        named = true;
-      }
-    }
-    if (!named) args.kwargs.set(key, value);
+    const Keyword* k = key.is_str() ? find_keyword(key.as_str()) : nullptr;
+    if (k && k->argument)
+      args.*(k->argument) = value;
+    else
+      args.kwargs.set(key, value);
   }
   return args;
 }
@@ -88,22 +96,7 @@ void BringUpWorkerBase::release_slot() {
 }
 
 void BringUpWorkerBase::set_option_attribute(const std::string& name, const Value& value) {
-  if (name == "help")
-    help = value;
-  else if (name == "bringup_log_level")
-    bringup_log_level = value;
-  else if (name == "testbed_file")
-    testbed_file = value;
-  else if (name == "logical_testbed_file")
-    logical_testbed_file = value;
-  else if (name == "tb_yaml_output_file_name")
-    tb_yaml_output_file_name = value;
-  else if (name == "topology_name")
-    topology_name = value;
-  else if (name == "skip_teardown")
-    skip_teardown = value;
-  else if (name == "interactive")
-    interactive = value;
+  if (const Keyword* k = find_keyword(name); k && k->option) this->*(k->option) = value;
 }
 
 void BringUpWorkerBase::initialize() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "bringup/bases/bases.h"
 #include "platform/clean/bases/bases.h"
@@ -39,6 +40,52 @@ double post_launch_wait_seconds(const Value& minutes) {
   return minutes.as_float() * SECONDS_PER_MINUTE;
 }
 
+// One launched device as its post-launch clean takes it: a device built from
+// its testbed entry with its own copy of the definition and the generated
+// settings laid over its clean data, and the cleaner built for it. The testbed
+// entry keeps a record of the generated settings.
+std::pair<std::shared_ptr<clean::bases::BaseCleaner>, std::shared_ptr<topology::Device>>
+prepare_device(const Value& lab_map, const Value& loaded, const Value& name,
+               const Value& definition) {
+  const Value lab_device = lab_map.at("devices").at(name);
+  const Value settings = loaded.at("devices").at(name);
+  if (!lab_device.contains("auto_bringup")) {
+    Value record = Value::dict();
+    for (const auto& [key, value] : settings.as_dict()) record.set(key, value.deep_copy());
+    lab_device.set("auto_bringup", record);
+  }
+  Value copy = lab_device.deep_copy();
+  if (copy.contains("clean"))
+    copy.as_dict().erase("clean");
+  else
+    logger().debug("No static clean block detected in actual device {}.", name.str());
+  if (copy.contains("name"))
+    throw TypeError("Device() got multiple values for keyword argument 'name'");
+
+  // A dotted class name is resolved the way cleaners and orchestrators
+  // are; a name that resolves to nothing fails here, before any fork,
+  // and never reaches the synthesized testbed.
+  std::shared_ptr<topology::DeviceClass> device_class;
+  if (const Value cls = copy.get("class"); cls.is_str() && !cls.as_str().empty()) {
+    device_class = topology::DeviceClass::find(cls.as_str());
+    copy.set("class", Value::object(device_class));
+  } else if (cls.is_object()) {
+    device_class = cls.object_as<topology::DeviceClass>();
+  }
+
+  // Every device its own copy of the definition: one device's settings
+  // never reach the next device's cleaner.
+  std::shared_ptr<topology::Device> device =
+      device_class ? std::shared_ptr<topology::Device>(
+                         device_class->create(name.str(), copy, definition.deep_copy()))
+                   : std::make_shared<topology::Device>(name.str(), copy, definition.deep_copy());
+  utils::dicts::recursive_update(device->clean(), settings);
+  std::shared_ptr<clean::bases::BaseCleaner> cleaner =
+      clean::bases::BaseCleaner::create(definition.deep_copy());
+  check_device_only(*cleaner);
+  return {cleaner, device};
+}
+
 std::string sorted_set_text(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string text = "{";
@@ -65,44 +112,7 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
       const Value devices = definition.as_dict().pop("devices");
       for (const Value& name : devices.as_list()) {
         device_name = name;
-        const Value lab_device = lab_map.at("devices").at(name);
-        const Value settings = loaded.at("devices").at(name);
-        if (!lab_device.contains("auto_bringup")) {
-          Value record = Value::dict();
-          for (const auto& [key, value] : settings.as_dict()) record.set(key, value.deep_copy());
-          lab_device.set("auto_bringup", record);
-        }
-        Value copy = lab_device.deep_copy();
-        if (copy.contains("clean"))
-          copy.as_dict().erase("clean");
-        else
-          logger().debug("No static clean block detected in actual device {}.", name.str());
-        if (copy.contains("name"))
-          throw TypeError("Device() got multiple values for keyword argument 'name'");
-
-        // A dotted class name is resolved the way cleaners and orchestrators
-        // are; a name that resolves to nothing fails here, before any fork,
-        // and never reaches the synthesized testbed.
-        std::shared_ptr<topology::DeviceClass> device_class;
-        if (const Value cls = copy.get("class"); cls.is_str() && !cls.as_str().empty()) {
-          device_class = topology::DeviceClass::find(cls.as_str());
-          copy.set("class", Value::object(device_class));
-        } else if (cls.is_object()) {
-          device_class = cls.object_as<topology::DeviceClass>();
-        }
-
-        // Every device its own copy of the definition: one device's settings
-        // never reach the next device's cleaner.
-        std::shared_ptr<topology::Device> device =
-            device_class ? std::shared_ptr<topology::Device>(
-                               device_class->create(name.str(), copy, definition.deep_copy()))
-                         : std::make_shared<topology::Device>(name.str(), copy,
-                                                              definition.deep_copy());
-        utils::dicts::recursive_update(device->clean(), settings);
-        std::shared_ptr<clean::bases::BaseCleaner> cleaner =
-            clean::bases::BaseCleaner::create(definition.deep_copy());
-        check_device_only(*cleaner);
-
+        auto [cleaner, device] = prepare_device(lab_map, loaded, name, definition);
         call.targets.push_back(
             [cleaner, device](const Value&) { cleaner->clean({.device = device}); });
         call.device.push_back(Value::object(device));

@@ -367,6 +367,65 @@ struct ZipWriter::State {
 
 namespace {
 
+// An entry's size, time and, for one compressed ahead, its compressed size
+// and checksum (the pieces' checksums combined once, when first asked for).
+zip_int64_t stat_entry(ZipWriter::Entry& e, zip_stat_t& s) {
+  std::memset(&s, 0, sizeof(s));
+  s.valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+  s.size = e.size;
+  s.mtime = e.mtime;
+  s.encryption_method = ZIP_EM_NONE;
+  if (e.precompressed) {
+    if (!e.summed) {
+      e.owner->wait_for(e);
+      if (e.zip_error != ZIP_ER_OK) return -1;
+      std::uint32_t crc = e.crcs[0];
+      std::uint64_t comp = 0;
+      for (std::size_t i = 0; i < e.pieces.size(); ++i) {
+        comp += e.pieces[i].size();
+        const std::uint64_t plen = i + 1 < e.pieces.size() ? PIECE_SIZE : e.size - PIECE_SIZE * i;
+        if (i > 0)
+          crc = static_cast<std::uint32_t>(
+              zlib().crc32_combine(crc, e.crcs[i], static_cast<z_off_t>(plen)));
+      }
+      e.comp_size = comp;
+      e.crc = crc;
+      e.summed = true;
+    }
+    s.valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+    s.comp_size = e.comp_size;
+    s.comp_method = ZIP_CM_DEFLATE;
+    s.crc = e.crc;
+  }
+  return sizeof(zip_stat_t);
+}
+
+// The next bytes of an entry: its compressed pieces, or the file itself read
+// at its offset. A dispatch point for the file's reads.
+zip_int64_t read_entry(ZipWriter::Entry& e, char* out, zip_uint64_t len) {
+  if (e.precompressed) {
+    zip_uint64_t n = 0;
+    while (n < len && e.read_piece < e.pieces.size()) {
+      const std::string& p = e.pieces[e.read_piece];
+      const std::size_t k = std::min<std::size_t>(len - n, p.size() - e.read_offset);
+      std::memcpy(out + n, p.data() + e.read_offset, k);
+      n += k;
+      e.read_offset += k;
+      if (e.read_offset == p.size()) {
+        ++e.read_piece;
+        e.read_offset = 0;
+      }
+    }
+    return static_cast<zip_int64_t>(n);
+  }
+  e.owner->signals();
+  const std::uint64_t want = std::min<std::uint64_t>(len, e.size - e.raw_read);
+  if (want == 0) return 0;
+  read_exactly(e.raw_fd.get(), out, e.raw_read, want, e.path);
+  e.raw_read += want;
+  return static_cast<zip_int64_t>(want);
+}
+
 zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* e = static_cast<ZipWriter::Entry*>(user);
   ZipWriter::State& st = *e->owner;
@@ -374,39 +433,9 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
     switch (cmd) {
       case ZIP_SOURCE_SUPPORTS:
         return ZIP_SOURCE_SUPPORTS_READABLE;
-      case ZIP_SOURCE_STAT: {
+      case ZIP_SOURCE_STAT:
         if (len < sizeof(zip_stat_t)) return -1;
-        auto* s = static_cast<zip_stat_t*>(data);
-        std::memset(s, 0, sizeof(*s));
-        s->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
-        s->size = e->size;
-        s->mtime = e->mtime;
-        s->encryption_method = ZIP_EM_NONE;
-        if (e->precompressed) {
-          if (!e->summed) {
-            st.wait_for(*e);
-            if (e->zip_error != ZIP_ER_OK) return -1;
-            std::uint32_t crc = e->crcs[0];
-            std::uint64_t comp = 0;
-            for (std::size_t i = 0; i < e->pieces.size(); ++i) {
-              comp += e->pieces[i].size();
-              const std::uint64_t plen =
-                  i + 1 < e->pieces.size() ? PIECE_SIZE : e->size - PIECE_SIZE * i;
-              if (i > 0)
-                crc = static_cast<std::uint32_t>(
-                    zlib().crc32_combine(crc, e->crcs[i], static_cast<z_off_t>(plen)));
-            }
-            e->comp_size = comp;
-            e->crc = crc;
-            e->summed = true;
-          }
-          s->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
-          s->comp_size = e->comp_size;
-          s->comp_method = ZIP_CM_DEFLATE;
-          s->crc = e->crc;
-        }
-        return sizeof(zip_stat_t);
-      }
+        return stat_entry(*e, *static_cast<zip_stat_t*>(data));
       case ZIP_SOURCE_OPEN:
         if (e->released) throw OSError("archive entry read twice: " + e->name);
         e->read_piece = 0;
@@ -414,30 +443,8 @@ zip_int64_t source_callback(void* user, void* data, zip_uint64_t len, zip_source
         e->raw_read = 0;
         if (!e->precompressed) e->raw_fd = e->reopen();
         return 0;
-      case ZIP_SOURCE_READ: {
-        char* out = static_cast<char*>(data);
-        if (e->precompressed) {
-          zip_uint64_t n = 0;
-          while (n < len && e->read_piece < e->pieces.size()) {
-            const std::string& p = e->pieces[e->read_piece];
-            const std::size_t k = std::min<std::size_t>(len - n, p.size() - e->read_offset);
-            std::memcpy(out + n, p.data() + e->read_offset, k);
-            n += k;
-            e->read_offset += k;
-            if (e->read_offset == p.size()) {
-              ++e->read_piece;
-              e->read_offset = 0;
-            }
-          }
-          return static_cast<zip_int64_t>(n);
-        }
-        st.signals();
-        const std::uint64_t want = std::min<std::uint64_t>(len, e->size - e->raw_read);
-        if (want == 0) return 0;
-        read_exactly(e->raw_fd.get(), out, e->raw_read, want, e->path);
-        e->raw_read += want;
-        return static_cast<zip_int64_t>(want);
-      }
+      case ZIP_SOURCE_READ:
+        return read_entry(*e, static_cast<char*>(data), len);
       case ZIP_SOURCE_CLOSE:
         e->raw_fd.reset();
         // Written whole: its compressed form makes room for the read-ahead.

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
@@ -138,13 +137,10 @@ class Encoder {
   // Marks a container as being written, so that one inside itself is refused
   // instead of recursing until the stack runs out.
   struct Guard {
-    Guard(Encoder& e, const Value& v) : e_(e), id_(v.identity()) {
-      if (!e_.active_.insert(id_).second)
-        throw ValueError("cannot send a value that contains itself");
+    Guard(Encoder& e, const Value& v) : cycle(e.active_, v) {
+      if (!cycle.entered()) throw ValueError("cannot send a value that contains itself");
     }
-    ~Guard() { e_.active_.erase(id_); }
-    Encoder& e_;
-    const void* id_;
+    CycleGuard cycle;
   };
 
   void items(const List& list, int depth) {
@@ -163,7 +159,7 @@ class Encoder {
   }
 
   std::string& out_;
-  std::unordered_set<const void*> active_;
+  CycleGuard::Active active_;
 };
 
 class Decoder {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/yaml/yaml.h"
@@ -16,6 +19,26 @@ class TestbedLoader : public ::testing::Test {
  protected:
   test_support::TempDir dir_;
 };
+
+// After a bring-up a device's alias (its logical name) may be another
+// device's name: the device that bears a name comes first, then the first
+// device aliased so.
+TEST(DeviceIndexTest, NameBeforeAliasAndTheFirstAliasWins) {
+  const auto r1 = std::make_shared<Device>("R1", Value::dict({{"alias", "R2"}}));
+  const auto r2 = std::make_shared<Device>("R2", Value::dict({{"alias", "uut"}}));
+  const auto r3 = std::make_shared<Device>("R3", Value::dict({{"alias", "uut"}}));
+  const std::vector<std::shared_ptr<Device>> devices{r1, nullptr, r2, r3};
+  const DeviceIndex index(devices);
+  const Testbed testbed("lab", Value::dict(), {r1, r2, r3});
+  const Testbed copy = testbed;
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::shared_ptr<Device>>>{
+           {"R2", r2}, {"uut", r2}, {"R3", r3}, {"R9", nullptr}, {"", nullptr}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(index.find(name), expected);
+    EXPECT_EQ(testbed.find(name), expected);
+    EXPECT_EQ(copy.find(name), expected);
+  }
+}
 
 TEST_F(TestbedLoader, LoadsDevicesInOrderWithTheirMappings) {
   auto tb = loader::load(Value(dir_.write("lab1.yaml", R"(

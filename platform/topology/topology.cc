@@ -46,12 +46,22 @@ Testbed::Testbed(std::string name, Value raw_config, std::vector<std::shared_ptr
   alias_ = section.is_dict() ? alias_or(section, name_) : name_;
 }
 
-std::shared_ptr<Device> Testbed::find(std::string_view name_or_alias) const {
-  for (const auto& d : devices_)
-    if (d->name() == name_or_alias) return d;
-  for (const auto& d : devices_)
-    if (d->alias() == name_or_alias) return d;
+DeviceIndex::DeviceIndex(const std::vector<std::shared_ptr<Device>>& devices) {
+  for (const auto& device : devices) {
+    if (!device) continue;
+    by_name_.try_emplace(device->name(), device);
+    by_alias_.try_emplace(device->alias(), device);
+  }
+}
+
+std::shared_ptr<Device> DeviceIndex::find(std::string_view name_or_alias) const {
+  if (const auto it = by_name_.find(name_or_alias); it != by_name_.end()) return it->second;
+  if (const auto it = by_alias_.find(name_or_alias); it != by_alias_.end()) return it->second;
   return nullptr;
+}
+
+std::shared_ptr<Device> Testbed::find(std::string_view name_or_alias) const {
+  return index_.find(name_or_alias);
 }
 
 std::string Testbed::repr() const { return "<Testbed " + quote_str(name_) + ">"; }

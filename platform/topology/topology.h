@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/plugins/plugins.h"
@@ -54,8 +55,7 @@ class Device : public Object {
 
 // Device classes by dotted name, found like cleaners and orchestrators; a
 // factory takes Device's own arguments.
-using DeviceRegistry =
-    plugins::Registry<Device, std::string, Value, std::optional<Value>>;
+using DeviceRegistry = plugins::Registry<Device, std::string, Value, std::optional<Value>>;
 
 // The class a device's dotted "class" entry names, once resolved.
 class DeviceClass : public Object {
@@ -79,6 +79,22 @@ class DeviceClass : public Object {
  private:
   std::string name_;
   DeviceRegistry::Factory factory_;
+};
+
+// Devices by the name a configuration lists them under: the device that bears
+// the name, else the first whose alias it is (after a bring-up a device's
+// alias, its logical name, may be another device's name). Built once, so that
+// a lookup costs the same whatever the number of devices; null devices are
+// left out.
+class DeviceIndex {
+ public:
+  explicit DeviceIndex(const std::vector<std::shared_ptr<Device>>& devices);
+  // Null when no device bears the name or the alias.
+  std::shared_ptr<Device> find(std::string_view name_or_alias) const;
+
+ private:
+  // The keys view the devices' own names, which the values keep alive.
+  std::unordered_map<std::string_view, std::shared_ptr<Device>> by_name_, by_alias_;
 };
 
 class Testbed : public Object {
@@ -109,6 +125,7 @@ class Testbed : public Object {
   Value raw_config_;
   std::vector<std::shared_ptr<Device>> devices_;
   std::optional<Value> servers_;
+  DeviceIndex index_{devices_};
 };
 
 }  // namespace korvo::topology
@@ -117,11 +134,11 @@ class Testbed : public Object {
 // arguments) under `name`, a dotted "module.Class" whose module part names
 // the plug-in library:
 //   KORVO_REGISTER_DEVICE_CLASS("examples.devices.Router", Router);
-#define KORVO_REGISTER_DEVICE_CLASS(name, Class)                                                \
-  KORVO_REGISTER_PLUGIN(::korvo::topology::DeviceRegistry, name,                                \
-                        [](std::string device_name, ::korvo::Value config,                      \
-                           std::optional<::korvo::Value> clean)                                 \
-                            -> std::unique_ptr< ::korvo::topology::Device> {                    \
-                          return std::make_unique<Class>(std::move(device_name), std::move(config), \
-                                                         std::move(clean));                     \
-                        })
+#define KORVO_REGISTER_DEVICE_CLASS(name, Class)                                              \
+  KORVO_REGISTER_PLUGIN(                                                                      \
+      ::korvo::topology::DeviceRegistry, name,                                                \
+      [](std::string device_name, ::korvo::Value config,                                      \
+         std::optional<::korvo::Value> clean) -> std::unique_ptr<::korvo::topology::Device> { \
+        return std::make_unique<Class>(std::move(device_name), std::move(config),             \
+                                       std::move(clean));                                     \
+      })

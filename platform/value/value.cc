@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/errors/errors.h"
 
@@ -158,8 +157,41 @@ void append_quoted(std::string& out, std::string_view s, char q, Units units) {
 }
 
 struct ReprState {
-  std::unordered_set<const void*> active;
+  CycleGuard::Active active;
 };
+
+// The literal form of a date or a date and time, with its time zone.
+void repr_timestamp(const Timestamp& t, std::string& out) {
+  if (!t.has_time) {
+    out += fmt::format("datetime.date({}, {}, {})", t.year, t.month, t.day);
+    return;
+  }
+  out +=
+      fmt::format("datetime.datetime({}, {}, {}, {}, {}", t.year, t.month, t.day, t.hour, t.minute);
+  if (t.second || t.microsecond) out += fmt::format(", {}", t.second);
+  if (t.microsecond) out += fmt::format(", {}", t.microsecond);
+  if (t.utc_offset_minutes) {
+    if (*t.utc_offset_minutes == 0) {
+      out += ", tzinfo=datetime.timezone.utc";
+    } else {
+      // Whole days and the seconds left over, the seconds never negative;
+      // in 64 bits, so that no offset an int holds can overflow.
+      const std::int64_t total = std::int64_t{*t.utc_offset_minutes} * 60;
+      std::int64_t days = total / 86400;
+      std::int64_t seconds = total % 86400;
+      if (seconds < 0) {
+        seconds += 86400;
+        --days;
+      }
+      out += ", tzinfo=datetime.timezone(datetime.timedelta(";
+      if (days != 0) out += fmt::format("days={}", days);
+      if (seconds != 0 || days == 0)
+        out += fmt::format("{}seconds={}", days != 0 ? ", " : "", seconds);
+      out += "))";
+    }
+  }
+  out += ')';
+}
 
 void repr_into(const Value& v, std::string& out, ReprState& st);
 
@@ -176,20 +208,19 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
       out += quote_str(v.as_str());
       return;
     case Kind::List: {
-      const void* id = v.identity();
-      if (!st.active.insert(id).second) {
+      const CycleGuard guard(st.active, v);
+      if (!guard.entered()) {
         out += "[...]";
         return;
       }
       out += '[';
       repr_seq(v.as_list(), out, st);
       out += ']';
-      st.active.erase(id);
       return;
     }
     case Kind::Dict: {
-      const void* id = v.identity();
-      if (!st.active.insert(id).second) {
+      const CycleGuard guard(st.active, v);
+      if (!guard.entered()) {
         out += "{...}";
         return;
       }
@@ -203,7 +234,6 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
         repr_into(val, out, st);
       }
       out += '}';
-      st.active.erase(id);
       return;
     }
     case Kind::Tuple: {
@@ -231,39 +261,9 @@ void repr_into(const Value& v, std::string& out, ReprState& st) {
       append_quoted(out, b, quote_for(b), Units::AsciiBytes);
       return;
     }
-    case Kind::Timestamp: {
-      const Timestamp& t = v.as_timestamp();
-      if (!t.has_time) {
-        out += fmt::format("datetime.date({}, {}, {})", t.year, t.month, t.day);
-        return;
-      }
-      out += fmt::format("datetime.datetime({}, {}, {}, {}, {}", t.year, t.month, t.day, t.hour,
-                         t.minute);
-      if (t.second || t.microsecond) out += fmt::format(", {}", t.second);
-      if (t.microsecond) out += fmt::format(", {}", t.microsecond);
-      if (t.utc_offset_minutes) {
-        if (*t.utc_offset_minutes == 0) {
-          out += ", tzinfo=datetime.timezone.utc";
-        } else {
-          // Whole days and the seconds left over, the seconds never negative;
-          // in 64 bits, so that no offset an int holds can overflow.
-          const std::int64_t total = std::int64_t{*t.utc_offset_minutes} * 60;
-          std::int64_t days = total / 86400;
-          std::int64_t seconds = total % 86400;
-          if (seconds < 0) {
-            seconds += 86400;
-            --days;
-          }
-          out += ", tzinfo=datetime.timezone(datetime.timedelta(";
-          if (days != 0) out += fmt::format("days={}", days);
-          if (seconds != 0 || days == 0)
-            out += fmt::format("{}seconds={}", days != 0 ? ", " : "", seconds);
-          out += "))";
-        }
-      }
-      out += ')';
+    case Kind::Timestamp:
+      repr_timestamp(v.as_timestamp(), out);
       return;
-    }
     case Kind::Object:
       out += v.as_object()->repr();
       return;
@@ -748,8 +748,8 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     out += flat;
     return;
   }
-  const void* id = v.identity();
-  if (!st.active.insert(id).second) {
+  const CycleGuard guard(st.active, v);
+  if (!guard.entered()) {
     out += v.is_dict() ? "{...}" : "[...]";
     return;
   }
@@ -774,7 +774,6 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     }
     out += '}';
   }
-  st.active.erase(id);
 }
 }  // namespace
 

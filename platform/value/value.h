@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -182,6 +183,32 @@ class Value {
 
 // Same container (or object) behind both handles; scalars are never the same.
 bool same(const Value& a, const Value& b) noexcept;
+
+// Marks a container as being walked for as long as the guard lives, so that a
+// walk that meets the container again inside itself (a cycle) can tell,
+// instead of recursing until the stack runs out. On a cycle the guard has not
+// entered, and the mark stays the outer walk's.
+class CycleGuard {
+ public:
+  // The containers a walk is inside of, by identity.
+  using Active = std::unordered_set<const void*>;
+
+  CycleGuard(Active& active, const Value& container)
+      : active_(active), id_(container.identity()), entered_(active_.insert(id_).second) {}
+  ~CycleGuard() {
+    if (entered_) active_.erase(id_);
+  }
+  CycleGuard(const CycleGuard&) = delete;
+  CycleGuard& operator=(const CycleGuard&) = delete;
+
+  // False when the container was being walked already: it holds itself.
+  bool entered() const { return entered_; }
+
+ private:
+  Active& active_;
+  const void* id_;
+  bool entered_;
+};
 
 // Ordering for sorting: numbers by value, texts by code point, sequences
 // lexicographically. Raises TypeError for kinds that do not order.

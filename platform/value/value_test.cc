@@ -77,6 +77,13 @@ TEST(ValueText, SelfContainingContainersPrintEllipsis) {
   Value d = Value::dict();
   d["me"] = d;
   EXPECT_EQ(d.repr(), "{'me': {...}}");
+  // A container met twice side by side is no cycle.
+  const Value shared = Value::list({1});
+  EXPECT_EQ(Value::list({shared, Value::dict({{"s", shared}}), shared}).repr(),
+            "[[1], {'s': [1]}, [1]]");
+  // The pretty form breaks the cycle the same way, however narrow.
+  EXPECT_EQ(l.pformat(1), "[1,\n [...]]");
+  EXPECT_EQ(Value::list({shared, shared}).pformat(1), "[[1],\n [1]]");
   // A deep copy of a cycle terminates and keeps the cycle.
   Value c = l.deep_copy();
   EXPECT_FALSE(same(c, l));

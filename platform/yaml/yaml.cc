@@ -555,7 +555,7 @@ class Serializer {
     emitted_.clear();
     next_anchor_ = 0;
     std::unordered_map<const void*, int> seen;
-    std::unordered_set<const void*> open;
+    CycleGuard::Active open;
     scan(root, seen, open);
   }
 
@@ -610,22 +610,21 @@ class Serializer {
   }
 
  private:
-  void scan(const Value& v, std::unordered_map<const void*, int>& seen,
-            std::unordered_set<const void*>& open) {
+  void scan(const Value& v, std::unordered_map<const void*, int>& seen, CycleGuard::Active& open) {
     if (v.is_scalar()) return;
     if ((v.is_dict() && !v.is_plain_dict()) || (v.is_list() && !v.is_plain_list()) ||
         !(v.is_dict() || v.is_list()))
       throw RepresenterError("cannot represent an object: " + v.repr());
-    const void* id = v.identity();
-    if (open.count(id))
+    const CycleGuard cycle(open, v);
+    if (!cycle.entered())
       throw RepresenterError(
           "cannot represent a recursive structure (a container that holds "
           "itself)");
+    const void* id = v.identity();
     if (seen[id]++ > 0) {
       if (!anchors_.count(id)) anchors_[id] = fmt::format("id{:03d}", ++next_anchor_);
       return;
     }
-    open.insert(id);
     if (v.is_list()) {
       for (const Value& item : v.as_list()) scan(item, seen, open);
     } else {
@@ -641,7 +640,6 @@ class Serializer {
         scan(entry->second, seen, open);
       }
     }
-    open.erase(id);
   }
 
   Emitter& emitter_;

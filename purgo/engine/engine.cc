@@ -170,26 +170,13 @@ void PurgoEngine::update_testbed(const topology::Testbed& testbed, const Value& 
 
 PurgoEngine::DefinitionIndex PurgoEngine::index_definitions(
     const std::vector<std::shared_ptr<topology::Device>>& devices) const {
-  // A listed name stands for the device that bears it, else for the first one
-  // whose alias it is: after a bring-up the definitions name actual devices,
-  // and a device's alias (its logical name) may be another device's name.
-  std::unordered_map<std::string_view, const topology::Device*> by_name, by_alias;
-  for (const auto& device : devices) {
-    if (!device) continue;
-    by_name.try_emplace(device->name(), device.get());
-    by_alias.try_emplace(device->alias(), device.get());
-  }
+  const topology::DeviceIndex by_listed_name(devices);
   DefinitionIndex index;
   std::unordered_map<std::string, std::string> listed_as;
   for (std::size_t i = 0; i < cleandefs_.size(); ++i) {
     for (const Value& listed : cleandefs_[i].at("devices").as_list()) {
       const std::string& name = listed.as_str();
-      const topology::Device* found = nullptr;
-      if (const auto it = by_name.find(name); it != by_name.end()) {
-        found = it->second;
-      } else if (const auto alias = by_alias.find(name); alias != by_alias.end()) {
-        found = alias->second;
-      }
+      const std::shared_ptr<topology::Device> found = by_listed_name.find(name);
       if (!found) continue;
       const std::string& device = found->name();
       const auto [at, added] = index.try_emplace(device, i);
@@ -358,8 +345,10 @@ void PurgoEngine::launch(GroupRun& run, const std::vector<Slot*>& wave) {
   std::vector<process::ChildSet::Id> ids;
   ids.reserve(wave.size());
   for (Slot* s : wave) {
-    ids.push_back(run.workers.add(
-        {.process = s->worker.get(), .reader = s->reader, .writer = s->writer, .timeout = s->timeout}));
+    ids.push_back(run.workers.add({.process = s->worker.get(),
+                                   .reader = s->reader,
+                                   .writer = s->writer,
+                                   .timeout = s->timeout}));
     run.slot_of.push_back(s);
   }
   const auto errors = run.workers.start(ids);

@@ -129,8 +129,8 @@ class PurgoEngine {
   struct GroupRun;
   // Which definition cleans each of `devices`, by device name, so that
   // finding a device's definition costs the same whatever the testbed's size.
-  // A listed name stands for the device that bears it, else for the first
-  // whose alias it is. ValueError when two definitions stand for one device.
+  // A listed name stands for a device as the topology's DeviceIndex finds
+  // it. ValueError when two definitions stand for one device.
   using DefinitionIndex = std::unordered_map<std::string, std::size_t>;
   DefinitionIndex index_definitions(
       const std::vector<std::shared_ptr<topology::Device>>& devices) const;

@@ -50,21 +50,9 @@ std::string file_kind(mode_t mode) {
 
 namespace detail {
 
-std::optional<Value> first_bringup_entry(const Value& cleaninfo) {
-  try {
-    const Value section = cleaninfo.at("bringup");
-    if (!section.is_dict() || section.size() == 0) return std::nullopt;
-    return section.as_dict().begin()->second;
-  } catch (const KeyError&) {
-  } catch (const TypeError&) {
-  } catch (const AttributeError&) {
-  }
-  return std::nullopt;
-}
-
 bool bringup_configured(const std::optional<std::string>& orchestrator, const Value& cleaninfo) {
-  return (orchestrator && !orchestrator->empty()) ||
-         first_bringup_entry(cleaninfo).value_or(Value()).truthy();
+  const auto entry = bringup::manager::first_bringup_entry(cleaninfo);
+  return (orchestrator && !orchestrator->empty()) || (entry && entry->config.truthy());
 }
 
 void check_synthesized_testbed_path(
@@ -116,8 +104,8 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
   Value bringup_clean_config = Value::dict();
   // Only a missing, empty or unreadable section is logged: whatever the first
   // key holds (an empty mapping, none) was found.
-  if (auto found = detail::first_bringup_entry(cleaninfo))
-    bringup_clean_config = *found;
+  if (auto found = bringup::manager::first_bringup_entry(cleaninfo))
+    bringup_clean_config = found->config;
   else
     logger().debug("No bringup clean configuration was found.");
 

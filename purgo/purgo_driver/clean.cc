@@ -98,7 +98,7 @@ std::vector<Value> reload_clean_configuration(PurgoMain& self) {
     // device happens to bear that name.
     Value defs = Value::list();
     for (const auto& def : cleandefs) defs.append(def);
-    clean::utils::update_cleandefs_with_actual_device_names(defs, self.bringup->names);
+    clean::utils::update_cleandefs_with_actual_device_names(self.bringup->names, defs);
   } else {
     clean::utils::update_cleandefs_with_actual_device_names(*self.testbed, cleandefs);
   }

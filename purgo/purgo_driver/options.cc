@@ -125,7 +125,6 @@ constexpr const char* GROUP_QUENTA = "Quenta Integration";
 constexpr const char* GROUP_LIVEVIEW = "Liveview";
 
 using S = PurgoSettings;
-constexpr Shown SHOWN = Shown::Yes;
 constexpr Shown HIDDEN = Shown::Hidden;
 
 const Row ROWS[] = {

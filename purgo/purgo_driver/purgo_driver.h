@@ -449,13 +449,9 @@ int run_sequence(PurgoMain& self, const RunSteps& steps);
 // merges them (nested, the later file wins), without the loader's checks.
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
 
-// The value under the first key of the clean configuration's "bringup"
-// section, whatever it is; nothing when there is no such section, it is not a
-// mapping or it holds no key.
-std::optional<Value> first_bringup_entry(const Value& cleaninfo);
-
 // Whether the run brings a topology up: an orchestrator is named by the
-// option, or the "bringup" section's first entry holds something.
+// option, or the "bringup" section's first entry (as the manager finds it)
+// holds something.
 bool bringup_configured(const std::optional<std::string>& orchestrator, const Value& cleaninfo);
 
 // Refuses, before anything is launched, a synthesized testbed path that

@@ -488,6 +488,21 @@ bool wait_for_ending_signal() {
   throw error;
 }
 
+std::optional<BringupEntry> first_bringup_entry(const Value& clean_config) {
+  if (!clean_config.is_dict()) return std::nullopt;
+  const Value section = clean_config.get("bringup");
+  if (!section.is_dict() || section.size() == 0) return std::nullopt;
+  const auto first = section.as_dict().begin();
+  return BringupEntry{first->first, first->second};
+}
+
+std::optional<std::string> choose_orchestrator(const Value& orchestrator,
+                                               const Value& clean_config) {
+  if (orchestrator.truthy()) return orchestrator.str();
+  if (auto entry = first_bringup_entry(clean_config)) return entry->orchestrator.str();
+  return std::nullopt;
+}
+
 BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
   impl_->call_timeout = args.call_timeout;
   teardown_timeout = args.teardown_timeout;
@@ -508,31 +523,27 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
   }
   if (args.orchestrator.is_none()) args.orchestrator = parsed.get("orchestrator");
 
-  Value bringup_section;
-  if (args.clean_config.is_dict()) bringup_section = args.clean_config.get("bringup");
-  if (args.orchestrator.truthy()) {
-    orchestrator_ = args.orchestrator.str();
-  } else if (bringup_section.is_dict() && bringup_section.size() > 0) {
-    orchestrator_ = bringup_section.as_dict().entries().front().first.str();
-  } else {
+  const std::optional<std::string> chosen =
+      choose_orchestrator(args.orchestrator, args.clean_config);
+  if (!chosen)
     throw ValueError(
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "
         "the clean file.");
-  }
+  orchestrator_ = *chosen;
   impl_->orchestrator = orchestrator_;
-  if (args.bringup_clean_config.is_none() && bringup_section.is_dict() &&
-      bringup_section.size() > 0)
-    args.bringup_clean_config = bringup_section.as_dict().entries().front().second;
+  if (args.bringup_clean_config.is_none())
+    if (auto entry = first_bringup_entry(args.clean_config))
+      args.bringup_clean_config = entry->config;
 
   Value kwargs = args.worker_kwargs.is_dict() ? args.worker_kwargs.shallow_copy() : Value::dict();
   const std::pair<const char*, const Value*> named[] = {
-      {"interactive", &args.interactive},
-      {"skip_teardown", &args.skip_teardown},
-      {"testbed_file", &args.testbed_file},
-      {"bringup_log_level", &args.bringup_log_level},
-      {"clean_config", &args.clean_config},
-      {"bringup_clean_config", &args.bringup_clean_config},
-      {"debug", &args.debug}};
+      {keyword::INTERACTIVE, &args.interactive},
+      {keyword::SKIP_TEARDOWN, &args.skip_teardown},
+      {keyword::TESTBED_FILE, &args.testbed_file},
+      {keyword::BRINGUP_LOG_LEVEL, &args.bringup_log_level},
+      {keyword::CLEAN_CONFIG, &args.clean_config},
+      {keyword::BRINGUP_CLEAN_CONFIG, &args.bringup_clean_config},
+      {keyword::DEBUG, &args.debug}};
   for (const auto& [key, value] : named)
     if (!value->is_none()) kwargs.set(key, *value);
 

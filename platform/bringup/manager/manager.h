@@ -69,6 +69,34 @@ bool bringup_worker_server_shutdown_requested();
 // process, in a worker subprocess or not (tests).
 std::size_t bringup_worker_server_shutdown_request_count();
 
+// The first entry of a clean configuration's "bringup" section: its key names
+// the orchestrator class, its value (whatever it is) configures it. Nothing
+// when the configuration is no mapping, or its "bringup" section is missing,
+// no mapping or empty.
+struct BringupEntry {
+  Value orchestrator;
+  Value config;
+};
+std::optional<BringupEntry> first_bringup_entry(const Value& clean_config);
+
+// The orchestrator class a run uses: `orchestrator` (the option) when it is
+// true, else the key of the clean configuration's first "bringup" entry;
+// nothing when neither names one.
+std::optional<std::string> choose_orchestrator(const Value& orchestrator,
+                                               const Value& clean_config);
+
+// The keywords the manager hands the worker by these names (beside
+// `worker_kwargs`); a worker takes its own by the same names.
+namespace keyword {
+inline constexpr const char* INTERACTIVE = "interactive";
+inline constexpr const char* SKIP_TEARDOWN = "skip_teardown";
+inline constexpr const char* TESTBED_FILE = "testbed_file";
+inline constexpr const char* BRINGUP_LOG_LEVEL = "bringup_log_level";
+inline constexpr const char* CLEAN_CONFIG = "clean_config";
+inline constexpr const char* BRINGUP_CLEAN_CONFIG = "bringup_clean_config";
+inline constexpr const char* DEBUG = "debug";
+}  // namespace keyword
+
 // The manager's keyword arguments (the run driver's eight); anything else
 // goes to the worker's constructor unchanged.
 struct BringUpArgs {

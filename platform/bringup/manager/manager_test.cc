@@ -332,6 +332,42 @@ TEST_F(ManagerTest, ClassFromOptionsOrCleanConfiguration) {
             Value::dict({{"log_level", "debug"}}));
 }
 
+TEST(OrchestratorChoiceTest, OptionElseFirstBringupKey) {
+  const Value two =
+      Value::dict({{"a.First", Value::dict()}, {"b.Second", Value::dict({{"x", 1}})}});
+  struct Case {
+    const char* name;
+    Value option;
+    Value config;
+    std::optional<std::string> chosen;
+    Value entry_config;  // none: no entry
+  };
+  const Case cases[] = {
+      {"option wins", "o.Opt", Value::dict({{"bringup", two}}), "o.Opt", Value::dict()},
+      {"first key, whatever its value", Value(), Value::dict({{"bringup", two}}), "a.First",
+       Value::dict()},
+      {"empty option text", "", Value::dict({{"bringup", two}}), "a.First", Value::dict()},
+      {"no section", Value(), Value::dict(), std::nullopt, Value()},
+      {"empty section", Value(), Value::dict({{"bringup", Value::dict()}}), std::nullopt, Value()},
+      {"section a list", Value(), Value::dict({{"bringup", Value::list({"a.B"})}}), std::nullopt,
+       Value()},
+      {"configuration none", Value(), Value(), std::nullopt, Value()},
+      {"configuration a list", "o.Opt", Value::list(), "o.Opt", Value()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_orchestrator(c.option, c.config), c.chosen);
+    const auto entry = first_bringup_entry(c.config);
+    ASSERT_EQ(entry.has_value(), !c.entry_config.is_none());
+    if (entry) {
+      EXPECT_EQ(entry->config, c.entry_config);
+    }
+  }
+  // The value under the first key is the configuration's own object.
+  const Value config = Value::dict({{"bringup", two}});
+  EXPECT_TRUE(same(first_bringup_entry(config)->config, two.at("a.First")));
+}
+
 TEST_F(ManagerTest, ManagerOptionParseErrorForksNothing) {
   set_manager_parser_populator([](argparse::ArgvQuotingParser& parser) {
     parser.add_argument("-bringup_log_level",

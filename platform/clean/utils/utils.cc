@@ -274,7 +274,7 @@ std::optional<std::string> DeviceNameMap::to_logical(const std::string& actual) 
   return find_name(to_logical_, actual);
 }
 
-void update_cleandefs_with_actual_device_names(const Value& cleandefs, const DeviceNameMap& names) {
+void update_cleandefs_with_actual_device_names(const DeviceNameMap& names, const Value& cleandefs) {
   auto actual = [&names](const std::string& name) { return names.to_actual(name); };
   if (cleandefs.is_list()) {
     for (const Value& def : cleandefs.as_list()) rename_devices(def, actual);

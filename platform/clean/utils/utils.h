@@ -82,7 +82,7 @@ class DeviceNameMap {
 
 // The same after a bring-up: each logical name becomes the device launched for
 // it; `cleandefs` is one definition or a list of them.
-void update_cleandefs_with_actual_device_names(const Value& cleandefs, const DeviceNameMap& names);
+void update_cleandefs_with_actual_device_names(const DeviceNameMap& names, const Value& cleandefs);
 
 inline constexpr const char* CLEAN_CONFIG_FILE_NAME = "clean.yaml";
 

@@ -136,7 +136,7 @@ TEST(UpdateCleandefs, LogicalNamesBecomeActualNames) {
 
   Value def3 = Value::dict({{"devices", Value::list({"L1", "L2", "other"})}});
   Value xref = Value::dict({{"a1", "L1"}, {"a2", "L2"}, {"a3", "L1"}});
-  update_cleandefs_with_actual_device_names(Value::list({def3}), DeviceNameMap(xref));
+  update_cleandefs_with_actual_device_names(DeviceNameMap(xref), Value::list({def3}));
   EXPECT_EQ(def3.at("devices"), Value::list({"a1", "a2", "other"}));
 }
 

@@ -154,7 +154,10 @@ class TextMasker {
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
       if (is_blank(c) || c == ',') {
-        if (c == '\n' && option_ == Option::MORE) option_ = Option::NONE;
+        if (c == '\n') {
+          if (option_ == Option::MORE) option_ = Option::NONE;
+          config_line_ = false;
+        }
         out_ += c;
         ++pos_;
         item_start = true;
@@ -313,12 +316,20 @@ class TextMasker {
       copy_to(k + 1);
       if (!names_secret(word)) return true;
       const auto words = words_of(word);
-      keyed_value(!words.empty() && words.back() == "authorization");
+      // "KeyError: 'R5'" names an exception, not a setting.
+      for (const char* kind : {"error", "exception", "warning"})
+        if (words.back() == kind) return true;
+      keyed_value(words.back() == "authorization");
       return false;
     }
     copy_to(e);
-    // "password [level] X", as device configurations and netrc files write it.
-    if (item_start && word == "password") keyword_value();
+    // "password [level] X", as device configurations and netrc files write
+    // it: on a line of such a file, or with a level; in a sentence ("wrong
+    // password for R1") the word stays a word.
+    if (item_start && word == "password") keyword_value(config_line_ || starts_line(s));
+    if (item_start)
+      for (const char* config : {"machine", "login", "username", "enable"})
+        if (word == config) config_line_ = true;
     return false;
   }
 
@@ -413,8 +424,10 @@ class TextMasker {
     mask_to(e);
   }
 
-  // After a bare "password": an optional level ("password 0 X") and the value.
-  void keyword_value() {
+  // After a bare "password": an optional level ("password 0 X") and the
+  // value, hidden when a level is given or `configuration` says the line is
+  // one of a device configuration or a netrc file.
+  void keyword_value(bool configuration) {
     std::size_t q = pos_;
     while (q < size() && is_space(in_[q])) ++q;
     if (q == size() || is_blank(in_[q])) return;
@@ -423,8 +436,12 @@ class TextMasker {
     if (d > q && d - q <= 2 && d < size() && is_space(in_[d])) {
       std::size_t r = d;
       while (r < size() && is_space(in_[r])) ++r;
-      if (r < size() && !is_blank(in_[r])) q = r;
+      if (r < size() && !is_blank(in_[r])) {
+        q = r;
+        configuration = true;
+      }
     }
+    if (!configuration) return;
     copy_to(q);
     option_value();
   }
@@ -432,7 +449,8 @@ class TextMasker {
   std::string_view in_;
   std::string out_;
   std::size_t pos_ = 0;
-  int depth_ = 0;  // brackets open: inside a flow collection, "," ends a value
+  int depth_ = 0;             // brackets open: inside a flow collection, "," ends a value
+  bool config_line_ = false;  // the line reads as a device configuration's or netrc's
   Option option_ = Option::NONE;
   std::array<std::size_t, 2> searched_from_{std::string_view::npos, std::string_view::npos};
   std::array<std::size_t, 2> found_{std::string_view::npos, std::string_view::npos};

@@ -147,6 +147,8 @@ TEST(MaskCommandText, HidesEveryShapeOfSecret) {
       {"machine h login u password X", "machine h login u password ***"},
       {"username admin password 0 X", "username admin password 0 ***"},
       {"line vty\n password 7 0822455D0A16", "line vty\n password 7 ***"},
+      {"enable password s3", "enable password ***"},
+      {"line con 0\n password s3", "line con 0\n password ***"},
       // A URL password holding a quote.
       {"cannot reach ssh://admin:pa'ss@10.0.0.9", "cannot reach ssh://***@10.0.0.9"},
   };
@@ -161,6 +163,10 @@ TEST(MaskCommandText, HidesEveryShapeOfSecret) {
                             "applied: a__password=***. Old value: ***"})
     EXPECT_EQ(mask_command_text(shown), shown);
   EXPECT_EQ(mask_command_text("x: 1\n'password': a b"), "x: 1\n'password': ***");
+  // Words that only look like secrets: an exception's name, the word
+  // "password" in a sentence.
+  for (const char* plain : {"KeyError: 'R5'", "wrong password for R1", "token\npassword"})
+    EXPECT_EQ(mask_command_text(plain), plain);
   // Every form of an environment entry and of a value under a key.
   EXPECT_EQ(mask_text("PWD", "/home/u"), "/home/u");
   EXPECT_EQ(mask_text("PWD", "hunter2"), "***");

@@ -27,7 +27,8 @@
 // shorter words are left out of the slip rule ("pat" is one slip from "path").
 // What follows such an option in a list of arguments or in a text is its
 // value: the next word whatever it is, and the words after it up to the next
-// option, since a token may be given as several words.
+// option (in a text, up to the line's end too), since a token may be given as
+// several words.
 //
 // Stand-in for the host framework's secret masking and safe names.
 #pragma once

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/errors/errors.h"
+#include "platform/secrets/secrets.h"
 #include "platform/verix/retry.h"
 #include "platform/verix/utils.h"
 #include "purgo/lab_map.h"
@@ -57,7 +58,7 @@ class LabMapFragments : public clean::bases::FragmentCollector {
 // shows the failure's traceback and holds the child until the user presses
 // Enter on the terminal (end of input continues at once).
 void post_mortem(const std::string& tb) {
-  std::fputs(tb.c_str(), stderr);
+  std::fputs(secrets::mask_command_text(tb).c_str(), stderr);
   std::fputs("\n(post-mortem) clean failed; press Enter to continue\n", stderr);
   std::fflush(stderr);
   for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {

@@ -22,6 +22,7 @@
 #include "platform/fileio/fileio.h"
 #include "platform/log/timefmt.h"
 #include "platform/raii/raii.h"
+#include "platform/secrets/secrets.h"
 
 namespace korvo::log {
 
@@ -105,8 +106,12 @@ class Dispatcher {
     return *d;
   }
 
+  // Every record passes the masking here, whoever wrote it (a plug-in's own
+  // record, an exception's text quoted in a message): no handler ever sees a
+  // secret.
   void dispatch(const std::string& logger, int level, std::string_view text) {
-    spdlog::details::log_msg msg(logger, to_spdlog(level), text);
+    const std::string shown = secrets::mask_command_text(text);
+    spdlog::details::log_msg msg(logger, to_spdlog(level), shown);
     std::lock_guard lock(mu_);
     pending_ = true;
     struct LevelScope {

@@ -147,6 +147,31 @@ TEST(Logger, ExceptionAppendsTheTraceback) {
   EXPECT_EQ(records[1].message, "nothing handled");
 }
 
+// Whoever logs, and whatever an exception's text says, no handler sees a
+// secret: the screen, the task log and a capture get the same masked text.
+TEST(Handlers, EveryRecordIsMaskedForEveryHandler) {
+  TempDir dir;
+  const std::string path = (dir.path() / "task.log").string();
+  set_task_log(path);
+  CaptureLogs cap(DEBUG);
+  testing::internal::CaptureStdout();
+  attach_screen(INFO);
+  get_logger("plugin.own").info("connecting with token=S3cretA");
+  try {
+    throw RuntimeError("cannot reach ssh://admin:S3cretB@10.0.0.9 with --password S3cretC");
+  } catch (...) {
+    get_logger("plugin.own").exception("Clean failed");
+  }
+  detach_screen();
+  const std::string out = testing::internal::GetCapturedStdout();
+  close_task_log();
+  for (const std::string& text : {cap.text(), out, read_file(path)}) {
+    EXPECT_THAT(text, HasSubstr("connecting with token=***"));
+    EXPECT_THAT(text, HasSubstr("ssh://***@10.0.0.9 with --password ***"));
+    EXPECT_THAT(text, Not(HasSubstr("S3cret"))) << text;
+  }
+}
+
 TEST(Handlers, EachHandlerHasItsOwnLevelAndTheStandardFormat) {
   std::ostringstream info_out, error_out;
   auto info_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(info_out);

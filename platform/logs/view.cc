@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* TASK_LOG = "Purgo.log";
+constexpr const char* kCallbackUrlVariable = "KORVO_LIVEVIEW_CALLBACK_URL";
+constexpr const char* kCallbackTokenVariable = "KORVO_LIVEVIEW_CALLBACK_TOKEN";
 
 // Regular files directly inside the run directory, by name; nothing outside
 // it and no link is ever served.
@@ -106,7 +108,22 @@ struct ViewArgs {
   std::string host;
   int port = 0;
   bool quiet = false;
+  std::string callback_url;
+  std::string callback_token;
 };
+
+// An option's text, else the environment entry `variable` (how a run hands
+// the viewer its secrets: a command line is readable by every user).
+std::string option_or_environment(const Value& option, const char* variable) {
+  if (option.is_str()) return option.as_str();
+  if (option.is_list()) {
+    std::string joined;
+    for (const Value& word : option.as_list()) joined += (joined.empty() ? "" : " ") + word.str();
+    return joined;
+  }
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : "";
+}
 
 // The words after "view"; a usage error (SystemExit) for anything but one
 // run directory and the options.
@@ -136,7 +153,9 @@ ViewArgs parse_view_args(const std::vector<std::string>& args) {
   return {.dir = dirs[0],
           .host = ns.at("host").as_str(),
           .port = static_cast<int>(ns.at("port").as_int()),
-          .quiet = ns.at("quiet").as_bool()};
+          .quiet = ns.at("quiet").as_bool(),
+          .callback_url = option_or_environment(ns.at("callback_url"), kCallbackUrlVariable),
+          .callback_token = option_or_environment(ns.at("callback_token"), kCallbackTokenVariable)};
 }
 
 // Blocks the ending signals in every thread (the server's threads inherit

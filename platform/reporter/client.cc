@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/reporter/wire.h"
+#include "platform/results/result.h"
 #include "platform/secrets/secrets.h"
 
 namespace korvo::reporter {
@@ -57,6 +58,21 @@ Value kwargs_dict(const Value& kwargs) {
   if (!kwargs.is_dict())
     throw TypeError("Report keyword arguments must be a mapping, not '" + kwargs.type_name() + "'");
   return kwargs;
+}
+
+// The record's fields as people may read them: secrets masked, in the
+// reason and data of the results it carries too (a failure's traceback).
+Value shown_fields(const Value& args) {
+  Value shown = secrets::mask_secrets(args);
+  if (!shown.is_dict()) return shown;
+  for (auto& [key, field] : shown.as_dict()) {
+    if (!results::Result::is_result(field)) continue;
+    const results::Result r = results::Result::from_value(field);
+    std::optional<std::string> reason = r.reason();
+    if (reason) reason = secrets::mask_command_text(*reason);
+    field = r.clone(std::move(reason), secrets::mask_secrets(r.data())).to_value();
+  }
+  return shown;
 }
 
 }  // namespace
@@ -146,7 +162,7 @@ void ReportClient::send_request(const std::string& op, const Value& args, const 
   if (opens) req["ref"] = opens;
   if (id_list) req["id_list"] = wire::to_json(*id_list);
   // The report is read by people (report file, mails): secrets stay out of it.
-  req["args"] = wire::to_json(secrets::mask_secrets(args));
+  req["args"] = wire::to_json(shown_fields(args));
   std::string line = req.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 
   const auto deadline = deadline_after(timeout_);

@@ -118,7 +118,13 @@ TEST_F(ReporterTest, RecordsTravelAndRollUp) {
                                                                {"monkey", "banana"},
                                                                {"url", "ftp://u:p/w@h/x"}})}})}}));
   client->start_section(kw({{"type", "Device"}, {"id", "r2"}}));
-  client->stop_section(kw({{"result", results::Failed.to_value()}, {"result_rollup", false}}));
+  // A failure's reason and traceback are read by people too.
+  client->stop_section(
+      kw({{"result", results::Failed
+                         .clone("login failed: password=hunter2",
+                                Value("Traceback\nRuntimeError: ssh://u:hunter2@h --token t0k"))
+                         .to_value()},
+          {"result_rollup", false}}));
 
   Value plugin = client->get_section();
   EXPECT_EQ(plugin.at("idlist"), Value::list({"Suite", "P-1"}));
@@ -135,6 +141,10 @@ TEST_F(ReporterTest, RecordsTravelAndRollUp) {
                                                     {"monkey", "banana"},
                                                     {"url", "ftp://***@h/x"}}));
   EXPECT_EQ(Result::from_value(r1.at("result")).reason(), "retried");
+  const Result r2 =
+      Result::from_value(client->get_section(Value::list({"Suite", "P-1", "r2"})).at("result"));
+  EXPECT_EQ(r2.reason(), "login failed: password=***");
+  EXPECT_EQ(r2.data(), Value("Traceback\nRuntimeError: ssh://***@h --token ***"));
   EXPECT_THROW(client->get_section(Value::list({"Suite", "nope"})), KeyError);
 
   // The superseded r2 does not count: the plug-in section rolls up to passx.

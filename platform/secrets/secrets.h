@@ -14,8 +14,9 @@
 // credential ("PGPASSWORD", "authtoken"). So "api_key", "private_key",
 // "some_key", "API_CREDS", "MYSQL_PWD", "SSHPASS", "enable.password" and
 // "devices__r1__password" name secrets; "monkey", "author", "keyboard",
-// "bypass" and "pinned" do not. The one exception is the environment's "PWD",
-// the shell's working directory ("MYSQL_PWD" and "pwd" are secrets).
+// "bypass" and "pinned" do not. The one exception is the environment's "PWD"
+// when it holds a path, the shell's working directory: "PWD=/home/u" shows,
+// while "--PWD x", "PWD=x", "MYSQL_PWD" and "pwd" are secrets.
 //
 // Options are held to a wider rule, since a mistyped option still carries
 // its secret to a warning or a saved command line: an option ("-x", "--x",
@@ -26,7 +27,8 @@
 // shorter words are left out of the slip rule ("pat" is one slip from "path").
 // What follows such an option in a list of arguments or in a text is its
 // value: the next word whatever it is, and the words after it up to the next
-// option, since a token may be given as several words.
+// option (in a text, up to the line's end too), since a token may be given as
+// several words.
 //
 // Stand-in for the host framework's secret masking and safe names.
 #pragma once
@@ -46,9 +48,10 @@ inline constexpr const char* MASK = "***";
 bool names_secret(std::string_view name);
 
 // `text` with the user part of every URL in it ("scheme://user:password@host")
-// shown as MASK. A password may hold "/", "?" or "#", so the user part runs to
-// the last "@" of the URL (which ends at a blank or a quote): an "@" further
-// on in a path or query hides that part too, never the other way round.
+// shown as MASK. A password may hold "/", "?", "#" or "'", so the user part
+// runs to the last "@" of the URL (which ends at a blank, '"', "<" or ">"): an
+// "@" further on in a path or query hides that part too, never the other way
+// round.
 std::string mask_url_credentials(std::string_view text);
 
 // True when `arg` is an option that looks like a secret option (rule above).
@@ -59,12 +62,18 @@ bool is_secret_option(std::string_view arg);
 // other argument as mask_assignment shows it.
 std::vector<std::string> mask_arguments(const std::vector<std::string>& args);
 
-// A text that may hold a command line or settings (an environment value, a
-// text in a configuration) as it may be shown: URL user parts masked, the
-// value after a secret-looking option masked (a quoted value whole), and the
-// value of "name=value" and of "name: value" (YAML, JSON) where the name names
-// a secret. Quotes and brackets
-// around a masked value stay.
+// A text that may hold a command line, settings or a message (an environment
+// value, a text in a configuration, a log record, an exception's text) as it
+// may be shown. Hidden are: URL user parts; the items after a secret-looking
+// option (a quoted item whole); where a name names a secret, the value of
+// "name=value" (one command-line word, its quoted parts and what is glued to
+// them included) and of "name: value", "name:value" and JSON's
+// "\"name\": value" (a quoted text, a bracketed collection whole, or the
+// words up to the line's end, the next "key:" or, inside a flow collection,
+// its next ","); the credential after an authorization scheme
+// ("Authorization: Bearer ***"); and the value of "password [level] X" as
+// device configurations and netrc files write it. Quotes and brackets around
+// a masked value stay. Takes time in proportion to the text's size.
 std::string mask_command_text(std::string_view text);
 
 // The text of `value`, the value of something called `name`, as it may be
@@ -73,7 +82,8 @@ std::string mask_text(std::string_view name, std::string_view value);
 
 // A "name=value" text (an environment entry, a "--option=value" argument, a
 // "path__to__key=value" override) as it may be shown: the value masked as
-// mask_text(name, value) does. A text without "=" has its URLs masked.
+// mask_text(name, value) does. A text without "=" is masked as
+// mask_command_text does.
 std::string mask_assignment(std::string_view text);
 
 // A setting a user typed in the "name=value" form (a configuration override)

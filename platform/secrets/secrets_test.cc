@@ -46,31 +46,20 @@ TEST(NamesSecret, MatchesWordsNotSubstrings) {
                         "passcode",
                         "privkey",
                         "jwt",
-                        "session-JWT"})
+                        "session-JWT",
+                        "PWD"})
     EXPECT_TRUE(names_secret(k)) << k;
-  for (const char* k : {"",
-                        "os",
-                        "hostname",
-                        "pid",
-                        "taskid",
-                        "user",
-                        "MONKEY",
-                        "AUTHOR",
-                        "keyboard",
-                        "bypass",
-                        "pinned",
-                        "compass",
-                        "passenger",
-                        "KEYRING",
-                        "tokenizer",
-                        "spin",
-                        "turnkey",
-                        "PWD",
-                        "OLDPWD",
-                        "path",
-                        "pattern",
-                        "compat",
-                        "communities_list_x",
+  for (const char* k : {"",          "os",
+                        "hostname",  "pid",
+                        "taskid",    "user",
+                        "MONKEY",    "AUTHOR",
+                        "keyboard",  "bypass",
+                        "pinned",    "compass",
+                        "passenger", "KEYRING",
+                        "tokenizer", "spin",
+                        "turnkey",   "OLDPWD",
+                        "path",      "pattern",
+                        "compat",    "communities_list_x",
                         "psking"})
     EXPECT_FALSE(names_secret(k)) << k;
 }
@@ -115,13 +104,93 @@ TEST(MaskCommandText, HidesOptionValuesAndSecretSettingsInsideTexts) {
       {"--password 'never closed", "--password '***"},
       {"--passenger x --bypass y -5 z", "--passenger x --bypass y -5 z"},
       {"--password -abc --v", "--password *** --v"},
-      {"export PASSWORD='a b' next", "export PASSWORD=***' next"},
+      {"export PASSWORD='a b' next", "export PASSWORD='***' next"},
+      {"t --password X\n  File x, line 3", "t --password ***\n  File x, line 3"},
+      {"password=ab'cd e", "password=*** e"},
+      {"Proxy-Authorization: t0ken", "Proxy-Authorization: ***"},
       {"OPTS='--password x y'", "OPTS='--password *** ***'"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(mask_command_text(in), want) << in;
   EXPECT_EQ(mask_text("OPTS", "--user a --password X"), "--user a --password ***");
   EXPECT_EQ(mask_assignment("OPTS=--psk X"), "OPTS=--psk ***");
+}
+
+// Shapes of secrets in texts that people read (messages, exception texts,
+// settings, headers), each hidden whole.
+TEST(MaskCommandText, HidesEveryShapeOfSecret) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Headers: the scheme shows, the credential does not.
+      {"sent Authorization: Bearer abc.def", "sent Authorization: Bearer ***"},
+      {"Authorization: Basic dXNlcjpw", "Authorization: Basic ***"},
+      // Compact JSON and flow maps.
+      {R"({"password":"X"})", R"({"password":"***"})"},
+      {R"({"auth":{"token":"X"},"os":"y"})", R"({"auth":***,"os":"y"})"},
+      {"{password:X}", "{password:***}"},
+      {"{user: a, password: X y, os: z}", "{user: a, password: ***, os: z}"},
+      {R"(["--password","X","--v"])", R"(["--password","***","--v"])"},
+      {R"(opts={\"token\":\"X\"})", R"(opts={\"token\":***})"},
+      {"auth: {token: X}", "auth: ***"},
+      // A value ending in ":" is still the option's value.
+      {"run --password=s3cr3t: next", "run --password=*** next"},
+      // A YAML value of several words, up to the line's end.
+      {"passphrase: correct horse battery staple", "passphrase: ***"},
+      {"passphrase: a b\nuser: c", "passphrase: ***\nuser: c"},
+      // What a shell glues to a closing quote is part of the same word.
+      {"export PASSWORD='a b'GluedTail next", "export PASSWORD='***' next"},
+      // After a key, an option word is part of the value, not an option.
+      {"token: --password X", "token: ***"},
+      // "--PWD" is a secret option; only the environment's PWD is exempt.
+      {"--PWD X", "--PWD ***"},
+      {"PWD=hunter2 HOME=/h", "PWD=*** HOME=/h"},
+      // Netrc and device configurations.
+      {"machine h login u password X", "machine h login u password ***"},
+      {"username admin password 0 X", "username admin password 0 ***"},
+      {"line vty\n password 7 0822455D0A16", "line vty\n password 7 ***"},
+      {"enable password s3", "enable password ***"},
+      {"line con 0\n password s3", "line con 0\n password ***"},
+      // A URL password holding a quote.
+      {"cannot reach ssh://admin:pa'ss@10.0.0.9", "cannot reach ssh://***@10.0.0.9"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(mask_command_text(in), want) << in;
+    // Log records are masked again as they are written: a masked text stays.
+    EXPECT_EQ(mask_command_text(want), want) << want;
+  }
+  // A quoted name in a sentence is no key; in a collection or at the start
+  // of a line it is.
+  for (const char* shown : {"overrides 'a.password': old value=***, new value=***",
+                            "applied: a__password=***. Old value: ***"})
+    EXPECT_EQ(mask_command_text(shown), shown);
+  EXPECT_EQ(mask_command_text("x: 1\n'password': a b"), "x: 1\n'password': ***");
+  // Words that only look like secrets: an exception's name, the word
+  // "password" in a sentence.
+  for (const char* plain : {"KeyError: 'R5'", "wrong password for R1", "token\npassword"})
+    EXPECT_EQ(mask_command_text(plain), plain);
+  // Every form of an environment entry and of a value under a key.
+  EXPECT_EQ(mask_text("PWD", "/home/u"), "/home/u");
+  EXPECT_EQ(mask_text("PWD", "hunter2"), "***");
+  EXPECT_EQ(mask_text("OPTS", R"({"password":"X"})"), R"({"password":"***"})");
+  EXPECT_EQ(
+      mask_arguments({"--PWD", "X", "-v", R"(x={"auth":{"token":"X"}})", "{password:X}"}),
+      (std::vector<std::string>{"--PWD", "***", "-v", R"(x={"auth":***})", "{password:***}"}));
+  EXPECT_EQ(
+      mask_secrets(Value::dict({{"PWD", "/w"}, {"pwd", "/w"}, {"hdr", "Authorization: Basic x"}}))
+          .repr(),
+      "{'PWD': '/w', 'pwd': ***, 'hdr': 'Authorization: Basic ***'}");
+}
+
+// Texts of any size are masked in one pass: no recursion that grows with the
+// text, no search that starts over for each of its parts.
+TEST(MaskCommandText, HandlesHugeTexts) {
+  std::string chain;
+  for (int i = 0; i < 200000; ++i) chain += "a=";
+  chain += "password=X";
+  EXPECT_EQ(mask_command_text(chain), chain.substr(0, chain.size() - 1) + "***");
+  std::string urls;
+  for (int i = 0; i < 20000; ++i) urls += "h://";
+  urls += "u:p@h";
+  EXPECT_EQ(mask_command_text(urls), "h://***@h");
 }
 
 TEST(MaskUrlCredentials, HidesTheUserPartOfEveryUrlOnly) {

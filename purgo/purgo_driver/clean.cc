@@ -39,6 +39,11 @@ namespace {
 // The environment entry that tells the viewer which process it serves, so
 // that it ends with it (see korvo::logs::view_main).
 constexpr const char* kViewerParentVariable = "KORVO_LIVEVIEW_PARENT";
+// The environment entries that hand the viewer the results-service callback:
+// a command line is readable by every user of the machine, an environment
+// only by the process's own user.
+constexpr const char* kViewerCallbackUrlVariable = "KORVO_LIVEVIEW_CALLBACK_URL";
+constexpr const char* kViewerCallbackTokenVariable = "KORVO_LIVEVIEW_CALLBACK_TOKEN";
 
 Value files_value(const std::optional<std::vector<std::string>>& files) {
   if (!files) return {};
@@ -289,18 +294,17 @@ void PurgoMain::start_liveview() {
     argv.push_back("--port");
     argv.push_back(*liveview_port);
   }
-  if (liveview_callback_url && !liveview_callback_url->empty()) {
-    argv.push_back("--callback-url");
-    argv.push_back(*liveview_callback_url);
-    argv.push_back("--no-browser");
-  }
-  if (liveview_callback_token && !liveview_callback_token->empty()) {
-    argv.push_back("--callback-token");
-    argv.push_back(*liveview_callback_token);
-  }
+  // The callback's URL (its user part a password) and token go in the
+  // viewer's environment, never on its command line; both are always set, so
+  // that the viewer never takes a callback from the environment it inherits.
+  const std::string url = liveview_callback_url.value_or("");
+  const std::string token = liveview_callback_token.value_or("");
+  if (!url.empty()) argv.push_back("--no-browser");
   argv.push_back("-q");
   auto viewer = std::make_shared<process::Process>(std::function<void()>{}, "liveview");
-  viewer->spawn(argv, {fmt::format("{}={}", kViewerParentVariable, ::getpid())});
+  viewer->spawn(argv, {fmt::format("{}={}", kViewerParentVariable, ::getpid()),
+                       fmt::format("{}={}", kViewerCallbackUrlVariable, url),
+                       fmt::format("{}={}", kViewerCallbackTokenVariable, token)});
   liveview_process = std::move(viewer);
 }
 

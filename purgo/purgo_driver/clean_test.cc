@@ -61,12 +61,16 @@ class CleanStepTest : public driver_testing::DriverFixture {
     DriverFixture::SetUp();
     write_inputs(work, clean_file_for("noop_cleaner.NoopCleaner", "r1, r2"));
 
-    // The stand-in viewer records its arguments, one a line, and ends, or
-    // holds on until it is terminated while the file "hold" exists.
+    // The stand-in viewer records its arguments, one a line, and the
+    // callback it is handed in its environment, and ends, or holds on until
+    // it is terminated while the file "hold" exists.
     fs::create_directories(work / "bin");
     write_file(work / "bin" / "korvo",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (work / "argv").string() + "'\n[ -e '" +
-                   (work / "hold").string() + "' ] && exec sleep 30\nexit 0\n");
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (work / "argv").string() +
+                   "'\nprintf '%s\\n' \"$KORVO_LIVEVIEW_CALLBACK_URL\" "
+                   "\"$KORVO_LIVEVIEW_CALLBACK_TOKEN\" > '" +
+                   (work / "callback").string() + "'\n[ -e '" + (work / "hold").string() +
+                   "' ] && exec sleep 30\nexit 0\n");
     fs::permissions(work / "bin" / "korvo", fs::perms::owner_all);
     saved_viewer = detail::viewer_program();
     detail::viewer_program() = (work / "bin" / "korvo").string();
@@ -130,24 +134,32 @@ class CleanStepTest : public driver_testing::DriverFixture {
 // ---------------------------------------------------------------------------
 // Live log viewer
 
+// The callback's URL and token are secrets: the viewer gets them in its
+// environment, and its command line, which every user can read, has neither.
 TEST_F(CleanStepTest, ViewerCommandLineFollowsTheOptions) {
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> expected_tail;  // after "--liveview"
+    std::vector<std::string> callback;       // the URL and the token handed over
   };
   const std::vector<Case> cases = {
-      {{"-liveview_host", "h1"}, {"--host", "h1", "-q"}},
-      {{"-liveview_host", "h1", "-liveview_port", "8080", "-liveview_callback_url", "http://cb/x",
-        "-liveview_callback_token", "tok"},
-       {"--host", "h1", "--port", "8080", "--callback-url", "http://cb/x", "--no-browser",
-        "--callback-token", "tok", "-q"}},
+      {{"-liveview_host", "h1"}, {"--host", "h1", "-q"}, {"", ""}},
+      {{"-liveview_host", "h1", "-liveview_port", "8080", "-liveview_callback_url",
+        "http://u:pw@cb/x", "-liveview_callback_token", "tok"},
+       {"--host", "h1", "--port", "8080", "--no-browser", "-q"},
+       {"http://u:pw@cb/x", "tok"}},
       {{"-liveview_host", "h1", "-liveview_callback_url", "http://cb/x"},
-       {"--host", "h1", "--callback-url", "http://cb/x", "--no-browser", "-q"}},
+       {"--host", "h1", "--no-browser", "-q"},
+       {"http://cb/x", ""}},
       {{"-liveview_host", "h1", "-liveview_callback_token", "two", "words"},
-       {"--host", "h1", "--callback-token", "two words", "-q"}},
+       {"--host", "h1", "-q"},
+       {"", "two words"}},
       {{"-liveview_host", "h 1", "-liveview_port", "", "-liveview_callback_url", ""},
-       {"--host", "h 1", "-q"}},
+       {"--host", "h 1", "-q"},
+       {"", ""}},
   };
+  // A callback the driver inherits is not the run's.
+  ScopedEnv inherited("KORVO_LIVEVIEW_CALLBACK_TOKEN", "inherited");
   for (const Case& c : cases) {
     std::vector<std::string> options = {"-liveview"};
     options.insert(options.end(), c.options.begin(), c.options.end());
@@ -161,6 +173,8 @@ TEST_F(CleanStepTest, ViewerCommandLineFollowsTheOptions) {
     std::vector<std::string> expected = {"logs", "view", *m->runinfo_dir, "--liveview"};
     expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
     EXPECT_THAT(lines_of(read_file(work / "argv")), ElementsAreArray(expected))
+        << ::testing::PrintToString(c.options);
+    EXPECT_THAT(lines_of(read_file(work / "callback")), ElementsAreArray(c.callback))
         << ::testing::PrintToString(c.options);
     EXPECT_EQ(count_message(logs, "runinfo_dir: " + *m->runinfo_dir), 1);
     m->stop_liveview();  // already ended: nothing to do
@@ -634,10 +648,16 @@ TEST_F(LaunchLogTest, BringupSectionDecidesTheManagerAndItsSettings) {
   const std::vector<Case> cases = {
       {"no section", "", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
       {"empty section", "{}", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
-      {"first key empty", std::string("{") + kOverlay + ": {}}", false,
-       {kCleanOnly, kNoOrchestrator}, {}},
+      {"first key empty",
+       std::string("{") + kOverlay + ": {}}",
+       false,
+       {kCleanOnly, kNoOrchestrator},
+       {}},
       {"a list", "[a, b]", false, {kNotFound, kCleanOnly, kNoOrchestrator}, {}},
-      {"two keys", first + ", tests_clean.other.Other: {log_level: error}}", false, {},
+      {"two keys",
+       first + ", tests_clean.other.Other: {log_level: error}}",
+       false,
+       {},
        Value::dict({{"log_level", "debug"}})},
       {"option without section", "", true, {kNotFound}, Value::dict()},
   };

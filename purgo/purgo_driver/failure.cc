@@ -13,6 +13,7 @@
 
 #include "platform/argparse/argparse.h"
 #include "platform/errors/errors.h"
+#include "platform/secrets/secrets.h"
 #include "platform/utils/argv.h"
 #include "platform/utils/email.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -85,15 +86,17 @@ std::string failure_message(std::exception_ptr exception, const std::string& tex
 }
 
 // Shows and mails the failure; the message, and with it the traceback, is
-// built only when it is shown, mailed or `kept` for the caller.
+// built only when it is shown, mailed or `kept` for the caller (who mails
+// it), secrets masked.
 std::string report_failure(std::exception_ptr exception, bool send_email, bool kept) {
   const std::string exception_str = exception_message(exception);
   const bool bare = shown_bare(exception, exception_str);
   std::string msg;
-  if (kept || !bare || send_email) msg = failure_message(exception, exception_str);
+  if (kept || !bare || send_email)
+    msg = secrets::mask_command_text(failure_message(exception, exception_str));
 
   if (bare) {
-    std::fputs((exception_str + "\n").c_str(), stdout);
+    std::fputs((secrets::mask_command_text(exception_str) + "\n").c_str(), stdout);
     std::fflush(stdout);
   } else {
     logger().error(msg);
@@ -131,7 +134,7 @@ int exit_code_of(std::exception_ptr exception) {
     std::fprintf(stderr, "%s\n", e.type_name().c_str());
     return 1;
   } catch (...) {
-    std::fputs(format_exception(exception).c_str(), stderr);
+    std::fputs(secrets::mask_command_text(format_exception(exception)).c_str(), stderr);
     return 1;
   }
 }

@@ -26,6 +26,7 @@ class FakeOrchestrator : public Orchestrator {
   Value call(const std::string& method, const Value& args) override {
     if (method == "kwargs") return kwargs_;
     if (method == "echo") return args;
+    if (method == "bytes") return Value::bytes(std::string(args.at(0).as_int(), 'x'));
     if (method == "argv") {
       Value out = Value::list();
       for (const auto& a : utils::argv::sys_argv()) out.append(Value(a));
@@ -149,6 +150,21 @@ TEST_F(ManagerTest, CallsRoundTripAndErrorsKeepTheirType) {
     }
     // The worker still serves after an error.
     EXPECT_EQ(manager.call("echo", Value::list({1})), Value::list({1}));
+    // Replies many times the socket's buffer come whole; one over the frame
+    // limit is the call's error, and the worker goes on serving.
+    const std::int64_t big = std::int64_t{8} << 20;
+    EXPECT_EQ(manager.call("bytes", Value::list({big})).as_bytes().size(),
+              static_cast<std::size_t>(big));
+    const Value many = Value::list(std::vector<Value>(200'000, Value("device")));
+    EXPECT_EQ(manager.call("echo", many), many);
+    try {
+      manager.call("bytes", Value::list({std::int64_t{65} << 20}));
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), "ValueError");
+      EXPECT_NE(std::string(e.what()).find("the limit is"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(manager.call("echo", Value::list({2})), Value::list({2}));
     // Outside a worker the request does nothing.
     request_bringup_worker_server_shutdown();
     EXPECT_FALSE(bringup_worker_server_shutdown_requested());
@@ -212,7 +228,13 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
 // A worker that ends before its teardown leaves its topology to nobody: one
 // ERROR line says which orchestrator's devices may be left.
 TEST_F(ManagerTest, ForcedEndsSayWhatMayBeLeft) {
-  enum class End { second_ctrl_c, killed_after_launch, teardown_timeout, died_before_launch, clean };
+  enum class End {
+    second_ctrl_c,
+    killed_after_launch,
+    teardown_timeout,
+    died_before_launch,
+    clean
+  };
   struct Case {
     const char* name;
     End end;

@@ -1,5 +1,11 @@
 // A test orchestrator: a bare worker that can report what it was built with.
+// Its topology is two devices, r1 and r2, with nothing behind them; its
+// teardown takes PROBE_TEARDOWN_SECONDS (default none).
+#include <cstdlib>
+#include <string>
+
 #include "bringup/bases/bases.h"
+#include "platform/async/async.h"
 
 namespace {
 
@@ -18,6 +24,27 @@ class ProbeOrchestrator : public BringUpWorkerBase {
       return {};
     }
     return BringUpWorkerBase::call(method, args);
+  }
+
+ protected:
+  asio::awaitable<void> _launch_topology() override {
+    Value devices = Value::dict();
+    Value xref = Value::dict();
+    for (const char* name : {"r1", "r2"}) {
+      devices.set(name, Value::dict({{"os", "demo"}, {"type", "router"}}));
+      xref.set(name, name);
+    }
+    lab_map = Value::dict({{"testbed", Value::dict({{"name", "probe"}})},
+                           {"devices", devices},
+                           {"topology", Value::dict()}});
+    dev_name_xref = xref;
+    co_return;
+  }
+
+  asio::awaitable<void> _tear_down_topology() override {
+    const char* seconds = std::getenv("PROBE_TEARDOWN_SECONDS");
+    korvo::log::get_logger("tests.probe_orchestrator").info("The probe's teardown begins");
+    co_await korvo::async::sleep(seconds ? std::stod(seconds) : 0.0);
   }
 
  private:

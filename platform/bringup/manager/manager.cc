@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdint>
 #include <span>
+#include <thread>
+#include <utility>
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/clean/loader/loader.h"
@@ -283,6 +285,11 @@ struct BringUp::Impl {
   std::optional<double> call_timeout;
   bool closed = false;
   int forwarded = 0;
+  // During the teardown: the ending signal passed to the worker, which lets
+  // the teardown go on; it acts once the teardown is over.
+  bool holding = false;
+  int held_stop = 0;
+  bool forced = false;
   // What a worker that ends without its teardown may leave: set once a launch
   // was asked for; the devices as the worker reported them.
   std::string orchestrator;
@@ -324,10 +331,34 @@ struct BringUp::Impl {
     ::killpg(worker->pid(), SIGKILL);
   }
 
+  // A forced stop: the worker ends at once; the rest of its group (the
+  // devices it launched) is told to end, never killed outright, so that each
+  // device can remove what it made.
+  void force_stop() {
+    if (!worker || worker->pid() <= 0 || !worker->is_alive()) return;
+    forced = true;
+    ::kill(worker->pid(), SIGKILL);
+    // The group's id stays taken while any member, the unreaped worker
+    // included, is left: it can name no one else's processes.
+    ::killpg(worker->pid(), SIGTERM);
+  }
+
+  // After a forced stop, until the devices told to end have ended (bounded),
+  // so that what they remove is gone when the run ends.
+  void wait_for_group() {
+    if (!forced || !worker || worker->pid() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(kShutdownGrace));
+    while (!process::live_group_members(worker->pid()).empty() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   // While the manager waits on its worker, Ctrl-C, SIGTERM and SIGHUP belong
   // to the worker (a hang-up ends a run as SIGTERM does): the first one is
-  // forwarded (the worker ends its launch in order
-  // and answers), the next one kills the worker's group; the wait goes on
+  // forwarded (the worker ends its launch in order and answers; a teardown
+  // goes on to its end), the next one is a forced stop; the wait goes on
   // until the worker answers or is gone.
   bool intercept(int signum) {
     if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
@@ -336,10 +367,11 @@ struct BringUp::Impl {
       logger().info("Received {}: passing it to the bring-up worker",
                     process::signals::signal_name(signum));
       ::kill(worker->pid(), signum);
+      if (holding) held_stop = signum;
     } else {
       logger().info("Received {} again: killing the bring-up worker",
                     process::signals::signal_name(signum));
-      kill_group();
+      force_stop();
     }
     return true;
   }
@@ -356,6 +388,7 @@ struct BringUp::Impl {
       worker->join(kShutdownGrace);
       how = "stopped answering";
     }
+    wait_for_group();
     report_left_behind(how);
     return how;
   }
@@ -588,16 +621,30 @@ bool BringUp::exit() {
     process::signals::pause(std::nullopt, ends_the_hold);
   }
   impl_->forwarded = 0;
+  impl_->holding = true;
+  // A stop that came during the teardown acts once the teardown is over,
+  // from here (or, after a failed teardown, at the next dispatch point).
+  const auto release_held_stop = [this] {
+    impl_->holding = false;
+    if (const int signum = std::exchange(impl_->held_stop, 0)) process::signals::requeue(signum);
+  };
   try {
-    Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
-    impl_->torn_down = true;
-    if (!reply.at(1).truthy()) raise_reply_error(reply);
-  } catch (const TimeoutError&) {
-    impl_->kill_group();
-    impl_->ending();
+    try {
+      Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
+      impl_->torn_down = true;
+      if (!reply.at(1).truthy()) raise_reply_error(reply);
+    } catch (const TimeoutError&) {
+      impl_->kill_group();
+      impl_->ending();
+      throw;
+    }
+  } catch (...) {
+    release_held_stop();
     throw;
   }
   close();
+  release_held_stop();
+  process::signals::dispatch();
   return false;
 }
 

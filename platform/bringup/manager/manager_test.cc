@@ -1,5 +1,6 @@
 #include "platform/bringup/manager/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,17 +8,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "platform/utils/argv.h"
 
 namespace korvo::bringup::manager {
 namespace {
+
+// Where the device of a deaf launch marks that it was told to end.
+std::string g_told_file;
 
 // Behaves by the method name it is called with.
 class FakeOrchestrator : public Orchestrator {
@@ -43,6 +46,15 @@ class FakeOrchestrator : public Orchestrator {
       if (kwargs_.get("debug") == Value("deaf")) {
         report_launched_devices(Value::dict(
             {{"devices", Value::dict({{"A7", Value::dict()}, {"A8", Value::dict()}})}}));
+        // A device of the topology, which marks that it was told to end.
+        if (const Value told = kwargs_.get("told_file"); told.is_str() && ::fork() == 0) {
+          g_told_file = told.as_str();
+          ::signal(SIGTERM, [](int) {
+            ::close(::open(g_told_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            ::_exit(0);
+          });
+          for (;;) ::pause();
+        }
         ::signal(SIGINT, SIG_IGN);
         for (;;) ::pause();
       }
@@ -75,26 +87,6 @@ class FakeOrchestrator : public Orchestrator {
   Value kwargs_;
   int help_updates_ = 0;
 };
-
-// Processes of the group that still run (a killed member reparented to a
-// parent that does not reap it stays a zombie, which is no process left).
-std::vector<pid_t> live_members_of_group(pid_t group) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != "Z") live.push_back(std::stoi(name));
-  }
-  return live;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -194,19 +186,24 @@ TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
     // The worker's whole group was killed, the worker reaped.
     EXPECT_EQ(::kill(worker, 0), -1);
     // A killed member is gone once the kernel has finished it (bounded wait).
-    for (int i = 0; i < 100 && !live_members_of_group(worker).empty(); ++i)
+    for (int i = 0; i < 100 && !process::live_group_members(worker).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(live_members_of_group(worker).empty());
+    EXPECT_TRUE(process::live_group_members(worker).empty());
   }
   expect_no_children();
 }
 
-TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
+TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorkerAndTellsItsDevices) {
+  char folder[] = "/tmp/korvo_manager_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string told = std::string(folder) + "/told";
   {
     BringUp manager({.interactive = false,
                      .orchestrator = "tests_manager.Fake",
                      .debug = "deaf",
+                     .worker_kwargs = Value::dict({{"told_file", told}}),
                      .call_timeout = 30});
+    const pid_t worker = manager.worker_pid();
     std::thread presser([] {
       for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -220,9 +217,13 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
       EXPECT_NE(std::string(e.what()).find("killed by SIGKILL"), std::string::npos) << e.what();
     }
     presser.join();
+    // The device was told to end, not killed, and had ended by then.
+    EXPECT_EQ(::access(told.c_str(), F_OK), 0);
+    EXPECT_TRUE(process::live_group_members(worker).empty());
     EXPECT_FALSE(manager.exit());  // the entry failed
   }
   expect_no_children();
+  std::filesystem::remove_all(folder);
 }
 
 // A worker that ends before its teardown leaves its topology to nobody: one

@@ -147,6 +147,18 @@ Value error_reply(std::int64_t id, std::exception_ptr e) {
 
 void serve_calls(Link& link, Orchestrator& orchestrator);
 
+// A reply that cannot be sent (over the frame limit) is the call's error,
+// refused before anything was written. OSError when the manager is gone.
+void send_reply(process::ChannelWriter& out, std::int64_t id, const Value& reply) {
+  try {
+    out.put(reply);
+  } catch (const OSError&) {
+    throw;
+  } catch (const std::exception&) {
+    out.put(error_reply(id, std::current_exception()));
+  }
+}
+
 void serve(int fd, const std::string& name, const Value& kwargs) {
   Link link = open_link(fd, false);
   std::unique_ptr<Orchestrator> orchestrator;
@@ -184,15 +196,7 @@ void serve_calls(Link& link, Orchestrator& orchestrator) {
       reply = error_reply(id, std::current_exception());
     }
     try {
-      try {
-        link.out->put(reply);
-      } catch (const OSError&) {
-        throw;
-      } catch (const std::exception&) {
-        // A reply that cannot be sent (over the frame limit) is the call's
-        // error, checked before anything was written.
-        link.out->put(error_reply(id, std::current_exception()));
-      }
+      send_reply(*link.out, id, reply);
     } catch (const OSError&) {
       return;  // the manager went away while the call ran
     }

@@ -14,6 +14,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
+#include "platform/process/signals.h"
 #include "platform/utils/argv.h"
 
 namespace korvo::bringup::manager {
@@ -46,15 +47,7 @@ class FakeOrchestrator : public Orchestrator {
       if (kwargs_.get("debug") == Value("deaf")) {
         report_launched_devices(Value::dict(
             {{"devices", Value::dict({{"A7", Value::dict()}, {"A8", Value::dict()}})}}));
-        // A device of the topology, which marks that it was told to end.
-        if (const Value told = kwargs_.get("told_file"); told.is_str() && ::fork() == 0) {
-          g_told_file = told.as_str();
-          ::signal(SIGTERM, [](int) {
-            ::close(::open(g_told_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-            ::_exit(0);
-          });
-          for (;;) ::pause();
-        }
+        start_device();
         ::signal(SIGINT, SIG_IGN);
         for (;;) ::pause();
       }
@@ -65,6 +58,16 @@ class FakeOrchestrator : public Orchestrator {
     if (method == "output_clean_config") return Value::dict();
     if (method == "dev_name_xref") return Value::dict({{"A1", "R1"}});
     if (method == "tear_down_topology") {
+      // A teardown that takes its time and goes on whatever comes, as a
+      // worker that is shutting down does.
+      if (kwargs_.get("debug") == Value("slow")) {
+        const pid_t device = start_device();
+        ::signal(SIGINT, SIG_IGN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (device > 0 && ::kill(device, SIGTERM) == 0) ::waitpid(device, nullptr, 0);
+        request_bringup_worker_server_shutdown();
+        return {};
+      }
       // A teardown that never ends, with a device of its own in the group.
       if (kwargs_.get("debug") == Value("hang")) {
         if (::fork() == 0)
@@ -84,6 +87,20 @@ class FakeOrchestrator : public Orchestrator {
   }
 
  private:
+  // A device of the topology, in the worker's group, which marks that it was
+  // told to end (when the test gave a file for it).
+  pid_t start_device() const {
+    const Value told = kwargs_.get("told_file");
+    if (!told.is_str()) return 0;
+    if (const pid_t pid = ::fork(); pid != 0) return pid;
+    g_told_file = told.as_str();
+    ::signal(SIGTERM, [](int) {
+      ::close(::open(g_told_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ::_exit(0);
+    });
+    for (;;) ::pause();
+  }
+
   Value kwargs_;
   int help_updates_ = 0;
 };
@@ -224,6 +241,49 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorkerAndTellsItsDevices) {
   }
   expect_no_children();
   std::filesystem::remove_all(folder);
+}
+
+// One signal during the teardown lets it finish and then acts; a second is a
+// forced stop that tells the devices to end.
+TEST_F(ManagerTest, SignalsDuringTheTeardown) {
+  for (const int presses : {1, 2}) {
+    SCOPED_TRACE(presses);
+    char folder[] = "/tmp/korvo_manager_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string told = std::string(folder) + "/told";
+    log::CaptureLogs logs(log::INFO);
+    {
+      const process::signals::Route route({SIGINT}, [](int) { throw KeyboardInterrupt(); });
+      BringUp manager({.interactive = false,
+                       .orchestrator = "tests_manager.Fake",
+                       .debug = "slow",
+                       .worker_kwargs = Value::dict({{"told_file", told}}),
+                       .call_timeout = 30});
+      manager.enter();
+      std::thread presser([presses] {
+        for (int i = 0; i < presses; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          ::kill(::getpid(), SIGINT);
+        }
+      });
+      if (presses == 1) {
+        EXPECT_THROW(manager.exit(), KeyboardInterrupt);
+      } else {
+        EXPECT_THROW(manager.exit(), RuntimeError);
+        // The first signal still acts, at the next dispatch point.
+        EXPECT_THROW(process::signals::dispatch(), KeyboardInterrupt);
+        EXPECT_EQ(::access(told.c_str(), F_OK), 0);
+      }
+      presser.join();
+    }
+    std::size_t left_behind = 0;
+    for (const auto& r : logs.records())
+      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos)
+        ++left_behind;
+    EXPECT_EQ(left_behind, presses == 1 ? 0u : 1u);
+    expect_no_children();
+    std::filesystem::remove_all(folder);
+  }
 }
 
 // A worker that ends before its teardown leaves its topology to nobody: one

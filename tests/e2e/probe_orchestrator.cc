@@ -1,6 +1,7 @@
 // A test orchestrator: a bare worker that can report what it was built with.
-// Its topology is two devices, r1 and r2, with nothing behind them; its
-// teardown takes PROBE_TEARDOWN_SECONDS (default none).
+// With PROBE_TEARDOWN_SECONDS set, it launches a topology of two devices, r1
+// and r2, with nothing behind them, and its teardown takes that long; without
+// it, it has no launch of its own (a launch fails).
 #include <cstdlib>
 #include <string>
 
@@ -28,6 +29,7 @@ class ProbeOrchestrator : public BringUpWorkerBase {
 
  protected:
   asio::awaitable<void> _launch_topology() override {
+    if (!std::getenv("PROBE_TEARDOWN_SECONDS")) co_await BringUpWorkerBase::_launch_topology();
     Value devices = Value::dict();
     Value xref = Value::dict();
     for (const char* name : {"r1", "r2"}) {
@@ -43,8 +45,9 @@ class ProbeOrchestrator : public BringUpWorkerBase {
 
   asio::awaitable<void> _tear_down_topology() override {
     const char* seconds = std::getenv("PROBE_TEARDOWN_SECONDS");
+    if (!seconds) co_await BringUpWorkerBase::_tear_down_topology();
     korvo::log::get_logger("tests.probe_orchestrator").info("The probe's teardown begins");
-    co_await korvo::async::sleep(seconds ? std::stod(seconds) : 0.0);
+    co_await korvo::async::sleep(std::stod(seconds));
   }
 
  private:

@@ -1,12 +1,10 @@
 // The synthesized testbed YAML: the worker's actual testbed configuration
 // written after a successful launch, for the user's later runs.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,22 +26,6 @@ void check_task_id(const std::string& taskid) {
   if (taskid == "." || taskid == ".." || taskid.find('/') != std::string::npos ||
       taskid.find('\0') != std::string::npos)
     throw ValueError("task id '" + taskid + "' is not a plain file name");
-}
-
-// Sleeps `seconds` while taking signals: a signal's action (a SignalError)
-// leaves from here as it would from the event loop.
-void pause_taking_signals(double seconds) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                           std::chrono::duration<double>(seconds));
-  for (;;) {
-    process::signals::dispatch();
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{process::signals::fd(), POLLIN, 0};
-    ::poll(&p, p.fd >= 0 ? 1 : 0, static_cast<int>(left.count()) + 1);
-  }
 }
 
 }  // namespace
@@ -80,7 +62,9 @@ void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
                            worker_flags::SYNTHESIZED_TESTBED_FOLDER);
   fileio::AtomicFile out(folder, path.filename().string(), fileio::PRIVATE_FILE);
   out.write(text);
-  pause_taking_signals(actual_tb_yaml_pause_seconds);
+  // A signal's action (a SignalError) leaves from the pause as it would from
+  // the event loop.
+  process::signals::pause(actual_tb_yaml_pause_seconds);
   out.sync();
   out.commit();
 }

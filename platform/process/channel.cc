@@ -313,8 +313,8 @@ class Decoder {
   std::size_t pos_ = 0;
 };
 
-void write_all(int fd, const char* p, std::size_t left) {
-  if (const int err = fileio::write_all(fd, std::string_view(p, left))) raise_os_error(err);
+void write_all(int fd, const char* p, std::size_t left, fileio::Sink sink) {
+  if (const int err = fileio::write_all(fd, std::string_view(p, left), sink)) raise_os_error(err);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ void ChannelWriter::put(const Value& message) {
   std::string header;
   put_u64(header, frame.size() - kHeader);
   frame.replace(0, kHeader, header);
-  write_all(fd_, frame.data(), frame.size());
+  write_all(fd_, frame.data(), frame.size(), sink_);
 }
 
 void ChannelWriter::close() {
@@ -376,7 +376,7 @@ bool ChannelReader::read_available() {
       if (!error_) buffer_.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) {
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       eof_ = true;
       any = true;
       break;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fileio/fileio.h"
 #include "platform/value/value.h"
 
 namespace korvo::process {
@@ -32,9 +33,10 @@ Value decode(std::string_view payload);
 
 // The child's end: put() writes whole frames, blocking while the pipe is
 // full (the parent drains every pipe while it waits, so this never stalls).
+// On a socket (Sink::socket) a peer that went away is an OSError, never SIGPIPE.
 class ChannelWriter {
  public:
-  explicit ChannelWriter(int fd) : fd_(fd) {}
+  explicit ChannelWriter(int fd, fileio::Sink sink = fileio::Sink::file) : fd_(fd), sink_(sink) {}
   ~ChannelWriter();
   ChannelWriter(const ChannelWriter&) = delete;
   ChannelWriter& operator=(const ChannelWriter&) = delete;
@@ -48,6 +50,7 @@ class ChannelWriter {
 
  private:
   int fd_;
+  fileio::Sink sink_;
 };
 
 // The parent's end. read_available() takes whatever the pipe holds without
@@ -62,7 +65,8 @@ class ChannelReader {
 
   int fd() const { return fd_; }
   // Reads until the pipe is empty. Returns whether anything happened (data,
-  // end of file, an error).
+  // end of file, an error). On a socket, a peer that closed with data of ours
+  // unread (ECONNRESET) is an end of file like any other.
   bool read_available();
   // The writer side is closed everywhere; no further message can come.
   bool eof() const { return eof_; }

@@ -194,6 +194,31 @@ std::string describe_exitcode(int exitcode) {
   return "exit status " + std::to_string(exitcode);
 }
 
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and
+    // parentheses, so the fields are read after its last ')'.
+    std::string stat;
+    try {
+      stat = fileio::read_file(it->path() / "stat", 4096);
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z') live.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return live;
+}
+
 Process::Process(std::function<void()> target, std::string name)
     : target_(std::move(target)), name_(std::move(name)) {}
 

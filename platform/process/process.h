@@ -143,4 +143,9 @@ void run_exit_hooks();
 // The exit status of a child as text: "exit status 3", "killed by SIGKILL".
 std::string describe_exitcode(int exitcode);
 
+// The processes of process group `pgid` that still run, from /proc. A zombie
+// is left out: a member whose parent died is reparented to a process that
+// may never reap it, and it runs no more.
+std::vector<pid_t> live_group_members(pid_t pgid);
+
 }  // namespace korvo::process

@@ -586,6 +586,40 @@ TEST(Signals, HandlerOnlyQueuesAndDispatchRunsTheAction) {
   EXPECT_TRUE(signals::installed().empty());
 }
 
+TEST(Signals, PauseRunsActionsEndsOnAnInterceptedSignalAndRequeuePutsOneBack) {
+  std::vector<int> seen;
+  signals::install(SIGUSR2, [&](int s) { seen.push_back(s); });
+  signals::install(SIGWINCH, [](int) { throw KeyboardInterrupt(); });
+  const auto usr2 = [](int s) { return s == SIGUSR2; };
+
+  // The time runs out: false, and nothing came.
+  EXPECT_FALSE(signals::pause(0.01, usr2));
+  // A signal that came before the pause is taken at its start.
+  ::raise(SIGUSR2);
+  EXPECT_TRUE(signals::pause(std::nullopt, usr2));
+  EXPECT_TRUE(seen.empty());
+  // Another signal's action runs in the pause and may end it.
+  ::raise(SIGWINCH);
+  EXPECT_THROW(signals::pause(30.0, usr2), KeyboardInterrupt);
+  // One a sender sends while the pause waits wakes it.
+  Process sender([] {
+    ::usleep(50'000);
+    ::kill(::getppid(), SIGUSR2);
+    ::_exit(0);
+  });
+  sender.start();
+  EXPECT_TRUE(signals::pause(30.0, usr2));
+  EXPECT_TRUE(sender.join(10));
+
+  // A signal put back runs its action at the next dispatch.
+  signals::requeue(SIGUSR2);
+  EXPECT_EQ(signals::dispatch(), 1u);
+  EXPECT_EQ(seen, std::vector<int>{SIGUSR2});
+
+  signals::restore(SIGUSR2);
+  signals::restore(SIGWINCH);
+}
+
 // The body's fault, with our handler installed for its signal.
 void kernel_bus_error() {
   signals::install(SIGBUS);

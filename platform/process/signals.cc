@@ -1,11 +1,13 @@
 #include "platform/process/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <mutex>
@@ -196,6 +198,40 @@ std::size_t dispatch(const std::function<bool(int signum)>& intercept) {
     if (intercept && intercept(signum)) continue;
     if (action) action(signum);
   }
+}
+
+bool pause(std::optional<double> seconds, const std::function<bool(int signum)>& intercept) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline =
+      seconds ? std::optional(clock::now() + std::chrono::duration_cast<clock::duration>(
+                                                 std::chrono::duration<double>(*seconds)))
+              : std::nullopt;
+  bool intercepted = false;
+  const auto take = [&](int signum) {
+    if (!intercept || !intercept(signum)) return false;
+    intercepted = true;
+    return true;
+  };
+  for (;;) {
+    dispatch(take);
+    if (intercepted) return true;
+    int ms = -1;
+    if (deadline) {
+      // Rounded up: a pause never ends a little before its time.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now());
+      if (left.count() <= 0) return false;
+      ms = static_cast<int>(std::min<long long>(left.count(), 86'400'000));
+    }
+    pollfd p{fd(), POLLIN, 0};
+    // Without a pipe no signal is routed here: only the time can end the pause.
+    ::poll(&p, p.fd >= 0 ? 1 : 0, ms);
+  }
+}
+
+void requeue(int signum) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.pending.push_back(signum);
 }
 
 void reset_in_child() {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ std::size_t dispatch();
 // true the signal is taken without running its action (a wait that forwards
 // Ctrl-C to a child instead of ending).
 std::size_t dispatch(const std::function<bool(int signum)>& intercept);
+// The one pause that takes signals: sleeps up to `seconds` (none: no limit),
+// running each signal's action as it comes, so that an action that throws
+// (KeyboardInterrupt, ...) leaves from here as from any dispatch point.
+// `intercept` sees each signal first, as in dispatch(); the pause ends as soon
+// as it has taken one, and returns true. False when the time ran out.
+bool pause(std::optional<double> seconds, const std::function<bool(int signum)>& intercept = {});
+// Queues `signum` again, as if it had just come: the next dispatch runs its
+// action. For a wait that intercepts a signal and must let it act only once
+// the step it protects has finished (a teardown).
+void requeue(int signum);
 
 // In a freshly forked child: every installed signal goes back to its default
 // disposition and the self-pipe is closed, so that the child neither shares

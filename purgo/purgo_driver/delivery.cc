@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -55,24 +52,6 @@ std::string body_for_log(const std::string& body, const std::vector<std::string>
   return fmt::format("{}... ({} bytes in all)", text.substr(0, cut), body.size());
 }
 
-// Waits `pause`, or less when a routed signal comes: its action runs here.
-void pause_for_signals(std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  for (;;) {
-    process::signals::dispatch();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    const int fd = process::signals::fd();
-    if (fd < 0) {
-      std::this_thread::sleep_for(left);
-      return;
-    }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
-  }
-}
-
 }  // namespace
 
 void PurgoMain::upload_results_to_quenta_if_required() {
@@ -102,7 +81,7 @@ void PurgoMain::upload_results_to_quenta_if_required() {
     if (delivery.sleep)
       delivery.sleep(pause);
     else
-      pause_for_signals(pause);
+      process::signals::pause(std::chrono::duration<double>(pause).count());
   };
   const std::string result_text = text_or_none(result_id).str();
 
@@ -157,8 +136,9 @@ void PurgoMain::upload_results() {
   if (!no_upload_lodex) {
     std::optional<http::Response> resp;
     try {
-      resp = delivery.upload_via_rest_lodex ? delivery.upload_via_rest_lodex(archive_name)
-                                            : norvale::uploadlodex::upload_via_rest(archive_name, archive_fd.get());
+      resp = delivery.upload_via_rest_lodex
+                 ? delivery.upload_via_rest_lodex(archive_name)
+                 : norvale::uploadlodex::upload_via_rest(archive_name, archive_fd.get());
     } catch (const std::exception&) {
       logger().warning(fmt::format("Lodex log archive upload attempt failed: {}",
                                    exception_message(std::current_exception())));
@@ -179,8 +159,9 @@ void PurgoMain::upload_results() {
   if (!no_upload_pandor) {
     Value resp;
     try {
-      resp = delivery.upload_via_rest_pandor ? delivery.upload_via_rest_pandor(archive_name)
-                                             : norvale::uploadpandor::upload_via_rest(archive_name, archive_fd.get());
+      resp = delivery.upload_via_rest_pandor
+                 ? delivery.upload_via_rest_pandor(archive_name)
+                 : norvale::uploadpandor::upload_via_rest(archive_name, archive_fd.get());
     } catch (const std::exception&) {
       logger().warning(fmt::format("Pandor log archive upload attempt failed: {}",
                                    exception_message(std::current_exception())));

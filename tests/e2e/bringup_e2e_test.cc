@@ -292,6 +292,38 @@ TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
   }
 }
 
+// An impatient double Ctrl-C (or two signals of a job runner): the worker is
+// ended at once, its devices are told to end and remove their folders.
+TEST_F(DemoBringup, SecondSignalEndsTheWorkerAndLeavesNoDevice) {
+  const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 60}}));
+  const std::pair<const char*, int> moments[] = {{"Launching topology...", SIGINT},
+                                                 {"Topology has been launched.", SIGINT},
+                                                 {"Topology has been launched.", SIGTERM}};
+  for (const auto& [moment, signum] : moments) {
+    SCOPED_TRACE(std::string(moment) + " " + std::to_string(signum));
+    fs::remove_all(runs);
+    runner = std::thread([&] { result = run_korvo(argv(clean), env, dir, runs); });
+    ASSERT_TRUE(wait_for([&] { return run_log(runs).find(moment) != std::string::npos; }))
+        << run_log(runs);
+    const pid_t korvo = started_here(marker());
+    ASSERT_GT(korvo, 0);
+    ASSERT_EQ(::kill(korvo, signum), 0);
+    // Two signals sent at once may reach korvo as one.
+    ASSERT_TRUE(wait_for([&] {
+      return run_log(runs).find("passing it to the bring-up worker") != std::string::npos;
+    })) << run_log(runs);
+    ASSERT_EQ(::kill(korvo, signum), 0);
+    runner.join();
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_THAT(result.log, Not(HasSubstr("Clean finished!")));
+    EXPECT_THAT(result.log, HasSubstr("again: killing the bring-up worker"));
+    // korvo ends once the devices have: nothing of them is left by then.
+    EXPECT_TRUE(processes_of_run(marker()).empty());
+    EXPECT_TRUE(entries(dir / "state").empty()) << entries(dir / "state").front();
+    expect_nothing_left();
+  }
+}
+
 TEST_F(DemoBringup, KilledKorvoLeavesTheTeardownToTheWorker) {
   const std::string clean =
       clean_file("hang", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "hang"}})}}));

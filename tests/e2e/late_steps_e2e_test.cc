@@ -28,10 +28,12 @@ using korvo::test_support::HostilePeer;
 using korvo::test_support::KorvoRun;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
+using korvo::test_support::run_log;
 using korvo::test_support::SmtpSink;
 using korvo::test_support::started_here;
 using korvo::test_support::TempDir;
 using korvo::test_support::wait_for;
+using korvo::test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -149,6 +151,45 @@ TEST_F(LateSteps, SignalDuringAnUploadIsReportedAndTheReportMailStillGoes) {
     EXPECT_THAT(sink.data, HasSubstr("Subject: korvo Report -- Error\r\n"));
     EXPECT_THAT(sink.data, HasSubstr(s.reported));
     expect_no_secret(result, sink.data);
+    EXPECT_TRUE(nothing_left());
+  }
+}
+
+// The teardown is left to finish whatever comes; a signal that comes during
+// it is still the run's stop.
+TEST_F(LateSteps, SignalDuringTheTeardownLetsItFinishAndIsReported) {
+  env["PROBE_TEARDOWN_SECONDS"] = "2";
+  const fs::path probe_clean = dir / "probe.yaml";
+  write_file(
+      probe_clean,
+      "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {max_post_launch_wait_min: 1}\n"
+      "cleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
+      "    devices: [r1, r2]\n"
+      "devices:\n  r1: {images: [/images/r1.bin]}\n  r2: {images: [/images/r2.bin]}\n");
+  for (const Stop& s : kStops) {
+    SCOPED_TRACE(s.reported);
+    SmtpSink sink;
+    env["KORVO_SMTP_URL"] = sink.url();
+    fs::remove_all(runs);
+    runner = std::thread([&] {
+      result = korvo::test_support::run_korvo(
+          {KORVO_BIN, "clean", "--clean-file", probe_clean.string(), "--runinfo-dir", runs.string(),
+           "--archive-dir", (dir / "archive").string()},
+          env, dir, runs);
+    });
+    ASSERT_TRUE(wait_for([&] {
+      return run_log(runs).find("The probe's teardown begins") != std::string::npos;
+    })) << run_log(runs);
+    const pid_t korvo = started_here(marker());
+    ASSERT_GT(korvo, 0);
+    ASSERT_EQ(::kill(korvo, s.signum), 0);
+    runner.join();
+    sink.join();
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_THAT(result.log, HasSubstr("Topology has been torn down."));
+    EXPECT_THAT(result.log, HasSubstr(s.reported));
+    EXPECT_THAT(sink.data, HasSubstr("Subject: korvo Report -- Error\r\n"));
+    EXPECT_THAT(sink.data, HasSubstr(s.reported));
     EXPECT_TRUE(nothing_left());
   }
 }

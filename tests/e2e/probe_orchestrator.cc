@@ -1,5 +1,12 @@
 // A test orchestrator: a bare worker that can report what it was built with.
+// With PROBE_TEARDOWN_SECONDS set, it launches a topology of two devices, r1
+// and r2, with nothing behind them, and its teardown takes that long; without
+// it, it has no launch of its own (a launch fails).
+#include <cstdlib>
+#include <string>
+
 #include "bringup/bases/bases.h"
+#include "platform/async/async.h"
 
 namespace {
 
@@ -18,6 +25,29 @@ class ProbeOrchestrator : public BringUpWorkerBase {
       return {};
     }
     return BringUpWorkerBase::call(method, args);
+  }
+
+ protected:
+  asio::awaitable<void> _launch_topology() override {
+    if (!std::getenv("PROBE_TEARDOWN_SECONDS")) co_await BringUpWorkerBase::_launch_topology();
+    Value devices = Value::dict();
+    Value xref = Value::dict();
+    for (const char* name : {"r1", "r2"}) {
+      devices.set(name, Value::dict({{"os", "demo"}, {"type", "router"}}));
+      xref.set(name, name);
+    }
+    lab_map = Value::dict({{"testbed", Value::dict({{"name", "probe"}})},
+                           {"devices", devices},
+                           {"topology", Value::dict()}});
+    dev_name_xref = xref;
+    co_return;
+  }
+
+  asio::awaitable<void> _tear_down_topology() override {
+    const char* seconds = std::getenv("PROBE_TEARDOWN_SECONDS");
+    if (!seconds) co_await BringUpWorkerBase::_tear_down_topology();
+    korvo::log::get_logger("tests.probe_orchestrator").info("The probe's teardown begins");
+    co_await korvo::async::sleep(std::stod(seconds));
   }
 
  private:

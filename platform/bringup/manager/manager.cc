@@ -1,6 +1,6 @@
 #include "platform/bringup/manager/manager.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <span>
+#include <thread>
+#include <utility>
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/clean/loader/loader.h"
@@ -27,7 +30,6 @@ namespace korvo::bringup::manager {
 namespace {
 
 using OrchestratorRegistry = plugins::EntryRegistry<OrchestratorClass>;
-constexpr std::uint64_t kMaxFrame = 1ull << 30;
 // How long a worker asked to shut down may take before it is killed.
 constexpr double kShutdownGrace = 5.0;
 
@@ -47,7 +49,7 @@ std::vector<std::function<void()>>& worker_start_hooks() {
 bool g_in_worker = false;
 bool g_shutdown_requested = false;
 // The worker's end of the manager's socket, for notices sent between replies.
-int g_worker_fd = -1;
+process::ChannelWriter* g_worker_out = nullptr;
 // The id of a notice: never one of a request.
 constexpr std::int64_t kNoticeId = -1;
 
@@ -60,79 +62,59 @@ Value device_names(const Value& lab_map) {
   return names;
 }
 
-// --- frames: an 8-byte big-endian length, then one encoded Value ---------
+// --- the socket: the channels' frames, both ways -------------------------
 
-void send_all(int fd, const std::string& data) {
-  // A peer that went away is an error here, never SIGPIPE.
-  if (const int err = fileio::write_all(fd, data, fileio::Sink::socket)) raise_os_error(err);
-}
-
-void send_frame(int fd, const Value& message) {
-  const std::string payload = process::encode(message);
-  std::string frame;
-  frame.reserve(8 + payload.size());
-  std::uint64_t size = payload.size();
-  for (int shift = 56; shift >= 0; shift -= 8)
-    frame.push_back(static_cast<char>((size >> shift) & 0xff));
-  frame += payload;
-  send_all(fd, frame);
-}
-
-// Collects bytes and cuts whole frames out of them.
-class FrameBuffer {
- public:
-  // False at end of file. Reads what one recv() gives.
-  bool fill(int fd) {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n < 0) {
-        if (errno == ECONNRESET) return false;
-        raise_os_error(errno);
-      }
-      if (n == 0) return false;
-      data_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-  std::optional<Value> next() {
-    if (data_.size() < 8) return std::nullopt;
-    std::uint64_t size = 0;
-    for (int i = 0; i < 8; ++i) size = (size << 8) | static_cast<unsigned char>(data_[i]);
-    if (size > kMaxFrame) throw ValueError("bring-up frame too large");
-    if (data_.size() < 8 + size) return std::nullopt;
-    Value v = process::decode(std::string_view(data_).substr(8, size));
-    data_.erase(0, 8 + size);
-    return v;
-  }
-
- private:
-  std::string data_;
+// One end of the manager's socket, read and written as a channel. The reader
+// and the writer each own a descriptor of the socket (the writer a
+// duplicate); the reader needs it non-blocking, the writer waits while the
+// socket is full.
+struct Link {
+  std::unique_ptr<process::ChannelReader> in;
+  std::unique_ptr<process::ChannelWriter> out;
 };
 
-// The worker's idle wait: a whole frame, or none when the manager is gone or
-// a signal's action ended the wait (the parent-death SIGTERM of a worker
+// Takes `fd`. `parent_only`: children forked later never hold the socket.
+Link open_link(int fd, bool parent_only) {
+  raii::UniqueFd owned(fd);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) raise_os_error(errno);
+  raii::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) raise_os_error(errno);
+  if (parent_only) {
+    process::register_parent_fd(fd);
+    process::register_parent_fd(copy.get());
+  }
+  Link link;
+  link.in = std::make_unique<process::ChannelReader>(owned.release());
+  link.out = std::make_unique<process::ChannelWriter>(copy.release(), fileio::Sink::socket);
+  return link;
+}
+
+// The waits on the socket: until the reader has something (or ends), a
+// signal comes, or `timeout` passes. True when a signal came: the caller
+// dispatches it.
+bool wait_on(process::ChannelReader& in, std::optional<double> timeout) {
+  process::ChannelReader* const readers[] = {&in};
+  const int signal_fd = process::signals::fd();
+  return !process::wait(readers, timeout, std::span<const int>(&signal_fd, signal_fd >= 0 ? 1 : 0))
+              .empty();
+}
+
+// The worker's idle wait: the next request, or none when the manager is gone
+// or a signal's action ended the wait (the parent-death SIGTERM of a worker
 // whose topology is up raises SignalError here). Either way the worker's
 // server ends normally and its exit hooks tear the topology down.
-std::optional<Value> read_frame_taking_signals(int fd, FrameBuffer& buffer) {
+std::optional<Value> next_request(process::ChannelReader& in) {
   for (;;) {
-    if (auto v = buffer.next()) return v;
-    const int signal_fd = process::signals::fd();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const int n = ::poll(fds, signal_fd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno != EINTR) raise_os_error(errno);
-    if (n <= 0) continue;
-    if (signal_fd >= 0 && (fds[1].revents & POLLIN)) {
-      try {
-        process::signals::dispatch();
-      } catch (const std::exception& e) {
-        logger().info("The bring-up worker stops serving: {}", e.what());
-        return std::nullopt;
-      }
+    if (auto request = in.get()) return request;
+    if (in.eof()) return std::nullopt;
+    if (in.error()) std::rethrow_exception(in.error());
+    if (!wait_on(in, std::nullopt)) continue;
+    try {
+      process::signals::dispatch();
+    } catch (const std::exception& e) {
+      logger().info("The bring-up worker stops serving: {}", e.what());
+      return std::nullopt;
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !buffer.fill(fd)) return std::nullopt;
   }
 }
 
@@ -163,36 +145,48 @@ Value error_reply(std::int64_t id, std::exception_ptr e) {
 
 // --- the worker subprocess ----------------------------------------------
 
-void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator);
+void serve_calls(Link& link, Orchestrator& orchestrator);
+
+// A reply that cannot be sent (over the frame limit) is the call's error,
+// refused before anything was written. OSError when the manager is gone.
+void send_reply(process::ChannelWriter& out, std::int64_t id, const Value& reply) {
+  try {
+    out.put(reply);
+  } catch (const OSError&) {
+    throw;
+  } catch (const std::exception&) {
+    out.put(error_reply(id, std::current_exception()));
+  }
+}
 
 void serve(int fd, const std::string& name, const Value& kwargs) {
-  FrameBuffer buffer;
+  Link link = open_link(fd, false);
   std::unique_ptr<Orchestrator> orchestrator;
   try {
     OrchestratorClass cls = find_orchestrator(name);
     if (cls.authenticate) cls.authenticate(kwargs);
     orchestrator = cls.create(kwargs);
   } catch (const std::exception&) {
-    send_frame(fd, error_reply(0, std::current_exception()));
+    link.out->put(error_reply(0, std::current_exception()));
     return;
   }
-  send_frame(fd, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
-  g_worker_fd = fd;
-  serve_calls(fd, buffer, *orchestrator);
-  g_worker_fd = -1;
+  link.out->put(reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
+  g_worker_out = link.out.get();
+  serve_calls(link, *orchestrator);
+  g_worker_out = nullptr;
   // While the orchestrator still exists: the hooks tear down what it
   // launched when the server ended without a teardown.
   process::run_exit_hooks();
 }
 
-void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator) {
+void serve_calls(Link& link, Orchestrator& orchestrator) {
   while (!g_shutdown_requested) {
-    std::optional<Value> request = read_frame_taking_signals(fd, buffer);
+    std::optional<Value> request = next_request(*link.in);
     if (!request) return;  // the manager is gone, or a signal ended the wait
     const std::int64_t id = frame_id(*request);
     const std::string method = request->at(1).str();
     if (method == "__shutdown__") {
-      send_frame(fd, reply_frame(id, true, Value()));
+      link.out->put(reply_frame(id, true, Value()));
       return;
     }
     Value reply;
@@ -202,7 +196,7 @@ void serve_calls(int fd, FrameBuffer& buffer, Orchestrator& orchestrator) {
       reply = error_reply(id, std::current_exception());
     }
     try {
-      send_frame(fd, reply);
+      send_reply(*link.out, id, reply);
     } catch (const OSError&) {
       return;  // the manager went away while the call ran
     }
@@ -272,11 +266,11 @@ void request_bringup_worker_server_shutdown() {
 }
 
 void report_launched_devices(const Value& lab_map) {
-  if (!g_in_worker || g_worker_fd < 0) return;
+  if (!g_in_worker || !g_worker_out) return;
   const Value names = device_names(lab_map);
   if (names.size() == 0) return;
   try {
-    send_frame(g_worker_fd, reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
+    g_worker_out->put(reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
   } catch (const OSError&) {
     // The manager is gone; the launch goes on and tears down on its own.
   }
@@ -290,12 +284,16 @@ std::size_t bringup_worker_server_shutdown_request_count() { return g_shutdown_r
 
 struct BringUp::Impl {
   std::unique_ptr<WorkerProcess> worker;
-  int fd = -1;
-  FrameBuffer buffer;
+  Link link;
   std::int64_t next_id = 1;
   std::optional<double> call_timeout;
   bool closed = false;
   int forwarded = 0;
+  // During the teardown: the ending signal passed to the worker, which lets
+  // the teardown go on; it acts once the teardown is over.
+  bool holding = false;
+  int held_stop = 0;
+  bool forced = false;
   // What a worker that ends without its teardown may leave: set once a launch
   // was asked for; the devices as the worker reported them.
   std::string orchestrator;
@@ -337,10 +335,34 @@ struct BringUp::Impl {
     ::killpg(worker->pid(), SIGKILL);
   }
 
+  // A forced stop: the worker ends at once; the rest of its group (the
+  // devices it launched) is told to end, never killed outright, so that each
+  // device can remove what it made.
+  void force_stop() {
+    if (!worker || worker->pid() <= 0 || !worker->is_alive()) return;
+    forced = true;
+    ::kill(worker->pid(), SIGKILL);
+    // The group's id stays taken while any member, the unreaped worker
+    // included, is left: it can name no one else's processes.
+    ::killpg(worker->pid(), SIGTERM);
+  }
+
+  // After a forced stop, until the devices told to end have ended (bounded),
+  // so that what they remove is gone when the run ends.
+  void wait_for_group() {
+    if (!forced || !worker || worker->pid() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(kShutdownGrace));
+    while (!process::live_group_members(worker->pid()).empty() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   // While the manager waits on its worker, Ctrl-C, SIGTERM and SIGHUP belong
   // to the worker (a hang-up ends a run as SIGTERM does): the first one is
-  // forwarded (the worker ends its launch in order
-  // and answers), the next one kills the worker's group; the wait goes on
+  // forwarded (the worker ends its launch in order and answers; a teardown
+  // goes on to its end), the next one is a forced stop; the wait goes on
   // until the worker answers or is gone.
   bool intercept(int signum) {
     if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
@@ -349,19 +371,13 @@ struct BringUp::Impl {
       logger().info("Received {}: passing it to the bring-up worker",
                     process::signals::signal_name(signum));
       ::kill(worker->pid(), signum);
+      if (holding) held_stop = signum;
     } else {
       logger().info("Received {} again: killing the bring-up worker",
                     process::signals::signal_name(signum));
-      kill_group();
+      force_stop();
     }
     return true;
-  }
-
-  ~Impl() {
-    if (fd >= 0) {
-      process::unregister_parent_fd(fd);
-      ::close(fd);
-    }
   }
 
   // How the worker ended, reaping it (bounded).
@@ -376,16 +392,9 @@ struct BringUp::Impl {
       worker->join(kShutdownGrace);
       how = "stopped answering";
     }
+    wait_for_group();
     report_left_behind(how);
     return how;
-  }
-
-  // End of file: the reply if it came whole before it, else how the worker ended.
-  Value ended(std::int64_t id, const std::string& what) {
-    while (auto frame = buffer.next())
-      if (!take_notice(*frame) && frame_id(*frame) == id) return *frame;
-    throw RuntimeError("The bring-up worker ended without answering " + what + " (" + ending() +
-                       ")");
   }
 
   // The reply to request `id`. Signals are dispatched while waiting.
@@ -399,43 +408,30 @@ struct BringUp::Impl {
                                                    std::chrono::duration<double>(*timeout)))
                 : std::nullopt;
     for (;;) {
-      while (auto frame = buffer.next()) {
-        if (take_notice(*frame) || frame_id(*frame) != id) continue;  // or a late reply
-        return *frame;
-      }
-      const int signal_fd = process::signals::fd();
-      if (signal_fd < 0 && !deadline) {
-        // Nothing to dispatch and no limit: wait in recv itself, which saves
-        // a poll() per call.
-        if (!buffer.fill(fd)) return ended(id, what);
-        continue;
-      }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-      const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-      int wait_ms = 1000;
+      while (auto frame = link.in->get())
+        if (!take_notice(*frame) && frame_id(*frame) == id) return *frame;  // else a late reply
+      // The reply came whole before the end, or never comes.
+      if (link.in->eof())
+        throw RuntimeError("The bring-up worker ended without answering " + what + " (" + ending() +
+                           ")");
+      if (link.in->error()) std::rethrow_exception(link.in->error());
+      std::optional<double> left;
       if (deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
-        if (left <= 0)
+        left = std::chrono::duration<double>(*deadline - clock::now()).count();
+        if (*left <= 0)
           throw TimeoutError("The bring-up worker did not answer " + what + " in time");
-        wait_ms = static_cast<int>(std::min<long long>(left, wait_ms));
       }
-      const int n = ::poll(fds, count, wait_ms);
-      if (n < 0 && errno != EINTR) raise_os_error(errno);
-      if (n > 0 && count == 2 && (fds[1].revents & POLLIN))
+      if (wait_on(*link.in, left))
         process::signals::dispatch([this](int signum) { return intercept(signum); });
-      if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        if (!buffer.fill(fd)) return ended(id, what);
-      }
     }
   }
 
   Value request(const std::string& method, const Value& args,
                 std::optional<std::optional<double>> timeout = std::nullopt) {
-    if (closed || fd < 0) throw RuntimeError("The bring-up worker is closed");
+    if (closed || !link.out) throw RuntimeError("The bring-up worker is closed");
     const std::int64_t id = next_id++;
     try {
-      send_frame(fd, Value::list({id, method, args}));
+      link.out->put(Value::list({id, method, args}));
     } catch (const OSError&) {
       throw RuntimeError("The bring-up worker ended before " + method + " (" + ending() + ")");
     }
@@ -446,10 +442,10 @@ struct BringUp::Impl {
     if (closed) return;
     closed = true;
     if (!worker) return;
-    if (worker->is_alive() && fd >= 0) {
+    if (worker->is_alive() && link.out) {
       try {
         const std::int64_t id = next_id++;
-        send_frame(fd, Value::list({id, "__shutdown__", Value::list()}));
+        link.out->put(Value::list({id, "__shutdown__", Value::list()}));
       } catch (const OSError&) {
         // Already gone: the reap below says so.
       }
@@ -462,22 +458,8 @@ struct BringUp::Impl {
   }
 };
 
-
-// Whether SIGINT, SIGTERM or SIGHUP came (and takes them): the interactive hold.
-bool wait_for_ending_signal() {
-  const int signal_fd = process::signals::fd();
-  if (signal_fd < 0) return false;
-  pollfd p{signal_fd, POLLIN, 0};
-  const int n = ::poll(&p, 1, -1);
-  if (n < 0 && errno != EINTR) raise_os_error(errno);
-  bool ended = false;
-  process::signals::dispatch([&ended](int signum) {
-    if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
-    ended = true;
-    return true;
-  });
-  return ended;
-}
+// Whether a signal ends the interactive hold (it is taken there).
+bool ends_the_hold(int signum) { return signum == SIGINT || signum == SIGTERM || signum == SIGHUP; }
 
 // The re-raised form of a worker's error: its type name and text, the
 // worker's traceback as the cause.
@@ -549,10 +531,9 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) raise_os_error(errno);
-  impl_->fd = pair[0];
-  // Parent-only: clean workers forked later never hold the manager's end.
-  process::register_parent_fd(pair[0]);
   raii::UniqueFd child_end(pair[1]);
+  // Parent-only: clean workers forked later never hold the manager's end.
+  impl_->link = open_link(pair[0], true);
 
   const bool add_help = help_requested && std::find(argv.begin() + (argv.empty() ? 0 : 1),
                                                     argv.end(), "-help") == argv.end();
@@ -652,20 +633,33 @@ bool BringUp::exit() {
   const process::signals::Route window({SIGINT, SIGTERM, SIGHUP});
   if (interactive.truthy() && !help_requested && ::isatty(STDIN_FILENO)) {
     logger().info("The topology is up. Press Ctrl-C to tear it down.");
-    while (!wait_for_ending_signal()) {
-    }
+    process::signals::pause(std::nullopt, ends_the_hold);
   }
   impl_->forwarded = 0;
+  impl_->holding = true;
+  // A stop that came during the teardown acts once the teardown is over,
+  // from here (or, after a failed teardown, at the next dispatch point).
+  const auto release_held_stop = [this] {
+    impl_->holding = false;
+    if (const int signum = std::exchange(impl_->held_stop, 0)) process::signals::requeue(signum);
+  };
   try {
-    Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
-    impl_->torn_down = true;
-    if (!reply.at(1).truthy()) raise_reply_error(reply);
-  } catch (const TimeoutError&) {
-    impl_->kill_group();
-    impl_->ending();
+    try {
+      Value reply = impl_->request("tear_down_topology", Value::list(), teardown_timeout);
+      impl_->torn_down = true;
+      if (!reply.at(1).truthy()) raise_reply_error(reply);
+    } catch (const TimeoutError&) {
+      impl_->kill_group();
+      impl_->ending();
+      throw;
+    }
+  } catch (...) {
+    release_held_stop();
     throw;
   }
   close();
+  release_held_stop();
+  process::signals::dispatch();
   return false;
 }
 

@@ -160,12 +160,17 @@ class BringUp {
   // Launches the topology in the worker, then fetches topology_config and the
   // orchestrator's clean configuration overlay. The worker's error (its
   // topology torn down already) is re-raised. While it waits, a first SIGINT,
-  // SIGTERM or SIGHUP is passed to the worker and a second kills the worker's
-  // group.
+  // SIGTERM or SIGHUP is passed to the worker and a second is a forced stop:
+  // the worker is killed, the rest of its group (its devices) gets SIGTERM,
+  // and the manager waits a bounded time for them to end.
   BringUp& enter();
   // Tears the topology down, first holding it while interactive is true and
   // stdin is a terminal, until SIGINT, SIGTERM or SIGHUP. TimeoutError (the worker's
   // group killed) when the teardown takes longer than teardown_timeout.
+  // A first SIGINT, SIGTERM or SIGHUP during the teardown is passed to the
+  // worker, which goes on to its end; its action then runs here (once the
+  // teardown is over), or, when the teardown failed, at the next dispatch
+  // point. A second one is a forced stop, as in enter().
   // Nothing after a failed enter(), or the second time. Returns false.
   bool exit();
   // The orchestrator's clean configuration overlay as enter() fetched it.

@@ -1,5 +1,6 @@
 #include "platform/bringup/manager/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,17 +8,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
+#include "platform/process/signals.h"
 #include "platform/utils/argv.h"
 
 namespace korvo::bringup::manager {
 namespace {
+
+// Where the device of a deaf launch marks that it was told to end.
+std::string g_told_file;
 
 // Behaves by the method name it is called with.
 class FakeOrchestrator : public Orchestrator {
@@ -26,6 +30,7 @@ class FakeOrchestrator : public Orchestrator {
   Value call(const std::string& method, const Value& args) override {
     if (method == "kwargs") return kwargs_;
     if (method == "echo") return args;
+    if (method == "bytes") return Value::bytes(std::string(args.at(0).as_int(), 'x'));
     if (method == "argv") {
       Value out = Value::list();
       for (const auto& a : utils::argv::sys_argv()) out.append(Value(a));
@@ -42,6 +47,7 @@ class FakeOrchestrator : public Orchestrator {
       if (kwargs_.get("debug") == Value("deaf")) {
         report_launched_devices(Value::dict(
             {{"devices", Value::dict({{"A7", Value::dict()}, {"A8", Value::dict()}})}}));
+        start_device();
         ::signal(SIGINT, SIG_IGN);
         for (;;) ::pause();
       }
@@ -52,6 +58,16 @@ class FakeOrchestrator : public Orchestrator {
     if (method == "output_clean_config") return Value::dict();
     if (method == "dev_name_xref") return Value::dict({{"A1", "R1"}});
     if (method == "tear_down_topology") {
+      // A teardown that takes its time and goes on whatever comes, as a
+      // worker that is shutting down does.
+      if (kwargs_.get("debug") == Value("slow")) {
+        const pid_t device = start_device();
+        ::signal(SIGINT, SIG_IGN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (device > 0 && ::kill(device, SIGTERM) == 0) ::waitpid(device, nullptr, 0);
+        request_bringup_worker_server_shutdown();
+        return {};
+      }
       // A teardown that never ends, with a device of its own in the group.
       if (kwargs_.get("debug") == Value("hang")) {
         if (::fork() == 0)
@@ -71,29 +87,23 @@ class FakeOrchestrator : public Orchestrator {
   }
 
  private:
+  // A device of the topology, in the worker's group, which marks that it was
+  // told to end (when the test gave a file for it).
+  pid_t start_device() const {
+    const Value told = kwargs_.get("told_file");
+    if (!told.is_str()) return 0;
+    if (const pid_t pid = ::fork(); pid != 0) return pid;
+    g_told_file = told.as_str();
+    ::signal(SIGTERM, [](int) {
+      ::close(::open(g_told_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ::_exit(0);
+    });
+    for (;;) ::pause();
+  }
+
   Value kwargs_;
   int help_updates_ = 0;
 };
-
-// Processes of the group that still run (a killed member reparented to a
-// parent that does not reap it stays a zombie, which is no process left).
-std::vector<pid_t> live_members_of_group(pid_t group) {
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != "Z") live.push_back(std::stoi(name));
-  }
-  return live;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -149,6 +159,21 @@ TEST_F(ManagerTest, CallsRoundTripAndErrorsKeepTheirType) {
     }
     // The worker still serves after an error.
     EXPECT_EQ(manager.call("echo", Value::list({1})), Value::list({1}));
+    // Replies many times the socket's buffer come whole; one over the frame
+    // limit is the call's error, and the worker goes on serving.
+    const std::int64_t big = std::int64_t{8} << 20;
+    EXPECT_EQ(manager.call("bytes", Value::list({big})).as_bytes().size(),
+              static_cast<std::size_t>(big));
+    const Value many = Value::list(std::vector<Value>(200'000, Value("device")));
+    EXPECT_EQ(manager.call("echo", many), many);
+    try {
+      manager.call("bytes", Value::list({std::int64_t{65} << 20}));
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.type_name(), "ValueError");
+      EXPECT_NE(std::string(e.what()).find("the limit is"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(manager.call("echo", Value::list({2})), Value::list({2}));
     // Outside a worker the request does nothing.
     request_bringup_worker_server_shutdown();
     EXPECT_FALSE(bringup_worker_server_shutdown_requested());
@@ -178,19 +203,24 @@ TEST_F(ManagerTest, EnterThenExitOnceAndABoundedTeardown) {
     // The worker's whole group was killed, the worker reaped.
     EXPECT_EQ(::kill(worker, 0), -1);
     // A killed member is gone once the kernel has finished it (bounded wait).
-    for (int i = 0; i < 100 && !live_members_of_group(worker).empty(); ++i)
+    for (int i = 0; i < 100 && !process::live_group_members(worker).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(live_members_of_group(worker).empty());
+    EXPECT_TRUE(process::live_group_members(worker).empty());
   }
   expect_no_children();
 }
 
-TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
+TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorkerAndTellsItsDevices) {
+  char folder[] = "/tmp/korvo_manager_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string told = std::string(folder) + "/told";
   {
     BringUp manager({.interactive = false,
                      .orchestrator = "tests_manager.Fake",
                      .debug = "deaf",
+                     .worker_kwargs = Value::dict({{"told_file", told}}),
                      .call_timeout = 30});
+    const pid_t worker = manager.worker_pid();
     std::thread presser([] {
       for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -204,15 +234,68 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
       EXPECT_NE(std::string(e.what()).find("killed by SIGKILL"), std::string::npos) << e.what();
     }
     presser.join();
+    // The device was told to end, not killed, and had ended by then.
+    EXPECT_EQ(::access(told.c_str(), F_OK), 0);
+    EXPECT_TRUE(process::live_group_members(worker).empty());
     EXPECT_FALSE(manager.exit());  // the entry failed
   }
   expect_no_children();
+  std::filesystem::remove_all(folder);
+}
+
+// One signal during the teardown lets it finish and then acts; a second is a
+// forced stop that tells the devices to end.
+TEST_F(ManagerTest, SignalsDuringTheTeardown) {
+  for (const int presses : {1, 2}) {
+    SCOPED_TRACE(presses);
+    char folder[] = "/tmp/korvo_manager_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string told = std::string(folder) + "/told";
+    log::CaptureLogs logs(log::INFO);
+    {
+      const process::signals::Route route({SIGINT}, [](int) { throw KeyboardInterrupt(); });
+      BringUp manager({.interactive = false,
+                       .orchestrator = "tests_manager.Fake",
+                       .debug = "slow",
+                       .worker_kwargs = Value::dict({{"told_file", told}}),
+                       .call_timeout = 30});
+      manager.enter();
+      std::thread presser([presses] {
+        for (int i = 0; i < presses; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          ::kill(::getpid(), SIGINT);
+        }
+      });
+      if (presses == 1) {
+        EXPECT_THROW(manager.exit(), KeyboardInterrupt);
+      } else {
+        EXPECT_THROW(manager.exit(), RuntimeError);
+        // The first signal still acts, at the next dispatch point.
+        EXPECT_THROW(process::signals::dispatch(), KeyboardInterrupt);
+        EXPECT_EQ(::access(told.c_str(), F_OK), 0);
+      }
+      presser.join();
+    }
+    std::size_t left_behind = 0;
+    for (const auto& r : logs.records())
+      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos)
+        ++left_behind;
+    EXPECT_EQ(left_behind, presses == 1 ? 0u : 1u);
+    expect_no_children();
+    std::filesystem::remove_all(folder);
+  }
 }
 
 // A worker that ends before its teardown leaves its topology to nobody: one
 // ERROR line says which orchestrator's devices may be left.
 TEST_F(ManagerTest, ForcedEndsSayWhatMayBeLeft) {
-  enum class End { second_ctrl_c, killed_after_launch, teardown_timeout, died_before_launch, clean };
+  enum class End {
+    second_ctrl_c,
+    killed_after_launch,
+    teardown_timeout,
+    died_before_launch,
+    clean
+  };
   struct Case {
     const char* name;
     End end;

@@ -145,12 +145,16 @@ bool Watchdog::awaiting_answer(Clock::time_point now, curl_off_t ulnow, curl_off
     if (request_out == 0 || ulnow < ultotal) return false;
     answer_ = Answer::awaited;
     received_when_asked_ = received;
+    asked_at_ = now;
     return true;
   }
   if (received == received_when_asked_) return true;
+  // The wait is left out of the low-speed window: what moved before it
+  // counts as if the answer had followed at once.
   answer_ = Answer::begun;
-  samples_.clear();
-  started_ = now;
+  const Clock::duration waited = now - asked_at_;
+  for (Sample& sample : samples_) sample.at += waited;
+  started_ += waited;
   return false;
 }
 

@@ -98,9 +98,8 @@ inline constexpr std::chrono::milliseconds LOW_SPEED_TIME{30000};
 // the signal pipe, so that a routed signal ends the transfer at once and its
 // action runs when easy_perform() has returned (dispatch_signal()). Once the
 // request is sent, the wait for the peer's first answer byte is the peer's
-// own time to think: only `idle` bounds it, and the low-speed window starts
-// again when the answer begins. One per transfer; it must outlive
-// easy_perform().
+// own time to think: only `idle` bounds it, and the low-speed window leaves
+// it out. One per transfer; it must outlive easy_perform().
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -140,6 +139,7 @@ class Watchdog {
   Answer answer_ = Answer::not_asked;
   curl_off_t received_ = 0;
   curl_off_t received_when_asked_ = 0;
+  Clock::time_point asked_at_{};
   static int socket_made(void* self, curl_socket_t sock, curlsocktype purpose);
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   std::chrono::milliseconds idle_;

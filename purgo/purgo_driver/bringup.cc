@@ -2,7 +2,6 @@
 // topology, and the orchestrator's clean configuration laid over the user's.
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,7 +9,6 @@
 #include "bringup/director_flags/director_flags.h"
 #include "bringup/worker_flags/worker_flags.h"
 #include "platform/argparse/argparse.h"
-#include "platform/utils/argv.h"
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
@@ -18,6 +16,7 @@
 #include "platform/log/banner.h"
 #include "platform/secrets/secrets.h"
 #include "platform/topology/loader.h"
+#include "platform/utils/argv.h"
 #include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -89,7 +88,6 @@ void check_synthesized_testbed_path(
   }
 }
 
-
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
   // Merged the way the clean loader merges its files (nested, the later file
   // wins), so that no earlier file's section is lost.
@@ -127,7 +125,8 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
       std::vector<std::pair<std::string, std::string>> inputs;
       if (const Value logical = options.get("logical_testbed_file"); logical.truthy())
         inputs.emplace_back("-logical_testbed_file", logical.str());
-      if (testbed_file && !testbed_file->empty()) inputs.emplace_back("--testbed-file", *testbed_file);
+      if (testbed_file && !testbed_file->empty())
+        inputs.emplace_back("--testbed-file", *testbed_file);
       for (const auto& file : clean_files.value_or(std::vector<std::string>{}))
         inputs.emplace_back("--clean-file", file);
       detail::check_synthesized_testbed_path(output.str(), inputs);
@@ -144,6 +143,7 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
                                     .clean_config = cleaninfo,
                                     .bringup_clean_config = bringup_clean_config,
                                     .debug = debug});
+  if (!help_requested) warn_about_unused_arguments();
   if (help_requested) {
     launch_dynamic_topology_if_required();
     update_contained_help();

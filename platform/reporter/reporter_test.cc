@@ -374,6 +374,10 @@ TEST(ReportServer, EndsWhenItsParentEnds) {
       pid_t parent = fork_child([&] {
         ReportServer server({.runtimedir = dir.path()});
         server.start_server();
+        // Serving: a parent killed while its server still starts takes it along.
+        ReportClient client({.socketpath = server._socketpath(), .timeout = 10});
+        client.connect();
+        client.get_report();
         pid_t pid = server.pid();
         const bool sent = ::write(fds[1], &pid, sizeof pid) == sizeof pid;
         if (killed) ::raise(SIGKILL);

@@ -158,10 +158,13 @@ void PurgoWorker::run() {
     raise_os_error(errno, "/dev/stdin");
 
   reporter_->start();
-  // The worker's process ends right after run(). The report client does not
-  // wait for each record's answer; closing the section waits for them all,
-  // and when run() leaves early the records already sent are settled here, so
-  // that the engine's process never reads the report ahead of them.
+  // The report client does not wait for each record's answer, but a device
+  // whose section the report refused must not be cleaned: the start alone is
+  // confirmed before the cleaner runs. The worker's process ends right after
+  // run(); closing the section waits for the later records' answers, and when
+  // run() leaves early the records already sent are settled here, so that the
+  // engine's process never reads the report ahead of them.
+  if (const auto client = reporter_->client()) client->flush();
   SettleReport settle{reporter_->client()};
 
   // The child's copy of the cleaner gets a collector of its own, so the

@@ -1,10 +1,14 @@
 #include "purgo/worker.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,6 +119,28 @@ class WorkerTest : public ::testing::Test {
     std::optional<Value> m = channel.reader->get();
     EXPECT_FALSE(channel.reader->has_message()) << "more than one message";
     return m.value_or(Value());
+  }
+
+  // Closes the section of the server's `handle` over a connection of its
+  // own, as another process of the run would.
+  void close_section_elsewhere(int handle) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = server->_socketpath();
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string stop =
+        R"({"op": "stop", "handle": )" + std::to_string(handle) + R"(, "args": {}})" + "\n";
+    ASSERT_EQ(::write(fd, stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+    char answer[256] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    const ssize_t n = ::read(fd, answer, sizeof answer - 1);
+    ::close(fd);
+    EXPECT_GT(n, 0);
+    EXPECT_THAT(std::string(answer), ::testing::HasSubstr(R"("ok":true)"));
   }
 
   Value section(const PurgoWorker& w) {
@@ -408,11 +434,19 @@ TEST_F(WorkerTest, EarlyEndsPutNoMessage) {
   EXPECT_EQ(open.at("id"), Value("r2"));
   EXPECT_FALSE(open.contains("result"));
 
-  // A failed section start: the cleaner never runs.
+  // A section start the server refuses (another process closed the section
+  // it opens beneath), and one that cannot be sent: the cleaner never runs.
+  auto refused = std::make_shared<ScriptedCleaner>();
+  auto w3 = make_worker(refused, make_device("r3"));
+  close_section_elsewhere(2);  // the plug-in section, the second the server opened
+  EXPECT_THROW(w3->run(), RuntimeError);
+  EXPECT_EQ(refused->calls, 0);
+  EXPECT_TRUE(message().is_none());
+
   auto never = std::make_shared<ScriptedCleaner>();
-  auto w3 = make_worker(never, make_device("r3"));
+  auto w4 = make_worker(never, make_device("r4"));
   parent->client->close();
-  EXPECT_THROW(w3->run(), kr::ReportError);
+  EXPECT_THROW(w4->run(), kr::ReportError);
   EXPECT_EQ(never->calls, 0);
   EXPECT_TRUE(message().is_none());
 }

@@ -68,6 +68,7 @@ Value BringUpWorkerBase::call(const std::string& method, const Value& args) {
     update_help();
     return {};
   }
+  if (method == "unparsed_arguments") return unparsed_arguments(arg(0));
   if (method == "cli_usage_details") return texts(cli_usage_details);
   if (method == "cli_help_details") return texts(cli_help_details);
   if (method == "output_clean_config") return output_clean_config;

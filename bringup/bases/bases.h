@@ -184,6 +184,10 @@ class BringUpWorkerBase : public BringUpBase,
   // then calls _update_help with each parser of its own.
   virtual void update_help();
   virtual void _update_help(argparse::ArgvQuotingParser& parser);
+  // The texts of the list `args` that no option of the orchestrator takes:
+  // neither the worker options nor those of a parser the plug-in hands
+  // _update_help (update_help names them; no help is consolidated then).
+  virtual Value unparsed_arguments(const Value& args);
   // Sets the bring-up loggers; a plug-in extends it for its own loggers.
   void _set_log_level(int level) override;
 
@@ -304,6 +308,8 @@ class BringUpWorkerBase : public BringUpBase,
 
   WorkerArgs args_;
   std::optional<std::size_t> slot_;
+  // Set while unparsed_arguments() has update_help() name the parsers.
+  std::vector<argparse::ArgvQuotingParser*>* named_parsers_ = nullptr;
 };
 
 // Registers `Class` (derived from BringUpWorkerBase) under the dotted name:

@@ -3,6 +3,7 @@
 
 #include "bringup/bases/bases.h"
 #include "platform/errors/errors.h"
+#include "platform/raii/raii.h"
 
 namespace korvo::bringup::bases {
 namespace {
@@ -62,7 +63,27 @@ void BringUpWorkerBase::update_help() {
 }
 
 void BringUpWorkerBase::_update_help(argparse::ArgvQuotingParser& parser) {
+  if (named_parsers_ != nullptr) {
+    named_parsers_->push_back(&parser);
+    return;
+  }
   argparse::consolidate_usage_help(parser, cli_usage_details, cli_help_details);
+}
+
+Value BringUpWorkerBase::unparsed_arguments(const Value& args) {
+  std::vector<std::string> left;
+  for (const Value& arg : args.as_list()) left.push_back(arg.str());
+  std::vector<argparse::ArgvQuotingParser*> parsers;
+  {
+    named_parsers_ = &parsers;
+    const raii::ScopeExit done([this] { named_parsers_ = nullptr; });
+    update_help();
+  }
+  for (const argparse::ArgvQuotingParser* parser : parsers)
+    left = parser->parse_known_args(left).remaining;
+  Value out = Value::list();
+  for (auto& arg : left) out.append(Value(std::move(arg)));
+  return out;
 }
 
 void BringUpWorkerBase::authenticate(const Value&) {}

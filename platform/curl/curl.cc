@@ -1,8 +1,13 @@
 #include "platform/curl/curl.h"
 
 #include <dlfcn.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "platform/dynlib/dynlib.h"
@@ -94,11 +99,23 @@ void Watchdog::install(CURL* handle, std::chrono::milliseconds connect) {
   started_ = last_ = Clock::now();
   samples_.clear();
   ended_ = Ended::no;
+  handle_ = handle;
+  answer_ = Answer::not_asked;
+  received_ = 0;
+  socket_ = CURL_SOCKET_BAD;
   signal_fd_ = process::signals::fd();
   easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Watchdog::progress);
   easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(this));
   easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  // libcurl names the connection's socket only once the transfer is over.
+  easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &Watchdog::socket_made);
+  easy_setopt(handle, CURLOPT_SOCKOPTDATA, static_cast<void*>(this));
+}
+
+int Watchdog::socket_made(void* self, curl_socket_t sock, curlsocktype /*purpose*/) {
+  static_cast<Watchdog*>(self)->socket_ = sock;
+  return CURL_SOCKOPT_OK;
 }
 
 void Watchdog::dispatch_signal() const {
@@ -119,7 +136,47 @@ bool Watchdog::too_slow(Clock::time_point now, curl_off_t moved) {
   return static_cast<double>(moved - baseline) < static_cast<double>(LOW_SPEED_BYTES) * seconds;
 }
 
-int Watchdog::progress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+bool Watchdog::awaiting_answer(Clock::time_point now, curl_off_t ulnow, curl_off_t ultotal,
+                               curl_off_t received) {
+  if (answer_ == Answer::begun) return false;
+  if (answer_ == Answer::not_asked) {
+    curl_off_t request_out = 0;
+    easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &request_out);
+    if (request_out == 0 || ulnow < ultotal) return false;
+    answer_ = Answer::awaited;
+    received_when_asked_ = received;
+    asked_at_ = now;
+    return true;
+  }
+  if (received == received_when_asked_) return true;
+  // The wait is left out of the low-speed window: what moved before it
+  // counts as if the answer had followed at once.
+  answer_ = Answer::begun;
+  const Clock::duration waited = now - asked_at_;
+  for (Sample& sample : samples_) sample.at += waited;
+  started_ += waited;
+  return false;
+}
+
+curl_off_t Watchdog::received(curl_off_t dlnow) {
+  // libcurl counts header bytes only line by line (an answer dripped a byte
+  // a second shows nothing for many seconds); the connection's own count
+  // sees every byte, and the body count stands in while there is none.
+  long header_bytes = 0;
+  easy_getinfo(handle_, CURLINFO_HEADER_SIZE, &header_bytes);
+  curl_off_t now = dlnow + header_bytes;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (socket_ != CURL_SOCKET_BAD &&
+      ::getsockopt(socket_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    now = std::max(now, static_cast<curl_off_t>(info.tcpi_bytes_received));
+  // Never backwards, whichever count answered last time.
+  received_ = std::max(received_, now);
+  return received_;
+}
+
+int Watchdog::progress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal,
                        curl_off_t ulnow) {
   auto* w = static_cast<Watchdog*>(self);
   if (w->signal_fd_ >= 0) {
@@ -132,8 +189,9 @@ int Watchdog::progress(void* self, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
     }
   }
   const Clock::time_point now = Clock::now();
-  const curl_off_t moved = dlnow + ulnow;
-  if (w->too_slow(now, moved)) {
+  const curl_off_t received = w->received(dlnow);
+  const curl_off_t moved = received + ulnow;
+  if (!w->awaiting_answer(now, ulnow, ultotal, received) && w->too_slow(now, moved)) {
     w->ended_ = Ended::too_slow;
     return 1;
   }

@@ -94,9 +94,12 @@ inline constexpr std::chrono::milliseconds LOW_SPEED_TIME{30000};
 // moved either way for `idle` (libcurl's own low-speed limit averages over
 // several seconds and fires late); a low-speed bound (fewer than
 // LOW_SPEED_BYTES a second, either way together, over the last
-// `low_speed_time`); and the signal pipe, so that a routed signal ends the
-// transfer at once and its action runs when easy_perform() has returned
-// (dispatch_signal()). One per transfer; it must outlive easy_perform().
+// `low_speed_time`) that holds only while bytes are sent or received; and
+// the signal pipe, so that a routed signal ends the transfer at once and its
+// action runs when easy_perform() has returned (dispatch_signal()). Once the
+// request is sent, the wait for the peer's first answer byte is the peer's
+// own time to think: only `idle` bounds it, and the low-speed window leaves
+// it out. One per transfer; it must outlive easy_perform().
 class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -125,6 +128,20 @@ class Watchdog {
   static int progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                       curl_off_t ulnow);
   bool too_slow(Clock::time_point now, curl_off_t moved);
+  // Whether the request is sent and no answer byte has come since; leaving
+  // that wait starts the low-speed window again.
+  bool awaiting_answer(Clock::time_point now, curl_off_t ulnow, curl_off_t ultotal,
+                       curl_off_t received);
+  // Bytes received so far, headers included.
+  curl_off_t received(curl_off_t dlnow);
+  enum class Answer { not_asked, awaited, begun };
+  CURL* handle_ = nullptr;
+  Answer answer_ = Answer::not_asked;
+  curl_off_t received_ = 0;
+  curl_off_t received_when_asked_ = 0;
+  Clock::time_point asked_at_{};
+  static int socket_made(void* self, curl_socket_t sock, curlsocktype purpose);
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
   std::chrono::milliseconds idle_;
   std::chrono::milliseconds low_speed_time_;
   int signal_fd_ = -1;

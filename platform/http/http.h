@@ -46,8 +46,11 @@ struct FilePart {
 
 struct Timeouts {
   std::chrono::milliseconds connect{10000};
+  // No byte moved either way for this long ends the transfer; once the
+  // request is sent, this is also the longest wait for the answer.
   std::chrono::milliseconds idle{10000};
-  // Fewer than curl::LOW_SPEED_BYTES a second for this long ends the transfer.
+  // Fewer than curl::LOW_SPEED_BYTES a second for this long, while bytes are
+  // sent or received, ends the transfer.
   std::chrono::milliseconds low_speed_time{30000};
 };
 

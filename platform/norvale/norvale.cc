@@ -18,10 +18,12 @@ std::string service_url(const char* variable) {
   return url;
 }
 
-// Connecting is quick or fails; the service may think a while over a large archive.
+// Connecting is quick or fails; the service may think a while over a large
+// archive before it answers (the idle bound is that wait).
 const http::Timeouts TIMEOUTS{std::chrono::seconds(10), std::chrono::seconds(60)};
 
-http::Response post_archive(const char* variable, const std::optional<std::string>& path, int fd) {
+http::Response post_archive(const char* variable, const std::optional<std::string>& path, int fd,
+                            const std::optional<http::Timeouts>& timeouts) {
   if (!path) throw ValueError("no archive file to upload");
   const std::string url = service_url(variable);
   const std::size_t slash = path->rfind('/');
@@ -29,7 +31,8 @@ http::Response post_archive(const char* variable, const std::optional<std::strin
   // Through the descriptor the file is the one it was opened on, whatever
   // has the path's name by now.
   const std::string source = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : *path;
-  return http::post_multipart(url, {}, {{"file", filename, {}, source}}, {}, TIMEOUTS);
+  return http::post_multipart(url, {}, {{"file", filename, {}, source}}, {},
+                              timeouts.value_or(TIMEOUTS));
 }
 
 bool is_set(const char* variable) {
@@ -43,8 +46,9 @@ namespace uploadlodex {
 
 bool configured() { return is_set(URL_VARIABLE); }
 
-http::Response upload_via_rest(const std::optional<std::string>& path, int fd) {
-  return post_archive(URL_VARIABLE, path, fd);
+http::Response upload_via_rest(const std::optional<std::string>& path, int fd,
+                               const std::optional<http::Timeouts>& timeouts) {
+  return post_archive(URL_VARIABLE, path, fd, timeouts);
 }
 
 }  // namespace uploadlodex
@@ -53,8 +57,9 @@ namespace uploadpandor {
 
 bool configured() { return is_set(URL_VARIABLE); }
 
-Value upload_via_rest(const std::optional<std::string>& path, int fd) {
-  const http::Response r = post_archive(URL_VARIABLE, path, fd);
+Value upload_via_rest(const std::optional<std::string>& path, int fd,
+                      const std::optional<http::Timeouts>& timeouts) {
+  const http::Response r = post_archive(URL_VARIABLE, path, fd, timeouts);
   Value reply = Value::dict({{"successful", r.ok},
                              {"upload_url", r.url},
                              {"status_code", static_cast<std::int64_t>(r.status_code)},

@@ -1,4 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/norvale/uploadlodex.h"
@@ -48,6 +52,42 @@ TEST(Norvale, FailedPandorReplyNamesWhereAndWhy) {
   EXPECT_EQ(reply.at("status_code").as_int(), 503);
   EXPECT_EQ(reply.at("reason").as_str(), "Service Unavailable");
   EXPECT_FALSE(reply.contains("result_url"));
+}
+
+// The services' bounds scaled down tenfold: the low-speed bound (30 s) holds
+// while bytes flow, the answer may take up to the idle bound (60 s).
+TEST(Norvale, AServiceMayThinkUpToItsAnswerBound) {
+  const http::Timeouts scaled{std::chrono::seconds(1), std::chrono::seconds(6),
+                              std::chrono::seconds(3)};
+  test_support::TempDir dir;
+  const std::string path = dir.write("big.zip", std::string(100000, 'z'));
+  const struct {
+    std::chrono::milliseconds thinks;
+    bool answered;
+  } cases[] = {{std::chrono::seconds(4), true}, {std::chrono::seconds(30), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thinks.count());
+    FakeHttpService lodex({FakeReply{200, R"({"log_viewer_link": "http://l/1"})", c.thinks}});
+    FakeHttpService pandor({FakeReply{200, R"({"result_url": "http://p/1"})", c.thinks}});
+    test_support::ScopedEnv l(uploadlodex::URL_VARIABLE, lodex.url());
+    test_support::ScopedEnv p(uploadpandor::URL_VARIABLE, pandor.url());
+    if (c.answered) {
+      EXPECT_TRUE(uploadlodex::upload_via_rest(path, -1, scaled).ok);
+      EXPECT_TRUE(uploadpandor::upload_via_rest(path, -1, scaled).at("successful").truthy());
+      continue;
+    }
+    for (const auto& upload : std::vector<std::function<void()>>{
+             [&] { uploadlodex::upload_via_rest(path, -1, scaled); },
+             [&] { uploadpandor::upload_via_rest(path, -1, scaled); }}) {
+      try {
+        upload();
+        ADD_FAILURE() << "a silent service was waited for";
+      } catch (const TimeoutError& e) {
+        EXPECT_THAT(e.message(), ::testing::HasSubstr("no response from"));
+        EXPECT_THAT(e.message(), ::testing::HasSubstr("for 6000 ms"));
+      }
+    }
+  }
 }
 
 TEST(Norvale, NonePathOrNoServiceIsAValueError) {

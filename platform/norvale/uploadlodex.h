@@ -20,7 +20,10 @@ bool configured();
 // viewer's address as "log_viewer_link" in its JSON body. ValueError for a
 // none path or when the service is not configured; the transfer's errors
 // (http::post_multipart) propagate. When `fd` is an open descriptor of the
-// file, its bytes are read through it and `path` only names the file.
-http::Response upload_via_rest(const std::optional<std::string>& path, int fd = -1);
+// file, its bytes are read through it and `path` only names the file. The
+// transfer's bounds are the services' own (connect 10 s, up to 60 s for the
+// answer, the low-speed bound while bytes flow) unless `timeouts` are given.
+http::Response upload_via_rest(const std::optional<std::string>& path, int fd = -1,
+                               const std::optional<http::Timeouts>& timeouts = std::nullopt);
 
 }  // namespace korvo::norvale::uploadlodex

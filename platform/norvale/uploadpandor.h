@@ -21,7 +21,8 @@ bool configured();
 // the JSON reply names one. ValueError for a none path or when the service is
 // not configured; the transfer's errors propagate. When `fd` is an open
 // descriptor of the file, its bytes are read through it and `path` only names
-// the file.
-Value upload_via_rest(const std::optional<std::string>& path, int fd = -1);
+// the file. `timeouts` as for the first service's upload.
+Value upload_via_rest(const std::optional<std::string>& path, int fd = -1,
+                      const std::optional<http::Timeouts>& timeouts = std::nullopt);
 
 }  // namespace korvo::norvale::uploadpandor

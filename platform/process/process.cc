@@ -46,6 +46,9 @@ ParentFds& parent_fds() {
   return *p;
 }
 
+// The signals by which a terminal or a job runner ends a job.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The signals routed to the self-pipe, taken once for a batch of forks: a
 // write between forks (the routing table's lock, a list of its signals) is a
 // page copied in the parent after each of them.
@@ -260,8 +263,11 @@ void Process::fork_child(pid_t parent, const sigset_t& routed) {
   // would run the parent's handler there: the byte would land in the
   // parent's self-pipe and the child would live on. Blocked, it stays
   // pending until the child has its own dispositions back.
+  sigset_t blocked = routed;
+  if (ignore_ending_signals_)
+    for (int signum : ENDING_SIGNALS) sigaddset(&blocked, signum);
   sigset_t before;
-  ::pthread_sigmask(SIG_BLOCK, &routed, &before);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &before);
   const pid_t pid = ::fork();
   if (pid != 0) {
     const int err = errno;
@@ -279,6 +285,9 @@ void Process::fork_child(pid_t parent, const sigset_t& routed) {
   int code = 0;
   try {
     signals::reset_in_child();
+    // Ignored before they are unblocked: one already pending is dropped.
+    if (ignore_ending_signals_)
+      for (int signum : ENDING_SIGNALS) ::signal(signum, SIG_IGN);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (close_other_fds_)
       close_all_but(keep_fds_);

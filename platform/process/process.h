@@ -92,6 +92,12 @@ class Process {
   // not keep, not only the parent-only ones: for a long-lived child that
   // must hold no file or pipe of the parent open. Before start().
   void close_other_fds() { close_other_fds_ = true; }
+  // Makes the child ignore SIGINT, SIGTERM and SIGHUP from its start (they
+  // stay blocked across the fork until they are ignored): a helper that must
+  // outlive a signal sent to the whole process group (a terminal's hang-up, a
+  // job runner's cancel) leaves ending the run to its parent. The child then
+  // has to end on its own when the parent ends. Before start().
+  void ignore_ending_signals() { ignore_ending_signals_ = true; }
 
  private:
   // Forks with `routed` blocked around the fork; the child runs run() and
@@ -107,6 +113,7 @@ class Process {
   std::optional<int> exitcode_;
   std::vector<int> keep_fds_;
   bool close_other_fds_ = false;
+  bool ignore_ending_signals_ = false;
 };
 
 // Descriptors that belong to the parent only (the read ends of children's

@@ -667,6 +667,29 @@ TEST(Signals, ASignalSentToAChildBeingForkedEndsItAndNeverReachesTheParent) {
   EXPECT_TRUE(landed.empty()) << landed.size() << " signal(s) meant for children";
 }
 
+// A helper that must outlive a signal sent to its whole process group
+// ignores the ending signals from its first instruction on, even one sent
+// the moment fork() returns.
+TEST(Signals, AChildThatIgnoresEndingSignalsOutlivesThemFromItsStart) {
+  signals::install(SIGTERM);
+  signals::drain();
+  int ended = 0;
+  for (int i = 0; i < 40; ++i) {
+    for (int signum : {SIGTERM, SIGHUP, SIGINT}) {
+      Process child([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+      child.ignore_ending_signals();
+      child.start();
+      ::kill(child.pid(), signum);
+      if (!child.join(10)) child.kill(), child.join(10);
+      if (child.exitcode() != 0) ++ended;
+    }
+  }
+  const std::vector<int> landed = signals::drain();
+  signals::restore(SIGTERM);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(landed.empty()) << landed.size() << " signal(s) meant for children";
+}
+
 TEST(Signals, KernelFaultsEndTheProcessWhileSentOnesAreQueued) {
   struct Case {
     const char* name;

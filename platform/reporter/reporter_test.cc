@@ -357,38 +357,57 @@ TEST_F(ReporterTest, ARequestToADeadServerFailsAtOnce) {
   server->stop_server();
 }
 
+// A signal sent to the run's whole process group is the run's to act on: the
+// server outlives it and still answers.
+TEST_F(ReporterTest, EndingSignalsSentToTheGroupLeaveTheServerServing) {
+  client->start_testsuite(Value::dict({{"id", "S"}}));
+  for (int signum : {SIGTERM, SIGHUP, SIGINT}) ASSERT_EQ(::kill(server->pid(), signum), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(::kill(server->pid(), 0), 0);
+  EXPECT_EQ(client->get_report().at("testsuite").at("id"), Value("S"));
+}
+
+// However its parent ends (without stopping it, or killed outright), the
+// server ends too, after removing its socket folder.
 TEST(ReportServer, EndsWhenItsParentEnds) {
-  TempDir dir;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  // A helper process adopts the orphaned server (subreaper) so that it can see
-  // it end and reap it.
-  pid_t helper = ::fork();
-  if (helper == 0) {
-    ::close(fds[0]);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_t parent = fork_child([&] {
-      ReportServer server({.runtimedir = dir.path()});
-      server.start_server();
-      pid_t pid = server.pid();
-      return ::write(fds[1], &pid, sizeof pid) == sizeof pid;  // _exit without stop_server
-    });
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "parent killed" : "parent exited");
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // A helper process adopts the orphaned server (subreaper) so that it can
+    // see it end and reap it.
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      ::close(fds[0]);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      pid_t parent = fork_child([&] {
+        ReportServer server({.runtimedir = dir.path()});
+        server.start_server();
+        // Serving: a parent killed while its server still starts takes it along.
+        ReportClient client({.socketpath = server._socketpath(), .timeout = 10});
+        client.connect();
+        client.get_report();
+        pid_t pid = server.pid();
+        const bool sent = ::write(fds[1], &pid, sizeof pid) == sizeof pid;
+        if (killed) ::raise(SIGKILL);
+        return sent;  // _exit without stop_server
+      });
+      int code = wait_child(parent) == (killed ? 128 + SIGKILL : 0) ? 0 : 3;
+      if (code == 0) code = wait_child(-1) == 0 ? 0 : 4;  // the adopted server, bounded
+      ::_exit(code);
+    }
+    ::close(fds[1]);
     pid_t server_pid = -1;
-    int code = wait_child(parent) == 0 ? 0 : 3;
-    (void)server_pid;
-    if (code == 0) code = wait_child(-1) == 0 ? 0 : 4;  // the adopted server, bounded
-    ::_exit(code);
+    ASSERT_EQ(::read(fds[0], &server_pid, sizeof server_pid),
+              static_cast<ssize_t>(sizeof server_pid));
+    ::close(fds[0]);
+    EXPECT_EQ(wait_child(helper), 0);
+    EXPECT_NE(::kill(server_pid, 0), 0);
+    // The orphaned server removed its socket folder itself.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      ADD_FAILURE() << "left behind: " << entry.path();
   }
-  ::close(fds[1]);
-  pid_t server_pid = -1;
-  ASSERT_EQ(::read(fds[0], &server_pid, sizeof server_pid),
-            static_cast<ssize_t>(sizeof server_pid));
-  ::close(fds[0]);
-  EXPECT_EQ(wait_child(helper), 0);
-  EXPECT_NE(::kill(server_pid, 0), 0);
-  // The orphaned server removed its socket folder itself.
-  for (const auto& entry : fs::directory_iterator(dir.path()))
-    ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 TEST(ReportClient, TimesOutOnAServerThatNeverAnswers) {

@@ -27,7 +27,6 @@
 #include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
-#include "platform/process/signals.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
 
@@ -293,23 +292,30 @@ bool same_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-// Serves until a stop request, the end of the control connection, SIGTERM, or
-// the death of the parent. Returns true when the parent is gone.
-bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree) {
+// Serves until the parent's stop request, or until the parent is gone: its
+// control connection ends without one (every process of the run that could
+// hold the parent's end closes it), or the server has another parent. Returns
+// true when the parent is gone.
+bool serve(int listen_fd, int control_fd, pid_t parent, Tree& tree) {
   std::map<int, Conn> conns;
   for (;;) {
     if (::getppid() != parent) return true;
-    std::vector<pollfd> fds{{listen_fd, POLLIN, 0}, {control_fd, POLLIN, 0}, {term_fd, POLLIN, 0}};
+    std::vector<pollfd> fds{{listen_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
     for (auto& [fd, c] : conns)
       fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-    // The timeout only backs up the parent-death signal.
+    // The timeout only backs up the end of the control connection.
     int n = ::poll(fds.data(), fds.size(), 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (fds[1].revents || fds[2].revents) return ::getppid() != parent;
-    for (std::size_t i = 3; i < fds.size(); ++i) {
+    if (fds[1].revents) {
+      char request = 0;
+      const ssize_t got = ::recv(control_fd, &request, 1, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return got != 1 || request != 'q';
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       Conn& c = conns.at(fds[i].fd);
       bool keep = true;
@@ -351,17 +357,17 @@ bool serve(int listen_fd, int control_fd, int term_fd, pid_t parent, Tree& tree)
                               const std::string& sockdir) {
   int code = 1;
   try {
-    ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the whole group; the run still needs us
+    // SIGINT, SIGTERM and SIGHUP are ignored from the start (Process): sent to
+    // the whole group they are korvo's to act on, and the run still needs its
+    // report. Unlike a worker, the server is not killed with its parent: it
+    // outlives a parent that dies only long enough to remove its socket.
+    ::prctl(PR_SET_PDEATHSIG, 0);
     ::signal(SIGPIPE, SIG_IGN);
-    // Unlike a worker, the server outlives a parent that dies only long
-    // enough to remove its socket.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     detach_stdio();
-    process::signals::install(SIGTERM);
     bool orphaned = ::getppid() != parent;
     if (!orphaned) {
       Tree tree(runtimedir);
-      orphaned = serve(listen_fd, control_fd, process::signals::fd(), parent, tree);
+      orphaned = serve(listen_fd, control_fd, parent, tree);
     }
     if (orphaned) {
       // The process that made the socket is gone and cannot remove it any more.
@@ -458,6 +464,7 @@ void ReportServer::start_server() {
   server->keep_fd(ctl_fd);
   server->keep_fd(runtimedir.fd());
   server->close_other_fds();
+  server->ignore_ending_signals();
   try {
     server->start();
   } catch (const OSError& e) {
@@ -468,6 +475,8 @@ void ReportServer::start_server() {
   lfd.reset();
   ctl[1].reset();
   control_fd_ = std::move(ctl[0]);
+  // Only this process holds the parent's end, so that it ends when we do.
+  process::register_parent_fd(control_fd_.get());
   pid_ = pid;
   owner_ = parent;
   sockdir_ = dir;
@@ -478,6 +487,7 @@ void ReportServer::stop_server() {
   if (!running() || owner_ != ::getpid()) return;
   char q = 'q';
   [[maybe_unused]] auto n = ::send(control_fd_.get(), &q, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  process::unregister_parent_fd(control_fd_.get());
   control_fd_.reset();
   // Bounded: a server that does not end in time is killed. Through its
   // Process, which reaps it only while it is ours, never a recycled id.

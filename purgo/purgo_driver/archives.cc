@@ -188,11 +188,21 @@ std::optional<std::string> PurgoMain::generate_archive_file() {
     logger().error(fmt::format("Failed to create archive file: {}",
                                exception_message(std::current_exception())));
     return std::nullopt;
+  } catch (const Interruption&) {
+    // The stop ends the step; without a log-archive service no missing link
+    // would show that the run has no archive, so it is said here and in the mail.
+    archive_not_written = fmt::format(
+        "The results archive was not written: the run was stopped while it was "
+        "written ({}).",
+        format_exception_only(std::current_exception()));
+    logger().error(*archive_not_written);
+    throw;
   } catch (const std::exception&) {
     logger().info(fmt::format("Failed to create archive file: {}",
                               exception_message(std::current_exception())));
     return std::nullopt;
   }
+  archive_not_written.reset();
   return std::filesystem::absolute(path).string();
 }
 

@@ -140,6 +140,7 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
                                     .clean_config = cleaninfo,
                                     .bringup_clean_config = bringup_clean_config,
                                     .debug = debug});
+  if (!help_requested) warn_about_unused_arguments();
   if (help_requested) {
     launch_dynamic_topology_if_required();
     update_contained_help();

@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "platform/log/banner.h"
 #include "platform/log/log.h"
 #include "platform/norvale/uploadlodex.h"
+#include "platform/process/signals.h"
 #include "platform/results/result.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 #include "purgo/reporter/standalone.h"
@@ -205,6 +207,31 @@ TEST_F(DeliveryTest, ArchiveFilePlacementAndWhenNoneIsMade) {
   }
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_FALSE(fs::exists(a));
+}
+
+// A signal while the archive is written stops it with nothing left behind;
+// the run then has no archive, and its log and its mail say so and why, also
+// when no log-archive service would have shown it by a missing link.
+TEST_F(DeliveryTest, AStopWhileTheArchiveIsWrittenIsSaidInTheLogAndTheMail) {
+  test_support::write_file(run / "Purgo.log", "x");
+  const std::string said =
+      "The results archive was not written: the run was stopped while it was written "
+      "(KeyboardInterrupt).";
+  {
+    const process::signals::Route route({SIGINT}, [](int) { throw KeyboardInterrupt(); });
+    log::CaptureLogs logs(log::WARNING);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_THROW(m->generate_archive_file(), KeyboardInterrupt);
+    EXPECT_THAT(logs.messages(), ElementsAre(said));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root.path() / "archive"))
+    EXPECT_FALSE(e.is_regular_file()) << e.path();
+  m->no_upload = true;
+  EXPECT_THAT(m->detailed_clean_email_report("stopped").second, HasSubstr(said));
+
+  // Written after all by a later step, the archive is no longer said to be missing.
+  ASSERT_TRUE(m->generate_archive_file().has_value());
+  EXPECT_THAT(m->detailed_clean_email_report("stopped").second, Not(HasSubstr(said)));
 }
 
 TEST_F(DeliveryTest, ArchiveFolderAndFileAreNeverOpenToOthersWhateverTheUmask) {

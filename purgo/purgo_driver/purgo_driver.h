@@ -306,6 +306,8 @@ class PurgoMain : public PurgoSettings {
   std::pair<std::string, std::string> detailed_clean_email_report(const std::string& msg) const;
   // The deflated archive file of the run directory in the archive directory:
   // its absolute path, or none (archives off, or a failure logged at INFO).
+  // An interruption while it is written is logged, kept in
+  // archive_not_written and propagates.
   std::optional<std::string> generate_archive_file();
   // The stored in-memory archive of the run directory's files, or none
   // without a run directory.
@@ -356,6 +358,9 @@ class PurgoMain : public PurgoSettings {
   // Open on the results archive file generate_archive_file() wrote (invalid
   // before): the uploads read through it, so they send that very file.
   raii::UniqueFd archive_fd;
+  // Why the run has no archive after a stop while it was written; the report
+  // mail says it. Empty once an archive was written.
+  std::optional<std::string> archive_not_written;
   DeliveryServices delivery;
 
  private:

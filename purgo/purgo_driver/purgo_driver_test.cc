@@ -480,6 +480,8 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
              clean_text + "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {}\n");
   const std::string unused_prefix =
       "Ignored arguments (no option of the tool, and no orchestrator to take them): ";
+  const std::string bringup_prefix =
+      "Ignored arguments (no option of the tool or of the orchestrator takes them): ";
   const std::string nothing =
       "Nothing to clean: no clean file defines a cleaner (--clean-file) and no orchestrator is "
       "configured";
@@ -498,15 +500,28 @@ TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {
       {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", clean_path,
         "--result-postback-tokn", "s3cr3t", runs},
        {unused_prefix + "['--result-postback-tokn', '***']"}},
-      // An orchestrator takes what is left (and brings what there is to clean).
+      // An orchestrator's options take what is theirs (and it brings what there is to
+      // clean); what neither the tool's nor its options take is named all the same.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
+        "tests.probe_orchestrator.ProbeOrchestrator", "-logical_testbed_file", testbed_path,
+        "-bringup_log_level", "info", runs},
+       {}},
       {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
         "tests.probe_orchestrator.ProbeOrchestrator", "-x", runs},
-       {}},
+       {bringup_prefix + "['-x']"}},
       // So does one the clean file's bringup section names.
       {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", with_bringup,
         "-logical_testbed_file", testbed_path, "-tb_yaml_output_file_name", work + "/out.yaml",
         runs},
        {}},
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", with_bringup,
+        "-logical_testbed_file", testbed_path, "--clean-retriez", "3", runs},
+       {bringup_prefix + "['--clean-retriez', '3']"}},
+      // A plug-in's own options are the orchestrator's too.
+      {{"korvo", "clean", "--testbed-file", testbed_path, "--orchestrator",
+        "examples.demo_orchestrator.DemoOrchestrator", "-demo_boot_seconds", "0", "--clean-retriez",
+        "3", runs},
+       {bringup_prefix + "['--clean-retriez', '3']"}},
       // A section whose first entry is empty configures no bring-up: nothing takes them.
       {{"korvo", "clean", "--testbed-file", testbed_path, "--clean-file", empty_bringup,
         "-logical_testbed_file", testbed_path, runs},

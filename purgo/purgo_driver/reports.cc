@@ -72,9 +72,9 @@ std::pair<std::string, std::string> PurgoMain::detailed_clean_email_report(
   const std::string task_details_banner = log::banner("Task Result Details");
   const std::string task_summary_banner = log::banner("Task Result Summary");
   // A service's link is shown, never a password it may carry.
-  const std::string lodex_log_link = result_urls.contains("lodex")
-                                         ? secrets::mask_url_credentials(result_urls.at("lodex").str())
-                                         : "Failed to upload Lodex log";
+  const std::string lodex_log_link =
+      result_urls.contains("lodex") ? secrets::mask_url_credentials(result_urls.at("lodex").str())
+                                    : "Failed to upload Lodex log";
   const std::string pandor_log_link =
       result_urls.contains("pandor") ? secrets::mask_url_credentials(result_urls.at("pandor").str())
                                      : "Failed to upload Pandor log";
@@ -104,6 +104,7 @@ std::pair<std::string, std::string> PurgoMain::detailed_clean_email_report(
     pieces = {ERROR_BODY};
     tasks();
   }
+  if (archive_not_written) pieces.push_back(*archive_not_written);
   const std::string program = detail::program_name();
   std::string subject =
       failed ? fmt::format("{} Report -- Error", program) : fmt::format("{} Report", program);

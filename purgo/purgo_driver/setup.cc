@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "bringup/director_flags/director_flags.h"
+#include "platform/argparse/argparse.h"
+#include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
@@ -226,11 +229,13 @@ void PurgoMain::guarded_setup() {
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
 }
 
-// Arguments no parser of the tool took are left for the orchestrator's; with
-// none configured they would reach nobody, so a typo must not pass unseen.
+// Arguments no parser of the tool took are left for the orchestrator's; what
+// no option of either takes would reach nobody, so a typo must not pass unseen.
 void PurgoMain::warn_about_unused_arguments() {
-  // Whatever no parser of the tool took is the orchestrator's to parse.
-  if (detail::bringup_configured(orchestrator, cleaninfo)) return;
+  const bool bringup_run = detail::bringup_configured(orchestrator, cleaninfo);
+  // The orchestrator's options are known once its worker is built; this runs
+  // again then.
+  if (bringup_run && !bringup) return;
   std::vector<std::string> args(sys_argv().begin() + (sys_argv().empty() ? 0 : 1),
                                 sys_argv().end());
   // The subcommand's own words ("clean" of "korvo clean") are no leftovers.
@@ -248,9 +253,29 @@ void PurgoMain::warn_about_unused_arguments() {
     return a == "-help" || a == "--help" || a == "-pdb";
   });
   if (unused.empty()) return;
-  logger().warning(
-      "Ignored arguments (no option of the tool, and no orchestrator to take them): {}",
-      detail::quoted_arguments(detail::mask_token_args(unused)));
+  if (bringup_run) {
+    argparse::ArgvQuotingParser manager_options(argparse::ParserOptions{.add_help = false});
+    bringup::director_flags::populate_bringup_manager_parser(manager_options);
+    Value leftovers = Value::list();
+    for (const auto& arg : manager_options.parse_known_args(unused).remaining)
+      leftovers.append(Value(arg));
+    try {
+      if (leftovers.truthy())
+        leftovers = bringup->call("unparsed_arguments", Value::list({leftovers}));
+    } catch (const std::exception& e) {
+      // An orchestrator that cannot say which arguments are its own, or
+      // refuses one of them, is the one to tell the user.
+      logger().debug("The orchestrator did not sort the arguments left to it: {}", e.what());
+      return;
+    }
+    unused.clear();
+    for (const Value& arg : leftovers.as_list()) unused.push_back(arg.str());
+    if (unused.empty()) return;
+  }
+  logger().warning("Ignored arguments ({}): {}",
+                   bringup_run ? "no option of the tool or of the orchestrator takes them"
+                               : "no option of the tool, and no orchestrator to take them",
+                   detail::quoted_arguments(detail::mask_token_args(unused)));
 }
 
 }  // namespace korvo::purgo::purgo_driver

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,12 +65,17 @@ class ExampleClean : public ::testing::Test {
   // `korvo clean` on the example testbed in a fresh runs folder; every wait is
   // bounded.
   Result clean_run(const std::string& clean_file, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {KORVO_BIN,       "clean",        "--testbed-file",
-                                     testbed,         "--clean-file", clean_file,
-                                     "--runinfo-dir", runs.string(),  "--no-mail"};
+    std::vector<std::string> argv = {KORVO_BIN,      "clean",    "--testbed-file", testbed,
+                                     "--clean-file", clean_file, "--runinfo-dir",  runs.string()};
+    if (!mail) argv.emplace_back("--no-mail");
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_korvo(argv, env, dir, runs);
+    return run_korvo(argv, env, dir, runs, own_process_group);
   }
+
+  // Whether runs send the report mail (to env's KORVO_SMTP_URL), and lead a
+  // process group of their own.
+  bool mail = false;
+  bool own_process_group = false;
 
   TempDir tmp{"korvo_clean_e2e."};
   const fs::path dir = tmp.path();
@@ -288,6 +294,38 @@ TEST_F(StoppedClean, ASignalMidCleanEndsTheRunInOrderAndLeavesNoProcess) {
     EXPECT_THAT(result.log, HasSubstr("Purgo has failed"));
     EXPECT_THAT(result.log, HasSubstr(c.reported));
     EXPECT_THAT(result.log, Not(HasSubstr("Device R2 cleaned successfully")));
+    EXPECT_TRUE(wait_for([&] { return nothing_left(); }, std::chrono::seconds(10)))
+        << "processes of the run still alive";
+  }
+}
+
+// A job runner that cancels a job, or a terminal that hangs up, signals the
+// whole process group: the report server, a helper in that group, leaves the
+// stop to korvo, so the report is written and mailed however the signal came.
+TEST_F(StoppedClean, ASignalToTheProcessGroupKeepsTheReportAndTheMail) {
+  mail = true;
+  own_process_group = true;
+  env["USER"] = "tester";
+  struct Case {
+    int signum;
+    bool group;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGINT, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(std::string(c.group ? "group " : "pid ") + ::strsignal(c.signum));
+    korvo::test_support::SmtpSink sink(false, std::chrono::minutes(2));
+    env["KORVO_SMTP_URL"] = sink.url();
+    const pid_t korvo = start_hanging_run();
+    ASSERT_GT(korvo, 0) << "the run never reached the hanging device";
+    ASSERT_EQ(::getpgid(korvo), korvo);
+    ASSERT_EQ(::kill(c.group ? -korvo : korvo, c.signum), 0);
+    runner.join();
+    sink.join();
+
+    EXPECT_EQ(result.exit_code, 1) << result.out;
+    EXPECT_TRUE(fs::is_regular_file(result.run / "results.json")) << result.out;
+    EXPECT_THAT(result.out, Not(HasSubstr("Report server connection lost")));
+    EXPECT_THAT(sink.data, HasSubstr("Subject: korvo Report -- Error\r\n"));
     EXPECT_TRUE(wait_for([&] { return nothing_left(); }, std::chrono::seconds(10)))
         << "processes of the run still alive";
   }

@@ -24,6 +24,7 @@ using korvo::test_support::run_program;
 using korvo::test_support::RunResult;
 using korvo::test_support::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The path a script printed after "<script>: run directory: ".
 fs::path reported_run(const std::string& out, const std::string& script) {
@@ -63,7 +64,9 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
     EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
     const fs::path dir = reported_run(run.result.out, run.script);
     ASSERT_FALSE(dir.empty()) << run.result.out;
-    EXPECT_THAT(read_file(dir / "Purgo.log"), HasSubstr(run.logged));
+    const std::string log = read_file(dir / "Purgo.log");
+    EXPECT_THAT(log, HasSubstr(run.logged));
+    EXPECT_THAT(log, Not(HasSubstr("Ignored arguments")));  // a good run warns of nothing
     for (const auto& other : seen) EXPECT_NE(dir, other);
     seen.push_back(dir);
   }

@@ -163,7 +163,7 @@ bool wait_until_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env, const fs::path& cwd,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, bool own_process_group) {
   RunResult result;
   if (argv.empty()) {
     ADD_FAILURE() << "run_program: no program given";
@@ -198,8 +198,15 @@ RunResult run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out.fd(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  const int rc = ::posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
@@ -305,9 +312,9 @@ std::map<std::string, std::string> korvo_env(const fs::path& dir) {
 
 KorvoRun run_korvo(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const fs::path& cwd,
-                   const fs::path& runs) {
+                   const fs::path& runs, bool own_process_group) {
   fs::remove_all(runs);
-  const RunResult r = run_program(argv, env, cwd);
+  const RunResult r = run_program(argv, env, cwd, std::chrono::minutes(2), own_process_group);
   KorvoRun result{r.exit_code, r.out + r.err, {}, {}};
   const std::vector<fs::path> made = entries(runs);
   if (made.size() != 1) {

@@ -94,11 +94,14 @@ struct RunResult {
 // Runs argv[0] (a path: no PATH search, no shell) with argv, the test's own
 // environment with `env` laid over it, standard input from /dev/null, in `cwd`
 // when given. A program still running after `timeout` is killed and the test
-// fails; `timed_out` tells the caller so.
+// fails; `timed_out` tells the caller so. With `own_process_group` the
+// program leads a process group of its own, which a test can signal whole
+// (kill(-pid, ...)) as a job runner or a terminal does.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env = {},
                       const std::filesystem::path& cwd = {},
-                      std::chrono::milliseconds timeout = std::chrono::minutes(2));
+                      std::chrono::milliseconds timeout = std::chrono::minutes(2),
+                      bool own_process_group = false);
 
 // A one-session SMTP relay on 127.0.0.1 that records the commands and the
 // DATA exactly as they arrive. Every wait is bounded, so a broken client never
@@ -150,7 +153,7 @@ struct KorvoRun {
 // directories other than one fails the test.
 KorvoRun run_korvo(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
-                   const std::filesystem::path& runs);
+                   const std::filesystem::path& runs, bool own_process_group = false);
 
 // The Purgo.log of a run directory in `runs`; "" while there is none. For
 // watching a run that is still going.

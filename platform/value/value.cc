@@ -695,6 +695,62 @@ Value Value::deep_copy() const {
   return deep_copy_impl(*this, memo);
 }
 
+namespace {
+using Ids = std::unordered_set<const void*>;
+
+// A copy of `v` that reaches no container twice. `open` maps the containers
+// being copied (the ancestors) to their copies, so a cycle stays a cycle.
+Value tree_copy(const Value& v, std::unordered_map<const void*, Value>& open) {
+  if (!v.is_dict() && !v.is_list() && !v.is_tuple()) return v;
+  const void* id = v.identity();
+  if (auto it = open.find(id); it != open.end()) return it->second;
+  if (v.is_tuple()) {
+    List items;
+    items.reserve(v.as_tuple().size());
+    for (const auto& it : v.as_tuple()) items.push_back(tree_copy(it, open));
+    return Value::tuple(std::move(items));
+  }
+  Value out = v.is_dict() ? Value::dict(v.as_dict().type_name()) : Value::list(v.type_name());
+  open.emplace(id, out);
+  if (v.is_dict()) {
+    Dict& d = out.as_dict();
+    for (const auto& [k, val] : v.as_dict()) d.set(k, tree_copy(val, open));
+  } else {
+    List& items = out.as_list();
+    items.reserve(v.as_list().size());
+    for (const auto& it : v.as_list()) items.push_back(tree_copy(it, open));
+  }
+  open.erase(id);
+  return out;
+}
+
+// `seen` holds every container met so far, `active` the ones on the path
+// down to `slot`.
+void unshare_slot(Value& slot, Ids& seen, Ids& active) {
+  if (!slot.is_dict() && !slot.is_list()) return;
+  const void* id = slot.identity();
+  if (active.count(id)) return;  // a cycle: no copy can write it out
+  if (!seen.insert(id).second) {
+    std::unordered_map<const void*, Value> open;
+    slot = tree_copy(slot, open);
+    return;  // a fresh tree: nothing below it is seen elsewhere
+  }
+  active.insert(id);
+  if (slot.is_dict()) {
+    for (auto& entry : slot.as_dict()) unshare_slot(entry.second, seen, active);
+  } else {
+    for (auto& item : slot.as_list()) unshare_slot(item, seen, active);
+  }
+  active.erase(id);
+}
+}  // namespace
+
+void unshare(const Value& root) {
+  Ids seen, active;
+  Value handle = root;
+  unshare_slot(handle, seen, active);
+}
+
 Value Value::shallow_copy() const {
   if (is_dict()) {
     Value out = dict(as_dict().type_name());

@@ -334,6 +334,14 @@ std::string single_quoted(std::string_view s) {
   return out;
 }
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the first byte of a character: never half a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...[cut, {} bytes]", text.substr(0, end), text.size());
+}
+
 std::string Timestamp::isoformat() const {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}", year, month, day);
   if (!has_time) return out;

@@ -203,6 +203,13 @@ std::string quote_str(std::string_view s);
 // as escapes, every other byte as it is.
 std::string single_quoted(std::string_view s);
 
+// Messages quote at most this many bytes of a value people gave.
+inline constexpr std::size_t QUOTE_LIMIT = 300;
+// `text` as a message quotes it: whole when it has at most `limit` bytes, else
+// its start, cut at a character boundary, and a mark saying how long it was
+// ("...[cut, 10485760 bytes]").
+std::string cut_text(std::string_view text, std::size_t limit = QUOTE_LIMIT);
+
 struct ValueHash {
   std::size_t operator()(const Value& v) const { return v.hash(); }
 };

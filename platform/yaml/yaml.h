@@ -32,11 +32,14 @@ class RepresenterError : public YAMLError {
       : YAMLError(std::move(message), std::move(type)) {}
 };
 
+// How deep an input may nest: documents, and key paths written as text.
+inline constexpr std::size_t MAX_DEPTH = 1000;
+
 struct LoadOptions {
   std::string filename = "<string>";  // named in error messages
   // Refusals of hostile input: nesting deeper than max_depth, and more than
   // max_alias_nodes nodes reached again through aliases in one text.
-  std::size_t max_depth = 1000;
+  std::size_t max_depth = MAX_DEPTH;
   std::size_t max_alias_nodes = 1'000'000;
 };
 

@@ -676,8 +676,8 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
-  sys_argv() = {"purgo",      "-logdir",        work + "/old", "-runinfo_dir", work + "/new",
-                "-clean_file", clean_path,       "-testbed_file", testbed_path,  "-no_upload_lodex"};
+  sys_argv() = {"purgo",       "-logdir",  work + "/old",   "-runinfo_dir", work + "/new",
+                "-clean_file", clean_path, "-testbed_file", testbed_path,   "-no_upload_lodex"};
   log::CaptureLogs logs(log::WARNING);
   PurgoMain m({.commandline = true});
   EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "
@@ -965,6 +965,36 @@ TEST_F(DriverTest, OverridesWithoutLoggingStillReportInvalidOnes) {
     m->perform_config_override();
     EXPECT_TRUE(logs.records().empty());
   }
+}
+
+// A key path nests as deep as the YAML inputs may, no deeper: a longer one
+// is refused with the reason, quoted cut, and the next override still applies.
+TEST_F(DriverTest, OverrideKeyPathsNestAtMostAsDeepAsTheYamlInputs) {
+  auto m = code_driver();
+  log::CaptureLogs logs(log::INFO);
+  m->cleaninfo = Value::dict();
+  auto path = [](const char* first, std::size_t levels) {
+    std::string p = first;
+    for (std::size_t i = 1; i < levels; ++i) p += "__k";
+    return p;
+  };
+  m->config_override = Value::list({path("deep", 1000) + "=1", path("deeper", 1001) + "=1",
+                                    path("deepest", 20000) + "=1", "after=2"});
+  m->perform_config_override(false);
+  Value leaf = m->cleaninfo.at("deep");
+  for (int i = 1; i < 999; ++i) leaf = leaf.at("k");
+  EXPECT_EQ(leaf.repr(), "{'k': 1}");
+  EXPECT_FALSE(m->cleaninfo.contains("deeper"));
+  EXPECT_FALSE(m->cleaninfo.contains("deepest"));
+  EXPECT_EQ(m->cleaninfo.at("after").as_int(), 2);
+  ASSERT_EQ(logs.messages().size(), 2u);
+  for (const std::string& message : logs.messages()) {
+    EXPECT_THAT(message, HasSubstr("more than 1000)"));
+    EXPECT_THAT(message, HasSubstr("bytes]"));
+    EXPECT_LT(message.size(), 500u);
+  }
+  EXPECT_THAT(logs.messages()[0], StartsWith("Invalid config override format: deeper__k__k"));
+  EXPECT_THAT(logs.messages()[1], HasSubstr("its key path nests 20000 levels"));
 }
 
 TEST_F(DriverTest, OverrideIntoANonMappingEscapesWithEarlierOnesApplied) {

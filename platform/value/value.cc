@@ -159,6 +159,7 @@ void append_quoted(std::string& out, std::string_view s, char q, Units units) {
 
 struct ReprState {
   std::unordered_set<const void*> active;
+  bool cut = false;  // texts at most QUOTE_LIMIT bytes, as log dumps show them
 };
 
 void repr_into(const Value& v, std::string& out, ReprState& st);
@@ -173,7 +174,7 @@ void repr_seq(const List& items, std::string& out, ReprState& st) {
 void repr_into(const Value& v, std::string& out, ReprState& st) {
   switch (v.kind()) {
     case Kind::Str:
-      out += quote_str(v.as_str());
+      out += quote_str(st.cut ? cut_text(v.as_str()) : v.as_str());
       return;
     case Kind::List: {
       const void* id = v.identity();
@@ -332,14 +333,6 @@ std::string single_quoted(std::string_view s) {
   out.reserve(s.size() + 2);
   append_quoted(out, s, '\'', Units::Bytes);
   return out;
-}
-
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  // Back to the first byte of a character: never half a UTF-8 sequence.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}...[cut, {} bytes]", text.substr(0, end), text.size());
 }
 
 std::string Timestamp::isoformat() const {
@@ -805,8 +798,13 @@ std::string Value::repr() const {
 }
 
 namespace {
+// A log dump quotes long texts cut: one huge value would otherwise be copied
+// into every enclosing level's flat form and shown whole.
 void pformat_into(const Value& v, std::string& out, int indent, int width, ReprState& st) {
-  std::string flat = v.repr();
+  std::string flat;
+  ReprState flat_state;
+  flat_state.cut = true;
+  repr_into(v, flat, flat_state);
   bool container = v.is_dict() || v.is_list();
   if (!container || static_cast<int>(flat.size()) + indent <= width || v.size() == 0) {
     out += flat;
@@ -832,7 +830,11 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     for (const auto& [k, val] : v.as_dict()) {
       if (!first) out += ",\n" + pad;
       first = false;
-      std::string key = k.repr() + ": ";
+      std::string key;
+      ReprState key_state;
+      key_state.cut = true;
+      repr_into(k, key, key_state);
+      key += ": ";
       out += key;
       pformat_into(val, out, indent + 1 + static_cast<int>(key.size()), width, st);
     }

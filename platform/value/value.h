@@ -159,7 +159,8 @@ class Value {
   std::string str() const;
   // Literal form: texts quoted and escaped.
   std::string repr() const;
-  // Pretty multi-line literal form for log dumps (fits `width` columns where it can).
+  // Pretty multi-line literal form for log dumps (fits `width` columns where it
+  // can); a text longer than QUOTE_LIMIT bytes shows cut (errors.h).
   std::string pformat(int width = 80) const;
 
   std::size_t hash() const;  // TypeError for an unhashable value
@@ -202,13 +203,6 @@ std::string quote_str(std::string_view s);
 // a quote or backslash escaped with a backslash, control characters and DEL
 // as escapes, every other byte as it is.
 std::string single_quoted(std::string_view s);
-
-// Messages quote at most this many bytes of a value people gave.
-inline constexpr std::size_t QUOTE_LIMIT = 300;
-// `text` as a message quotes it: whole when it has at most `limit` bytes, else
-// its start, cut at a character boundary, and a mark saying how long it was
-// ("...[cut, 10485760 bytes]").
-std::string cut_text(std::string_view text, std::size_t limit = QUOTE_LIMIT);
 
 struct ValueHash {
   std::size_t operator()(const Value& v) const { return v.hash(); }

@@ -165,23 +165,6 @@ TEST(ValueSemantics, UnshareGivesEachPathItsOwnContainers) {
   EXPECT_TRUE(same(holder.at("m").at(1), holder.at("m")));
 }
 
-TEST(ValueText, CutTextKeepsShortTextsAndMarksLongOnesCut) {
-  const std::string long_text(10'000'000, 'x');
-  struct {
-    std::string text;
-    std::size_t limit;
-    std::string want;
-  } cases[] = {
-      {"short", 5, "short"},
-      {"longer", 4, "long...[cut, 6 bytes]"},
-      {"ab\u00e9cd", 3, "ab...[cut, 6 bytes]"},  // never half of the two-byte e-acute
-      {"ab\u00e9cd", 4, "ab\u00e9...[cut, 6 bytes]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.limit), c.want) << c.text;
-  const std::string cut = cut_text(long_text);
-  EXPECT_EQ(cut, std::string(QUOTE_LIMIT, 'x') + "...[cut, 10000000 bytes]");
-}
-
 TEST(ValueEquality, NumericAcrossKindsNanAndOrderFreeDicts) {
   EXPECT_EQ(Value(1), Value(true));
   EXPECT_EQ(Value(1), Value(1.0));
@@ -216,6 +199,16 @@ TEST(ValuePformat, BreaksLongContainers) {
   std::string p = d.pformat();
   EXPECT_EQ(p.substr(0, 29), "{'key_number_0': 'value',\n 'k");
   EXPECT_EQ(Value::dict({{"a", 1}}).pformat(), "{'a': 1}");
+}
+
+TEST(ValuePformat, LogDumpsQuoteLongTextsCut) {
+  const std::string big(2'000'000, 'a');
+  Value v = Value::dict({{"cleaners", Value::dict({{"C", Value::dict({{"class", big}})}})},
+                         {big, Value::list({big, 1})}});
+  const std::string dump = v.pformat();
+  EXPECT_LT(dump.size(), 2000u);
+  EXPECT_NE(dump.find("aaa...[cut, 2000000 bytes]'"), std::string::npos) << dump.substr(0, 400);
+  EXPECT_EQ(v.repr().size(), 3 * big.size() + 47);  // the literal form stays whole
 }
 
 TEST(ValueDict, ManyErasuresKeepOrderAndLookups) {

@@ -62,6 +62,15 @@ void PurgoMain::perform_config_override(bool do_log) {
       if (eq == std::string::npos) {
         throw ValueError("not enough values to unpack (expected 2, got 1)");
       }
+      // Saved with the configuration, such text would make the run's saved
+      // clean.yaml unreadable.
+      if (!yaml::is_loadable_text(text)) {
+        logger().error(
+            "Invalid config override format: {} (not UTF-8 text that can be saved: it holds a "
+            "surrogate, a code point above U+10FFFF or a byte of no character)",
+            cut_text(Value(secrets::mask_setting(text)).repr()));
+        continue;
+      }
       const std::vector<std::string> keys = split_keys(std::string_view(text).substr(0, eq));
       // Nested as deep as its path is long, the configuration would cost
       // time and disk with the square of that depth when saved and logged.

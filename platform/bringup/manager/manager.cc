@@ -276,7 +276,8 @@ void report_launched_devices(const Value& lab_map) {
   const Value names = device_names(lab_map);
   if (names.size() == 0) return;
   try {
-    send_frame(g_worker_fd, reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
+    send_frame(g_worker_fd,
+               reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
   } catch (const OSError&) {
     // The manager is gone; the launch goes on and tears down on its own.
   }
@@ -462,7 +463,6 @@ struct BringUp::Impl {
   }
 };
 
-
 // Whether SIGINT, SIGTERM or SIGHUP came (and takes them): the interactive hold.
 bool wait_for_ending_signal() {
   const int signal_fd = process::signals::fd();
@@ -560,6 +560,10 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
   }
   if (!reply.at(1).truthy()) {
     impl_->close();
+    // Reported like a failed launch: the caller may show only the bare text,
+    // so the log keeps what went wrong and where.
+    logger().error("The bring-up worker {} could not be built: {}\n{}", orchestrator_,
+                   reply.at(2).get("message", "").str(), reply.at(2).get("traceback", "").str());
     exceptions::FailedToCreateBringupWorker error(reply.at(2).get("message", "").str());
     error.with_cause(remote_traceback(reply.at(2)));
     throw error;

@@ -64,6 +64,19 @@ using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
 
+// A boot time is a finite number of seconds, 0 or more: anything else would
+// have the launch wait out the whole post-launch bound for nothing.
+double boot_seconds(const Value& value, const std::string& setting) {
+  const bool number = (value.is_int() || value.is_float()) && !value.is_bool();
+  const double seconds = !number          ? 0
+                         : value.is_int() ? static_cast<double>(value.as_int())
+                                          : value.as_float();
+  if (!number || !std::isfinite(seconds) || seconds < 0)
+    throw korvo::ValueError(setting + " must be a finite number of seconds, 0 or more, not " +
+                            korvo::cut_text(value.repr()));
+  return seconds;
+}
+
 // The device program, built beside this plug-in.
 std::string device_program() {
   Dl_info info{};
@@ -91,19 +104,6 @@ std::string device_program() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   ::_exit(127);
-}
-
-// A boot time is a finite number of seconds, 0 or more: anything else would
-// have the launch wait out the whole post-launch bound for nothing.
-double boot_seconds(const Value& value, const std::string& setting) {
-  const bool number = (value.is_int() || value.is_float()) && !value.is_bool();
-  const double seconds = !number          ? 0
-                         : value.is_int() ? static_cast<double>(value.as_int())
-                                          : value.as_float();
-  if (!number || !std::isfinite(seconds) || seconds < 0)
-    throw korvo::ValueError(setting + " must be a finite number of seconds, 0 or more, not " +
-                            korvo::cut_text(value.repr()));
-  return seconds;
 }
 
 class DemoOrchestrator : public BringUpWorkerBase {

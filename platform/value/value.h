@@ -184,16 +184,16 @@ class Value {
 // Same container (or object) behind both handles; scalars are never the same.
 bool same(const Value& a, const Value& b) noexcept;
 
+// Ordering for sorting: numbers by value, texts by code point, sequences
+// lexicographically. Raises TypeError for kinds that do not order.
+bool less(const Value& a, const Value& b);
+
 // Makes every path of `root` hold containers of its own, in place: a dict or
 // list that a second path also reaches (a YAML alias) is replaced on that path
 // by a copy, so an edit through one path never shows through another and the
 // tree reads as if written out in full. A container that holds itself stays a
 // cycle. Costs one walk (and no copy) when nothing is shared.
 void unshare(const Value& root);
-
-// Ordering for sorting: numbers by value, texts by code point, sequences
-// lexicographically. Raises TypeError for kinds that do not order.
-bool less(const Value& a, const Value& b);
 
 // Floats in the shortest text that reads back the same ("2.0", "1e-05", "inf").
 std::string format_float(double d);

@@ -676,8 +676,8 @@ TEST_F(DriverTest, CommandLineRunWritesTheRunDirectory) {
 }
 
 TEST_F(DriverTest, DeprecatedLogdirWinsAndOneUploadFlagAloneChangesNothing) {
-  sys_argv() = {"purgo",       "-logdir",  work + "/old",   "-runinfo_dir", work + "/new",
-                "-clean_file", clean_path, "-testbed_file", testbed_path,   "-no_upload_lodex"};
+  sys_argv() = {"purgo",      "-logdir",        work + "/old", "-runinfo_dir", work + "/new",
+                "-clean_file", clean_path,       "-testbed_file", testbed_path,  "-no_upload_lodex"};
   log::CaptureLogs logs(log::WARNING);
   PurgoMain m({.commandline = true});
   EXPECT_THAT(logs.messages(), ElementsAre("DeprecationWarning: --logdir is deprecated. Use "

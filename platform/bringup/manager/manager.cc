@@ -276,8 +276,7 @@ void report_launched_devices(const Value& lab_map) {
   const Value names = device_names(lab_map);
   if (names.size() == 0) return;
   try {
-    send_frame(g_worker_fd,
-               reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
+    send_frame(g_worker_fd, reply_frame(kNoticeId, true, Value::dict({{"launched_devices", names}})));
   } catch (const OSError&) {
     // The manager is gone; the launch goes on and tears down on its own.
   }
@@ -462,6 +461,7 @@ struct BringUp::Impl {
     }
   }
 };
+
 
 // Whether SIGINT, SIGTERM or SIGHUP came (and takes them): the interactive hold.
 bool wait_for_ending_signal() {

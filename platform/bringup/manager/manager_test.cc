@@ -212,13 +212,7 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorker) {
 // A worker that ends before its teardown leaves its topology to nobody: one
 // ERROR line says which orchestrator's devices may be left.
 TEST_F(ManagerTest, ForcedEndsSayWhatMayBeLeft) {
-  enum class End {
-    second_ctrl_c,
-    killed_after_launch,
-    teardown_timeout,
-    died_before_launch,
-    clean
-  };
+  enum class End { second_ctrl_c, killed_after_launch, teardown_timeout, died_before_launch, clean };
   struct Case {
     const char* name;
     End end;

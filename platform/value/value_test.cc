@@ -163,6 +163,8 @@ TEST(ValueSemantics, UnshareGivesEachPathItsOwnContainers) {
   EXPECT_TRUE(same(holder.at("l").at(1), holder.at("l")));
   EXPECT_FALSE(same(holder.at("m"), holder.at("l")));
   EXPECT_TRUE(same(holder.at("m").at(1), holder.at("m")));
+  // Shared handles never free a cycle: break each one, as its owner would.
+  for (const char* key : {"l", "m"}) holder.at(key).as_list().clear();
 }
 
 TEST(ValueEquality, NumericAcrossKindsNanAndOrderFreeDicts) {

@@ -173,7 +173,11 @@ Value normalize_fragment(const Value& fragment) {
     if (!section.is_dict())
       throw LabMapError(fmt::format("testbed config section '{}' must be a dict", key.str()));
   validate_serializable(fragment);
-  return fragment.deep_copy();
+  // Each path its own value: a later fragment merged into one path of a
+  // subtree the text shared through an anchor leaves the other paths alone.
+  Value copy = fragment.deep_copy();
+  unshare(copy);
+  return copy;
 }
 
 std::string source_label(const Value& source) {
@@ -258,6 +262,7 @@ Value LabMapCollector::as_dict() const {
 Value merge_lab_map(const Value& base_config, const Generated& generated, log::Logger& lcl_logger) {
   if (!base_config.is_dict()) throw LabMapError("base testbed config must be a dict");
   Value merged = base_config.deep_copy();
+  unshare(merged);
   Dict& sections = merged.as_dict();
   for (std::string_view name : ALLOWED_SECTIONS)
     if (!sections.contains(Value(name))) sections.set(Value(name), Value::dict());

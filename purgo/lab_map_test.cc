@@ -419,6 +419,45 @@ TEST(MergeLabMap, AnInvalidLaterDocumentFailsAfterEarlierWarnings) {
   EXPECT_EQ(base.repr(), base_before);
 }
 
+// A base or fragment that shares a subtree between two paths through an
+// anchor merges exactly as the same text written out in full, through
+// merge_lab_map and through a collector alike.
+TEST(MergeLabMap, AnchoredInputsMergeAsWrittenOut) {
+  struct {
+    const char* name;
+    const char* base[2];  // anchored, written out
+    const char* first[2];
+    const char* second;
+  } cases[] = {
+      {"base shares a device",
+       {"devices: {R1: &D {os: a}, R2: *D}", "devices: {R1: {os: a}, R2: {os: a}}"},
+       {"devices: {R1: {os: b}}", nullptr},
+       "devices: {R2: {k: 1}}"},
+      {"a fragment shares a device",
+       {"{}", nullptr},
+       {"devices: {R1: &D {os: a}, R2: *D}", "devices: {R1: {os: a}, R2: {os: a}}"},
+       "devices: {R1: {os: b}}"},
+  };
+  log::CaptureLogs capture(log::WARNING);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value merged[2], collected[2];
+    for (int form = 0; form < 2; ++form) {
+      auto text = [form](const char* const(&t)[2]) { return yaml::load(t[form] ? t[form] : t[0]); };
+      merged[form] = merge_lab_map(text(c.base), L({text(c.first), yaml::load(c.second)}));
+      LabMapCollector collector;
+      collector.add(text(c.first));
+      collector.add(yaml::load(c.second));
+      collected[form] = collector.as_dict();
+      // A later edit through one path of the result shows through no other.
+      merged[form].at("devices").at("R1").as_dict().set("edited", true);
+      collected[form].at("devices").at("R1").as_dict().set("edited", true);
+    }
+    EXPECT_EQ(merged[0].repr(), merged[1].repr());
+    EXPECT_EQ(collected[0].repr(), collected[1].repr());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Artifacts
 

@@ -259,6 +259,22 @@ TEST_F(WorkerTest, ClassStateIsSharedAndTheLastWorkerWins) {
   EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at("devices").size(), 2u);
 }
 
+// A logical testbed of a wrong shape stops the worker's construction with an
+// error that names the file it came from.
+TEST_F(WorkerTest, MalformedLogicalTestbedNamesItsFile) {
+  for (const char* text : {"devices: [a, b]\n", "devices: 7\n"}) {
+    const std::string file = dir_.write("bad.yaml", text);
+    try {
+      make({.logical_testbed_file = file});
+      ADD_FAILURE() << text;
+    } catch (const TypeError& e) {
+      EXPECT_NE(std::string(e.what()).find(" (-logical_testbed_file " + file + ")"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST_F(WorkerTest, EventLoopIsCreatedOrAdopted) {
   auto first = make();
   ASSERT_TRUE(first->event_loop);

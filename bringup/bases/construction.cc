@@ -181,9 +181,18 @@ void BringUpWorkerBase::initialize() {
   cli_help_details.clear();
   cli_usage_details.clear();
 
-  BringUpWorkerBase::logical_virtual_devices = _get_logical_virtual_devices();
-  BringUpWorkerBase::logical_physical_devices = _get_logical_physical_devices();
-  BringUpBase::logical_devices = _get_logical_devices();
+  try {
+    BringUpWorkerBase::logical_virtual_devices = _get_logical_virtual_devices();
+    BringUpWorkerBase::logical_physical_devices = _get_logical_physical_devices();
+    BringUpBase::logical_devices = _get_logical_devices();
+  } catch (const TypeError& e) {
+    // The user reads this error alone, far from the file it is about.
+    if (!logical_testbed_file.truthy()) throw;
+    TypeError named(fmt::format("{} (-logical_testbed_file {})", e.message(),
+                                cut_text(logical_testbed_file.str())));
+    named.with_cause(std::current_exception());
+    throw named;
+  }
 
   actual_devices = Value::list();
   _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;

@@ -686,7 +686,7 @@ TEST_F(MappingTest, AnchoredSubtreesReachLabMapAsCopies) {
        "devices: {R1: {logical: true, type: router, os: a}}\na: {k: &A {y: 5}}\nc: {k: {y: "
        "[*A]}}",
        "{}",
-       "devices: {r1: {os: a, type: router, alias: R1}}\na: {w: 1, k: {y: [{y: 5}]}}\nc: {w: 1, "
+       "devices: {r1: {os: a, type: router, alias: R1}}\na: {w: 1, k: {y: 5}}\nc: {w: 1, "
        "k: {y: [{y: 5}]}}",
        {{"a", "k"}, {"c", "k"}}},
       {"an anchor across sections, then the static overlay",
@@ -724,6 +724,64 @@ TEST_F(MappingTest, AnchoredSubtreesReachLabMapAsCopies) {
     for (const auto& [section, key] : c.user_after)
       EXPECT_EQ(BringUpWorkerBase::logical_lab_map.at(section).at(key), loaded.at(section).at(key))
           << section << "/" << key;
+  }
+}
+
+// A testbed that shares a subtree between two paths through an anchor maps
+// exactly as the same testbed written out in full: the launched testbed, the
+// interface cross reference and what is left of the user's testbed.
+TEST_F(MappingTest, AnchoredTestbedsMapAsWrittenOut) {
+  struct {
+    const char* name;
+    const char* launched[2];  // anchored, written out
+    const char* logical[2];
+    const char* statics[2];
+    const char* xref;
+  } cases[] = {
+      {"two logical devices share one interfaces mapping",
+       {"devices: {a1: {}, a2: {}}\ntopology: {a1: {interfaces: {eth1: {type: e, link: l}}}, a2: "
+        "{interfaces: {eth1: {type: e, link: l}}}}",
+        nullptr},
+       {"devices: {R1: {logical: true}, R2: {logical: true}}\ntopology: {R1: {interfaces: &I "
+        "{Gi1: {type: e, link: l}, Lo0: {ip: 1}}}, R2: {interfaces: *I}}",
+        "devices: {R1: {logical: true}, R2: {logical: true}}\ntopology: {R1: {interfaces: {Gi1: "
+        "{type: e, link: l}, Lo0: {ip: 1}}}, R2: {interfaces: {Gi1: {type: e, link: l}, Lo0: "
+        "{ip: 1}}}}"},
+       {"{}", nullptr},
+       "{a1: R1, a2: R2}"},
+      {"the logical topology is also saved elsewhere",
+       {"devices: {a1: {}}\ntopology: {a1: {interfaces: {eth1: {type: e, link: l}}}}", nullptr},
+       {"devices: {R1: {logical: true}}\ntopology: &T {R1: {interfaces: {Gi1: {type: e, link: "
+        "l}}}}\ncustom: {saved: *T}",
+        "devices: {R1: {logical: true}}\ntopology: {R1: {interfaces: {Gi1: {type: e, link: "
+        "l}}}}\ncustom: {saved: {R1: {interfaces: {Gi1: {type: e, link: l}}}}}"},
+       {"{}", nullptr},
+       "{a1: R1}"},
+      {"two launched paths share one mapping",
+       {"devices: {a1: {}}\na: &S {k: 0}\nb: *S", "devices: {a1: {}}\na: {k: 0}\nb: {k: 0}"},
+       {"devices: {R1: {logical: true}}\na: {k: 1}\nb: {k: 2}", nullptr},
+       {"{}", nullptr},
+       "{a1: R1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value results[2][3];
+    for (int form = 0; form < 2; ++form) {
+      auto text = [form](const char* const(&t)[2]) { return Y(t[form] ? t[form] : t[0]); };
+      auto w = make(text(c.logical));
+      BringUpWorkerBase::static_lab_map = text(c.statics);
+      w->lab_map = text(c.launched);
+      w->dev_name_xref = Y(c.xref);
+      w->_process_tb_config();
+      results[form][0] = w->lab_map;
+      results[form][1] = w->dev_intf_xref;
+      results[form][2] = BringUpWorkerBase::logical_lab_map;
+    }
+    const char* what[] = {"lab_map", "dev_intf_xref", "logical testbed"};
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(results[0][i], results[1][i]) << what[i] << "\n"
+                                              << results[0][i].repr() << "\n"
+                                              << results[1][i].repr();
   }
 }
 

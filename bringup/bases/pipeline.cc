@@ -13,6 +13,12 @@ void BringUpWorkerBase::_process_tb_config(const ProcessTbConfigArgs& args) {
   // A malformed cross reference fails here, before any step has changed
   // anything.
   detail::name_xref(dev_name_xref);
+  // Testbed files share subtrees through YAML anchors; the steps below edit
+  // in place, so each path gets its own copy first and a testbed maps as the
+  // same testbed written out in full.
+  unshare(lab_map);
+  unshare(logical_lab_map);
+  unshare(static_lab_map);
   if (args.add_aliases.truthy()) {
     this->_add_device_aliases();
     if (dev_name_xref.truthy()) this->_add_interface_aliases();

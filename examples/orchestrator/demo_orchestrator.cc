@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -63,6 +64,19 @@ using korvo::bringup::bases::WorkerArgs;
 
 korvo::log::Logger& logger() { return korvo::log::get_logger("examples.demo_orchestrator"); }
 
+// A boot time is a finite number of seconds, 0 or more: anything else would
+// have the launch wait out the whole post-launch bound for nothing.
+double boot_seconds(const Value& value, const std::string& setting) {
+  const bool number = (value.is_int() || value.is_float()) && !value.is_bool();
+  const double seconds = !number          ? 0
+                         : value.is_int() ? static_cast<double>(value.as_int())
+                                          : value.as_float();
+  if (!number || !std::isfinite(seconds) || seconds < 0)
+    throw korvo::ValueError(setting + " must be a finite number of seconds, 0 or more, not " +
+                            korvo::cut_text(value.repr()));
+  return seconds;
+}
+
 // The device program, built beside this plug-in.
 std::string device_program() {
   Dl_info info{};
@@ -85,13 +99,14 @@ class DemoOrchestrator : public BringUpWorkerBase {
                        {.type = korvo::argparse::FLOAT,
                         .help = "Seconds each simulated device takes to boot (default 1)."});
     const Value settings = BringUpBase::bringup_clean_config;
-    boot_seconds_ = settings.is_dict() ? settings.get("boot_seconds", 1.0).as_float() : 1.0;
+    boot_seconds_ =
+        settings.is_dict() ? boot_seconds(settings.get("boot_seconds", 1.0), "boot_seconds") : 1.0;
     if (settings.is_dict() && settings.get("max_post_launch_wait_min").truthy())
       _max_post_launch_wait_min = settings.at("max_post_launch_wait_min");
     const Value given =
         korvo::argparse::parse_given_cli_args(*own_flags_, korvo::utils::argv::sys_argv());
     if (given.get("demo_boot_seconds").truthy())
-      boot_seconds_ = given.at("demo_boot_seconds").as_float();
+      boot_seconds_ = boot_seconds(given.at("demo_boot_seconds"), "-demo_boot_seconds");
   }
 
   void update_help() override {

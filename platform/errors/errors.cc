@@ -247,9 +247,17 @@ std::exception_ptr make_os(int err, std::string msg) {
 }
 }  // namespace
 
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the first byte of a character: never half a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...[cut, {} bytes]", text.substr(0, end), text.size());
+}
+
 std::exception_ptr os_error_ptr(int err, std::string_view path) {
   std::string msg = fmt::format("[Errno {}] {}", err, std::strerror(err));
-  if (!path.empty()) msg += fmt::format(": '{}'", path);
+  if (!path.empty()) msg += fmt::format(": '{}'", cut_text(path));
   switch (err) {
     case ENOENT:
       return make_os<FileNotFoundError>(err, std::move(msg));

@@ -109,6 +109,13 @@ KORVO_DECLARE_OS_ERROR(IsADirectoryError, EISDIR)
 KORVO_DECLARE_OS_ERROR(NotADirectoryError, ENOTDIR)
 KORVO_DECLARE_ERROR(TimeoutError, OSError)
 
+// Messages quote at most this many bytes of a value people gave.
+inline constexpr std::size_t QUOTE_LIMIT = 300;
+// `text` as a message quotes it: whole when it has at most `limit` bytes, else
+// its start, cut at a character boundary, and a mark saying how long it was
+// ("...[cut, 10485760 bytes]").
+std::string cut_text(std::string_view text, std::size_t limit = QUOTE_LIMIT);
+
 // The error of errno `err` as its own C++ type (FileNotFoundError for ENOENT,
 // FileExistsError, PermissionError for EACCES and EPERM, IsADirectoryError,
 // NotADirectoryError, TimeoutError for ETIMEDOUT, else OSError), with the usual

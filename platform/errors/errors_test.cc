@@ -142,5 +142,28 @@ TEST(Errors, ForkedChildFormatsTracebacks) {
   EXPECT_NE(from_child.find("raise_value_error", expected.size()), std::string::npos) << from_child;
 }
 
+TEST(CutText, KeepsShortTextsAndMarksLongOnesCut) {
+  const std::string long_text(10'000'000, 'x');
+  struct {
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long...[cut, 6 bytes]"},
+      {"ab\u00e9cd", 3, "ab...[cut, 6 bytes]"},  // never half of the two-byte e-acute
+      {"ab\u00e9cd", 4, "ab\u00e9...[cut, 6 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.limit), c.want) << c.text;
+  const std::string cut = cut_text(long_text);
+  EXPECT_EQ(cut, std::string(QUOTE_LIMIT, 'x') + "...[cut, 10000000 bytes]");
+  // An errno error quotes its path cut.
+  try {
+    raise_os_error(ENAMETOOLONG, long_text);
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 36] File name too long: '" + cut + "'");
+  }
+}
+
 }  // namespace
 }  // namespace korvo

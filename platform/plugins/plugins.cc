@@ -92,7 +92,7 @@ bool is_dotted_name(std::string_view name) { return all_identifiers(name, 2); }
 
 void check_dotted_name(std::string_view name) {
   if (!is_dotted_name(name))
-    throw ValueError("invalid plug-in name '" + std::string(name) +
+    throw ValueError("invalid plug-in name '" + cut_text(name) +
                      "': expected dotted identifiers such as 'module.Class'");
 }
 
@@ -100,7 +100,7 @@ std::vector<std::string> search_path() { return path_entries().absolute; }
 
 std::string load_module(std::string_view module) {
   if (!all_identifiers(module, 1))
-    throw ValueError("invalid plug-in module name '" + std::string(module) + "'");
+    throw ValueError("invalid plug-in module name '" + cut_text(module) + "'");
   std::string relative(module);
   for (char& c : relative)
     if (c == '.') c = '/';
@@ -120,15 +120,15 @@ std::string load_module(std::string_view module) {
     const char* why = handle ? nullptr : ::dlerror();
     lock.lock();
     if (!handle)
-      throw ImportError("cannot load plug-in module '" + std::string(module) + "' from " + file +
-                        ": " + (why ? why : "unknown error"));
+      throw ImportError("cannot load plug-in module '" + cut_text(module) + "' from " +
+                        cut_text(file) + ": " + (why ? why : "unknown error"));
     logger().debug("Loaded plug-in module {} from {}", module, file);
     t.loaded.emplace(std::string(module), file);
     return file;
   }
   const std::string ignored = ignored_entries();
-  throw ImportError("No plug-in module named '" + std::string(module) + "' (looked for " +
-                    relative + " on KORVO_PLUGIN_PATH: " + joined_search_path() +
+  throw ImportError("No plug-in module named '" + cut_text(module) + "' (looked for " +
+                    cut_text(relative) + " on KORVO_PLUGIN_PATH: " + joined_search_path() +
                     (ignored.empty() ? "" : "; relative entries are ignored: " + ignored) + ")");
 }
 

@@ -76,8 +76,8 @@ class EntryRegistry {
       const std::string file = load_module(module);
       f = detail::find(key(), name);
       if (!f.has_value())
-        throw ImportError("cannot import name '" + name.substr(module.size() + 1) + "' from '" +
-                          module + "' (" + file + ")");
+        throw ImportError("cannot import name '" + cut_text(name.substr(module.size() + 1)) +
+                          "' from '" + cut_text(module) + "' (" + cut_text(file) + ")");
     }
     return std::any_cast<Entry>(f);
   }

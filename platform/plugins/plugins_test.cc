@@ -47,6 +47,22 @@ TEST_F(PluginsTest, MissingModuleNamesTheSearchPath) {
   }
 }
 
+// A huge name is quoted cut, wherever the lookup fails.
+TEST_F(PluginsTest, MessagesQuoteHugeNamesCut) {
+  const std::string huge(1'000'000, 'a');
+  for (const std::string& name :
+       {"tests_plugins." + huge + ".X", "tests_plugins.hello." + huge, huge + "/.X"}) {
+    try {
+      GreeterRegistry::find(name);
+      FAIL();
+    } catch (const Exception& e) {
+      const std::string text = e.what();
+      EXPECT_LT(text.size(), 2000u) << text.substr(0, 300);
+      EXPECT_NE(text.find("...[cut, "), std::string::npos) << text.substr(0, 300);
+    }
+  }
+}
+
 TEST_F(PluginsTest, RefusesNamesThatAreNotDottedIdentifiers) {
   for (const char* bad :
        {"../x", "a", "a..b", "a.b/c", ".a.b", "a.b.", "1a.b", "a.b c", "", "/abs/path.X", "a.-b"}) {

@@ -158,6 +158,7 @@ void append_quoted(std::string& out, std::string_view s, char q, Units units) {
 
 struct ReprState {
   CycleGuard::Active active;
+  bool cut = false;  // texts at most QUOTE_LIMIT bytes, as log dumps show them
 };
 
 // The literal form of a date or a date and time, with its time zone.
@@ -205,7 +206,7 @@ void repr_seq(const List& items, std::string& out, ReprState& st) {
 void repr_into(const Value& v, std::string& out, ReprState& st) {
   switch (v.kind()) {
     case Kind::Str:
-      out += quote_str(v.as_str());
+      out += quote_str(st.cut ? cut_text(v.as_str()) : v.as_str());
       return;
     case Kind::List: {
       const CycleGuard guard(st.active, v);
@@ -695,6 +696,61 @@ Value Value::deep_copy() const {
   return deep_copy_impl(*this, memo);
 }
 
+namespace {
+using Ids = std::unordered_set<const void*>;
+
+// A copy of `v` that reaches no container twice. `open` maps the containers
+// being copied (the ancestors) to their copies, so a cycle stays a cycle.
+Value tree_copy(const Value& v, std::unordered_map<const void*, Value>& open) {
+  if (!v.is_dict() && !v.is_list() && !v.is_tuple()) return v;
+  const void* id = v.identity();
+  if (auto it = open.find(id); it != open.end()) return it->second;
+  if (v.is_tuple()) {
+    List items;
+    items.reserve(v.as_tuple().size());
+    for (const auto& it : v.as_tuple()) items.push_back(tree_copy(it, open));
+    return Value::tuple(std::move(items));
+  }
+  Value out = v.is_dict() ? Value::dict(v.as_dict().type_name()) : Value::list(v.type_name());
+  open.emplace(id, out);
+  if (v.is_dict()) {
+    Dict& d = out.as_dict();
+    for (const auto& [k, val] : v.as_dict()) d.set(k, tree_copy(val, open));
+  } else {
+    List& items = out.as_list();
+    items.reserve(v.as_list().size());
+    for (const auto& it : v.as_list()) items.push_back(tree_copy(it, open));
+  }
+  open.erase(id);
+  return out;
+}
+
+// `seen` holds every container met so far, `active` the ones on the path
+// down to `slot`.
+void unshare_slot(Value& slot, Ids& seen, CycleGuard::Active& active) {
+  if (!slot.is_dict() && !slot.is_list()) return;
+  const CycleGuard guard(active, slot);
+  if (!guard.entered()) return;  // a cycle: no copy can write it out
+  if (!seen.insert(slot.identity()).second) {
+    std::unordered_map<const void*, Value> open;
+    slot = tree_copy(slot, open);
+    return;  // a fresh tree: nothing below it is seen elsewhere
+  }
+  if (slot.is_dict()) {
+    for (auto& entry : slot.as_dict()) unshare_slot(entry.second, seen, active);
+  } else {
+    for (auto& item : slot.as_list()) unshare_slot(item, seen, active);
+  }
+}
+}  // namespace
+
+void unshare(const Value& root) {
+  Ids seen;
+  CycleGuard::Active active;
+  Value handle = root;
+  unshare_slot(handle, seen, active);
+}
+
 Value Value::shallow_copy() const {
   if (is_dict()) {
     Value out = dict(as_dict().type_name());
@@ -741,8 +797,13 @@ std::string Value::repr() const {
 }
 
 namespace {
+// A log dump quotes long texts cut: one huge value would otherwise be copied
+// into every enclosing level's flat form and shown whole.
 void pformat_into(const Value& v, std::string& out, int indent, int width, ReprState& st) {
-  std::string flat = v.repr();
+  std::string flat;
+  ReprState flat_state;
+  flat_state.cut = true;
+  repr_into(v, flat, flat_state);
   bool container = v.is_dict() || v.is_list();
   if (!container || static_cast<int>(flat.size()) + indent <= width || v.size() == 0) {
     out += flat;
@@ -768,7 +829,11 @@ void pformat_into(const Value& v, std::string& out, int indent, int width, ReprS
     for (const auto& [k, val] : v.as_dict()) {
       if (!first) out += ",\n" + pad;
       first = false;
-      std::string key = k.repr() + ": ";
+      std::string key;
+      ReprState key_state;
+      key_state.cut = true;
+      repr_into(k, key, key_state);
+      key += ": ";
       out += key;
       pformat_into(val, out, indent + 1 + static_cast<int>(key.size()), width, st);
     }

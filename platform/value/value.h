@@ -160,7 +160,8 @@ class Value {
   std::string str() const;
   // Literal form: texts quoted and escaped.
   std::string repr() const;
-  // Pretty multi-line literal form for log dumps (fits `width` columns where it can).
+  // Pretty multi-line literal form for log dumps (fits `width` columns where it
+  // can); a text longer than QUOTE_LIMIT bytes shows cut (errors.h).
   std::string pformat(int width = 80) const;
 
   std::size_t hash() const;  // TypeError for an unhashable value
@@ -213,6 +214,13 @@ class CycleGuard {
 // Ordering for sorting: numbers by value, texts by code point, sequences
 // lexicographically. Raises TypeError for kinds that do not order.
 bool less(const Value& a, const Value& b);
+
+// Makes every path of `root` hold containers of its own, in place: a dict or
+// list that a second path also reaches (a YAML alias) is replaced on that path
+// by a copy, so an edit through one path never shows through another and the
+// tree reads as if written out in full. A container that holds itself stays a
+// cycle. Costs one walk (and no copy) when nothing is shared.
+void unshare(const Value& root);
 
 // Floats in the shortest text that reads back the same ("2.0", "1e-05", "inf").
 std::string format_float(double d);

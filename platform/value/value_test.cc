@@ -146,6 +146,34 @@ TEST(ValueSemantics, ReferenceCopiesAndExplicitCopies) {
   EXPECT_EQ(Value::dict("AttrDict").deep_copy().type_name(), "AttrDict");
 }
 
+// Every path its own containers: shared parts are copied where they are met
+// again (nested sharing inside them too), the first path keeps the original,
+// and a container that holds itself stays a cycle.
+TEST(ValueSemantics, UnshareGivesEachPathItsOwnContainers) {
+  Value inner = Value::dict({{"x", 1}});
+  Value shared = Value::list({inner, inner});
+  Value root = Value::dict({{"a", shared}, {"b", shared}, {"c", Value::dict()}});
+  const Value c = root.at("c");
+  unshare(root);
+  EXPECT_TRUE(same(root.at("a"), shared));
+  EXPECT_TRUE(same(root.at("c"), c));
+  EXPECT_FALSE(same(root.at("b"), shared));
+  EXPECT_FALSE(same(root.at("a").at(0), root.at("a").at(1)));
+  EXPECT_FALSE(same(root.at("b").at(0), root.at("b").at(1)));
+  EXPECT_FALSE(same(root.at("b").at(0), inner));
+  EXPECT_EQ(root.at("b"), root.at("a"));
+
+  Value loop = Value::list({1});
+  loop.append(loop);
+  Value holder = Value::dict({{"l", loop}, {"m", loop}});
+  unshare(holder);
+  EXPECT_TRUE(same(holder.at("l").at(1), holder.at("l")));
+  EXPECT_FALSE(same(holder.at("m"), holder.at("l")));
+  EXPECT_TRUE(same(holder.at("m").at(1), holder.at("m")));
+  // Shared handles never free a cycle: break each one, as its owner would.
+  for (const char* key : {"l", "m"}) holder.at(key).as_list().clear();
+}
+
 TEST(ValueEquality, NumericAcrossKindsNanAndOrderFreeDicts) {
   EXPECT_EQ(Value(1), Value(true));
   EXPECT_EQ(Value(1), Value(1.0));
@@ -180,6 +208,16 @@ TEST(ValuePformat, BreaksLongContainers) {
   std::string p = d.pformat();
   EXPECT_EQ(p.substr(0, 29), "{'key_number_0': 'value',\n 'k");
   EXPECT_EQ(Value::dict({{"a", 1}}).pformat(), "{'a': 1}");
+}
+
+TEST(ValuePformat, LogDumpsQuoteLongTextsCut) {
+  const std::string big(2'000'000, 'a');
+  Value v = Value::dict({{"cleaners", Value::dict({{"C", Value::dict({{"class", big}})}})},
+                         {big, Value::list({big, 1})}});
+  const std::string dump = v.pformat();
+  EXPECT_LT(dump.size(), 2000u);
+  EXPECT_NE(dump.find("aaa...[cut, 2000000 bytes]'"), std::string::npos) << dump.substr(0, 400);
+  EXPECT_EQ(v.repr().size(), 3 * big.size() + 47);  // the literal form stays whole
 }
 
 TEST(ValueDict, ManyErasuresKeepOrderAndLookups) {

@@ -602,10 +602,14 @@ class Serializer {
     int plain_implicit = is_str ? resolve_plain(s.text) == Tag::Str : 1;
     int quoted_implicit = is_str ? 1 : 0;
     yaml_event_t ev;
-    if (!yaml_scalar_event_initialize(&ev, nullptr, uc(s.tag), uc(s.text.data()),
+    // libyaml's own check lets surrogates and code points above U+10FFFF
+    // through as escapes that its reader then refuses.
+    if ((is_str && !is_loadable_text(s.text)) ||
+        !yaml_scalar_event_initialize(&ev, nullptr, uc(s.tag), uc(s.text.data()),
                                       static_cast<int>(s.text.size()), plain_implicit,
                                       quoted_implicit, YAML_ANY_SCALAR_STYLE))
-      throw RepresenterError("cannot represent a text that is not valid UTF-8: " + v.repr());
+      throw RepresenterError("cannot represent a text that is not valid UTF-8: " +
+                             cut_text(v.repr()));
     emitter_.emit(ev);
   }
 
@@ -724,6 +728,32 @@ Value load_files(const std::vector<std::string>& paths) {
     merged.as_dict().update(v.as_dict());
   }
   return merged;
+}
+
+bool is_loadable_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const int len = c >= 0xC2 && c <= 0xDF   ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    std::uint32_t cp = c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string dump(const Value& value, const DumpOptions& options) {

@@ -32,11 +32,14 @@ class RepresenterError : public YAMLError {
       : YAMLError(std::move(message), std::move(type)) {}
 };
 
+// How deep an input may nest: documents, and key paths written as text.
+inline constexpr std::size_t MAX_DEPTH = 1000;
+
 struct LoadOptions {
   std::string filename = "<string>";  // named in error messages
   // Refusals of hostile input: nesting deeper than max_depth, and more than
   // max_alias_nodes nodes reached again through aliases in one text.
-  std::size_t max_depth = 1000;
+  std::size_t max_depth = MAX_DEPTH;
   std::size_t max_alias_nodes = 1'000'000;
 };
 
@@ -61,8 +64,14 @@ struct DumpOptions {
   bool allow_unicode = false;  // else characters outside ASCII are escaped
 };
 
-// Safe block-style dump; RepresenterError for kinds it cannot write, TypeError
-// when sorted keys do not order.
+// Whether `text` is UTF-8 that the loader reads back: no UTF-16 surrogate, no
+// code point above U+10FFFF, no overlong form. Inputs that take text from
+// outside refuse what fails this, so that a run's saved files load again.
+bool is_loadable_text(std::string_view text);
+
+// Safe block-style dump; RepresenterError for kinds it cannot write or text
+// that is not loadable (is_loadable_text), TypeError when sorted keys do not
+// order.
 std::string dump(const Value& value, const DumpOptions& options = {});
 // Documents separated by "---".
 std::string dump_all(const std::vector<Value>& documents, const DumpOptions& options = {});

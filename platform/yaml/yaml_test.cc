@@ -438,6 +438,26 @@ TEST(YamlDump, RefusesWhatASafeDumpCannotWrite) {
   EXPECT_THROW(dump(Value::dict({{std::string("\xc3"), 1}})), RepresenterError);
 }
 
+// What the dumper writes, the loader reads: a text the loader would refuse
+// (a UTF-16 surrogate or a code point above U+10FFFF, as UTF-8 bytes) is
+// refused when it is dumped, a value or a key, and is not loadable text.
+TEST(YamlDump, WritesOnlyTextTheLoaderReads) {
+  const char* refused[] = {"\xed\xa0\x80",
+                           "a\xed\xbf\xbf"
+                           "b",
+                           "\xf4\x90\x80\x80", "\xf7\xbf\xbf\xbf", "\xe0\x80\x80"};
+  for (const char* text : refused) {
+    EXPECT_FALSE(is_loadable_text(text)) << Value(text).repr();
+    EXPECT_THROW(dump(Value(text)), RepresenterError) << Value(text).repr();
+    EXPECT_THROW(dump(Value::dict({{text, 1}})), RepresenterError) << Value(text).repr();
+  }
+  for (const char* text :
+       {"", "plain", "\xed\x9f\xbf", "\xee\x80\x80", "\xf4\x8f\xbf\xbf", "\x01\x7f"}) {
+    EXPECT_TRUE(is_loadable_text(text)) << Value(text).repr();
+    EXPECT_EQ(load(dump(Value(text))), Value(text)) << Value(text).repr();
+  }
+}
+
 TEST(YamlDump, ToStreams) {
   Value v = Value::dict({{"a", Value::list({1})}});
   std::ostringstream os;

@@ -8,6 +8,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/secrets/secrets.h"
+#include "platform/yaml/yaml.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
 namespace korvo::purgo::purgo_driver {
@@ -61,7 +62,25 @@ void PurgoMain::perform_config_override(bool do_log) {
       if (eq == std::string::npos) {
         throw ValueError("not enough values to unpack (expected 2, got 1)");
       }
+      // Saved with the configuration, such text would make the run's saved
+      // clean.yaml unreadable.
+      if (!yaml::is_loadable_text(text)) {
+        logger().error(
+            "Invalid config override format: {} (not UTF-8 text that can be saved: it holds a "
+            "surrogate, a code point above U+10FFFF or a byte of no character)",
+            cut_text(Value(secrets::mask_setting(text)).repr()));
+        continue;
+      }
       const std::vector<std::string> keys = split_keys(std::string_view(text).substr(0, eq));
+      // Nested as deep as its path is long, the configuration would cost
+      // time and disk with the square of that depth when saved and logged.
+      if (keys.size() > yaml::MAX_DEPTH) {
+        logger().error(
+            "Invalid config override format: {} (its key path nests {} levels, more "
+            "than {})",
+            cut_text(secrets::mask_setting(text)), keys.size(), yaml::MAX_DEPTH);
+        continue;
+      }
       Value current = cleaninfo;
       for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
         if (!current.is_dict()) throw no_mapping(current);
@@ -73,11 +92,12 @@ void PurgoMain::perform_config_override(bool do_log) {
       const Value old = current.get(last);
       current.set(last, override_value(std::string_view(text).substr(eq + 1)));
       if (do_log) {
-        logger().info("Config override applied: {}. Old value: {}", secrets::mask_assignment(text),
-                      secrets::mask_value(std::string_view(text).substr(0, eq), old).str());
+        logger().info(
+            "Config override applied: {}. Old value: {}", cut_text(secrets::mask_assignment(text)),
+            cut_text(secrets::mask_value(std::string_view(text).substr(0, eq), old).str()));
       }
     } catch (const ValueError&) {
-      logger().error("Invalid config override format: {}", secrets::mask_setting(text));
+      logger().error("Invalid config override format: {}", cut_text(secrets::mask_setting(text)));
     }
   }
 }

@@ -1073,6 +1073,58 @@ TEST_F(DriverTest, OverridesWithoutLoggingStillReportInvalidOnes) {
   }
 }
 
+// A key path nests as deep as the YAML inputs may, no deeper: a longer one
+// is refused with the reason, quoted cut, and the next override still applies.
+TEST_F(DriverTest, OverrideKeyPathsNestAtMostAsDeepAsTheYamlInputs) {
+  auto m = code_driver();
+  log::CaptureLogs logs(log::INFO);
+  m->cleaninfo = Value::dict();
+  auto path = [](const char* first, std::size_t levels) {
+    std::string p = first;
+    for (std::size_t i = 1; i < levels; ++i) p += "__k";
+    return p;
+  };
+  m->config_override = Value::list({path("deep", 1000) + "=1", path("deeper", 1001) + "=1",
+                                    path("deepest", 20000) + "=1", "after=2"});
+  m->perform_config_override(false);
+  Value leaf = m->cleaninfo.at("deep");
+  for (int i = 1; i < 999; ++i) leaf = leaf.at("k");
+  EXPECT_EQ(leaf.repr(), "{'k': 1}");
+  EXPECT_FALSE(m->cleaninfo.contains("deeper"));
+  EXPECT_FALSE(m->cleaninfo.contains("deepest"));
+  EXPECT_EQ(m->cleaninfo.at("after").as_int(), 2);
+  ASSERT_EQ(logs.messages().size(), 2u);
+  for (const std::string& message : logs.messages()) {
+    EXPECT_THAT(message, HasSubstr("more than 1000)"));
+    EXPECT_THAT(message, HasSubstr("bytes]"));
+    EXPECT_LT(message.size(), 500u);
+  }
+  EXPECT_THAT(logs.messages()[0], StartsWith("Invalid config override format: deeper__k__k"));
+  EXPECT_THAT(logs.messages()[1], HasSubstr("its key path nests 20000 levels"));
+}
+
+// An override holding text the saved configuration could not be read back
+// with is refused where it enters, naming why; the others still apply.
+TEST_F(DriverTest, OverridesRefuseTextThatCannotBeSavedAndReadBack) {
+  auto m = code_driver();
+  log::CaptureLogs logs(log::INFO);
+  m->cleaninfo = Value::dict();
+  m->config_override = Value::list(
+      {"a=\xed\xa0\x80", "b=x\xf4\x90\x80\x80", "\xed\xb0\x80=1", "c=\xff", "d='\\ud800'", "ok=1"});
+  m->perform_config_override(false);
+  // An escape in a quoted literal that stands for a surrogate is no literal:
+  // the text is kept as written.
+  EXPECT_EQ(m->cleaninfo.repr(), "{'d': \"'\\\\ud800'\", 'ok': 1}");
+  const auto messages = logs.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0],
+            "Invalid config override format: 'a=\\ud800' (not UTF-8 text that "
+            "can be saved: it holds a surrogate, a code point above U+10FFFF or a byte of no "
+            "character)");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_THAT(messages[i], HasSubstr("not UTF-8 text"));
+  EXPECT_NO_THROW(yaml::load(yaml::dump(m->cleaninfo)));
+}
+
 TEST_F(DriverTest, OverrideIntoANonMappingEscapesWithEarlierOnesApplied) {
   auto m = code_driver();
   m->cleaninfo = Value::dict({{"l", Value::list({1})}});

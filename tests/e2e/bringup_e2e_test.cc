@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -367,7 +368,7 @@ TEST_F(DemoBringup, DevicesRemoveTheirFoldersOnASignalAndWhenTheWorkerIsKilled) 
   expect_nothing_left();
 }
 
-TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsOneLine) {
+TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsLoggedAndShown) {
   const auto help = run_program({KORVO_BIN, "clean", "--help", "--orchestrator",
                                  "examples.demo_orchestrator.DemoOrchestrator"},
                                 env, dir);
@@ -383,7 +384,52 @@ TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsOneLine) {
                   env, dir);
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.out, HasSubstr("examples/nowhere.so"));
-  EXPECT_EQ(count(unknown.out + unknown.err, "\n"), 1u) << unknown.out << unknown.err;
+  // Logged like a failed launch, the worker's traceback with it; the bare
+  // line still ends the output.
+  EXPECT_THAT(unknown.out, HasSubstr("-ERROR: The bring-up worker examples.nowhere.Orchestrator "
+                                     "could not be built: No plug-in module named"));
+  EXPECT_THAT(unknown.out, HasSubstr("Traceback (most recent call last)"));
+}
+
+// A boot time that is not a finite number of 0 or more stops the worker
+// before anything is launched; the run's log names the setting.
+TEST_F(DemoBringup, BadBootTimesAreRefusedNamingTheSetting) {
+  struct Case {
+    const char* name;
+    std::string clean;
+    std::vector<std::string> extra;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a text",
+       clean_file("text", Value::dict({{"boot_seconds", "1e308"}})),
+       {},
+       "boot_seconds must be a finite number of seconds, 0 or more, not '1e308'"},
+      {"nan",
+       clean_file("nan", Value::dict({{"boot_seconds", std::nan("")}})),
+       {},
+       "boot_seconds must be a finite number of seconds, 0 or more, not nan"},
+      {"negative",
+       clean_file("negative", Value::dict({{"boot_seconds", -1}})),
+       {},
+       "boot_seconds must be a finite number of seconds, 0 or more, not -1"},
+      {"infinite option",
+       clean_file("inf", Value::dict()),
+       {"-demo_boot_seconds", "inf"},
+       "-demo_boot_seconds must be a finite number of seconds, 0 or more, not inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(c.clean, c.extra);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.log,
+                HasSubstr("-ERROR: The bring-up worker "
+                          "examples.demo_orchestrator.DemoOrchestrator could not be built: " +
+                          std::string(c.logged)));
+    EXPECT_THAT(r.out, HasSubstr(c.logged));
+    EXPECT_TRUE(topology_dir().empty());
+    expect_nothing_left();
+  }
 }
 
 // Runs korvo on a pseudo-terminal; returns its pid, the master side in `fd`.

@@ -552,6 +552,10 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
   }
   if (!reply.at(1).truthy()) {
     impl_->close();
+    // Reported like a failed launch: the caller may show only the bare text,
+    // so the log keeps what went wrong and where.
+    logger().error("The bring-up worker {} could not be built: {}\n{}", orchestrator_,
+                   reply.at(2).get("message", "").str(), reply.at(2).get("traceback", "").str());
     exceptions::FailedToCreateBringupWorker error(reply.at(2).get("message", "").str());
     error.with_cause(remote_traceback(reply.at(2)));
     throw error;

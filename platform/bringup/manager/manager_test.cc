@@ -388,12 +388,24 @@ TEST_F(ManagerTest, CreationFailuresLeaveNoProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Logged like a failed launch: one ERROR record with the worker's
+    // traceback, whatever the caller then shows.
+    log::CaptureLogs logs(log::INFO);
     try {
       BringUp manager(c.args);
       ADD_FAILURE() << "created";
     } catch (const exceptions::FailedToCreateBringupWorker& e) {
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].level, log::ERROR);
+    const std::string message = logs.records()[0].message;
+    EXPECT_NE(
+        message.find("The bring-up worker " + c.args.orchestrator.str() + " could not be built: "),
+        std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_NE(message.find("Traceback (most recent call last)"), std::string::npos) << message;
     expect_no_children();
   }
   EXPECT_THROW(BringUp({}), ValueError);  // no class named anywhere

@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
+#include "platform/utils/utils.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
 
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
   korvo::log::root().set_level(korvo::log::INFO);
   korvo::log::attach_screen();
 
-  if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help")) {
+  if (args.size() == 2 && (args[1] == "-h" || args[1] == "--help" || args[1] == "help")) {
     print_usage(stdout);
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    std::printf("korvo %s\n", korvo::utils::utils::version().c_str());
     return 0;
   }
   const Subcommand* sub = find(args);

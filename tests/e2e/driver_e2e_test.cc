@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,36 @@ class KorvoClean : public ::testing::Test {
   const std::string testbed = std::string(E2E_DATA_DIR) + "/testbed.yaml";
   const std::string clean = std::string(E2E_DATA_DIR) + "/clean.yaml";
 };
+
+// The program's own words before any command: help and the version end with
+// 0 on standard output; a word that is no command still ends with 2.
+TEST_F(KorvoClean, HelpAndVersionEndWithZeroAndAnUnknownCommandWithTwo) {
+  struct Case {
+    std::string word;
+    int exit_code;
+    std::string out_matches;  // a regular expression for the whole of standard output
+    std::string err_has;
+  };
+  const std::string usage =
+      "usage: korvo <command> \\[arguments\\]\n\ncommands:\n"
+      "  clean +[^\n]+\n  logs view +[^\n]+\n";
+  const std::vector<Case> cases = {
+      {"--help", 0, usage, ""},
+      {"help", 0, usage, ""},
+      {"--version", 0, "korvo [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
+      {"--versions", 2, "", "korvo: unknown command: --versions\nusage: korvo <command>"},
+  };
+  for (const Case& c : cases) {
+    Result r = korvo({c.word});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.word << "\n" << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_matches))) << c.word << "\n" << r.out;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "") << c.word;
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err_has)) << c.word;
+    }
+  }
+}
 
 TEST_F(KorvoClean, HelpIsOneConsolidatedTextInTheTwoDashForm) {
   Result r = korvo({"clean", "--help"});

@@ -1,6 +1,6 @@
 // The demo scripts behind `make demo` and `make demo-bringup`, run side by
-// side on one build: each run succeeds, names its own run directory, and a
-// bring-up leaves none of its simulated devices behind.
+// side on one build: each run succeeds, names its own run directory and
+// archive, and a bring-up leaves none of its simulated devices behind.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,10 +26,10 @@ using korvo::test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The path a script printed after "<script>: run directory: ".
-fs::path reported_run(const std::string& out, const std::string& script) {
+// The path a script printed after "<script>: <what>: ".
+fs::path reported(const std::string& out, const std::string& script, const std::string& what) {
   std::smatch m;
-  const std::regex line(script + ": run directory: (.*)");
+  const std::regex line(script + ": " + what + ": (.*)");
   return std::regex_search(out, m, line) ? fs::path(m[1].str()) : fs::path();
 }
 
@@ -62,8 +62,14 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
   for (const Run& run : runs) {
     SCOPED_TRACE(run.script);
     EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
-    const fs::path dir = reported_run(run.result.out, run.script);
+    const fs::path dir = reported(run.result.out, run.script, "run directory");
     ASSERT_FALSE(dir.empty()) << run.result.out;
+    // The archive goes into the run's own folder of build/demo-archive, named
+    // like its folder of build/demo-runs.
+    const fs::path archive = reported(run.result.out, run.script, "results archive");
+    EXPECT_TRUE(fs::is_regular_file(archive)) << run.result.out;
+    const fs::path own = build / "demo-archive" / dir.parent_path().filename();
+    EXPECT_EQ(archive.string().rfind(own.string() + "/", 0), 0u) << archive << " not in " << own;
     const std::string log = read_file(dir / "Purgo.log");
     EXPECT_THAT(log, HasSubstr(run.logged));
     EXPECT_THAT(log, Not(HasSubstr("Ignored arguments")));  // a good run warns of nothing
@@ -78,6 +84,8 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
     ++kept;
   }
   EXPECT_EQ(kept, 2u);
+  // Nothing went to the shared default folders under the prefix.
+  EXPECT_THAT(entries(tmp.path() / "prefix"), ::testing::IsEmpty());
 }
 
 }  // namespace

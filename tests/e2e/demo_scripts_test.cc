@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ using korvo::test_support::read_file;
 using korvo::test_support::run_program;
 using korvo::test_support::RunResult;
 using korvo::test_support::TempDir;
+using korvo::test_support::wait_for;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -86,6 +88,50 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
   EXPECT_EQ(kept, 2u);
   // Nothing went to the shared default folders under the prefix.
   EXPECT_THAT(entries(tmp.path() / "prefix"), ::testing::IsEmpty());
+}
+
+// A job runner that cancels `make demo-bringup` sends SIGTERM to its whole
+// process group, the script included: korvo tears the topology down in order,
+// and the script still reports the run and removes its empty state folder.
+TEST(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
+  TempDir tmp{"korvo_demo_scripts."};
+  const fs::path build = tmp.path() / "build";
+  fs::create_directories(build);
+  fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
+  fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
+  std::map<std::string, std::string> env = korvo_env(tmp.path());
+  env["PURGO_DEMO_STATE"] = "";
+  env["KORVO_E2E_RUN"] = tmp.path().string();
+  const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
+
+  for (int signum : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signum);
+    RunResult result;
+    // The devices take a minute to boot, so the signal lands in the wait for them.
+    std::thread runner([&] {
+      result = run_program({std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(),
+                            "-demo_boot_seconds", "60"},
+                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+    });
+    auto launched = [&] {
+      for (const auto& runs : entries(build / "demo-runs"))
+        for (const auto& run : entries(runs))
+          if (read_file(run / "Purgo.log").find("Topology has been launched.") != std::string::npos)
+            return true;
+      return false;
+    };
+    const bool seen = wait_for(launched);
+    const pid_t script = korvo::test_support::started_here(marker);
+    if (seen && script > 0) ::kill(-script, signum);
+    runner.join();
+    ASSERT_TRUE(seen) << result.out;
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("demo-bringup: run directory: "));
+    EXPECT_THAT(result.out, HasSubstr("demo-bringup: korvo clean ended with exit code 1"));
+    EXPECT_THAT(entries(build / "demo-state"), ::testing::IsEmpty());
+    EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());
+    fs::remove_all(build / "demo-runs");
+  }
 }
 
 }  // namespace

@@ -462,6 +462,14 @@ class ScriptedWorker : public BringUpWorkerBase {
 
 class DriverTest : public LaunchSideTest {
  protected:
+  // A launch routes the ending signals to the signal pipe for the rest of the
+  // process: give them back, and drop what is still pending, so that the
+  // tests after this one run as in a process of their own.
+  void TearDown() override {
+    for (int signum : process::signals::installed()) process::signals::restore(signum);
+    process::signals::drain();
+    LaunchSideTest::TearDown();
+  }
   std::size_t shutdowns() const {
     return manager::bringup_worker_server_shutdown_request_count() - shutdowns_before_;
   }
@@ -522,7 +530,6 @@ TEST_F(DriverTest, FailedLaunchTearsDownOnceAndRaisesTheUserError) {
     w->tear_down_topology();     // the caller's own teardown does nothing more
     EXPECT_EQ(w->teardowns, 1);
   }
-  for (int signum : process::signals::installed()) process::signals::restore(signum);
 }
 
 TEST_F(DriverTest, SkipHelpAndFailingTeardown) {

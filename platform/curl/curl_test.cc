@@ -59,6 +59,36 @@ TEST(Curl, LoadFailuresNameTheLibraryOrTheMissingCall) {
   }
 }
 
+// A transfer keeps the bounds it is given (the low-speed one is 30 s by
+// default) unless a test of the built programs shortens them: the variables
+// never lengthen a bound and take only a positive whole number.
+TEST(Watchdog, TestVariablesOnlyShortenTheBounds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(LOW_SPEED_TIME, std::chrono::seconds(30));
+  const struct {
+    const char* value;
+    milliseconds idle, low_speed;
+  } cases[] = {
+      {"", milliseconds(10000), milliseconds(30000)},
+      {"3000", milliseconds(3000), milliseconds(3000)},
+      {"12000", milliseconds(10000), milliseconds(12000)},
+      {"3600000", milliseconds(10000), milliseconds(30000)},
+      {"0", milliseconds(10000), milliseconds(30000)},
+      {"-5", milliseconds(10000), milliseconds(30000)},
+      {"2s", milliseconds(10000), milliseconds(30000)},
+      {" 2000", milliseconds(10000), milliseconds(30000)},
+      {"99999999999999999999", milliseconds(10000), milliseconds(30000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const test_support::ScopedEnv idle(TEST_IDLE_VARIABLE, c.value);
+    const test_support::ScopedEnv low_speed(TEST_LOW_SPEED_VARIABLE, c.value);
+    const Watchdog watchdog(std::chrono::seconds(10));
+    EXPECT_EQ(watchdog.idle(), c.idle);
+    EXPECT_EQ(watchdog.low_speed_time(), c.low_speed);
+  }
+}
+
 // A multipart upload to a loopback server goes through every call the upload
 // path uses, with its arguments in the places libcurl expects them.
 TEST(Curl, MultipartUpload) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +27,11 @@ using ::testing::Not;
 
 // The path a script printed after "<script>: run directory: ".
 fs::path reported_run(const std::string& out, const std::string& script) {
-  std::smatch m;
-  const std::regex line(script + ": run directory: (.*)");
-  return std::regex_search(out, m, line) ? fs::path(m[1].str()) : fs::path();
+  const std::string label = script + ": run directory: ";
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + label.size();
+  return fs::path(out.substr(from, out.find_first_of("\r\n", from) - from));
 }
 
 TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {

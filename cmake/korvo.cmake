@@ -69,6 +69,30 @@ function(korvo_test)
                                   TIMEOUT ${KORVO_TEST_TIMEOUT})
 endfunction()
 
+# korvo_test_costs(<target> <test name> <cost> [<test name> <cost> ...])
+# Gives slow test cases of TARGET their COST (about their seconds), so that a
+# parallel ctest starts them first instead of last, when nothing else is left
+# to run beside them. The cases are found when the program is built
+# (gtest_discover_tests), after this runs, so the costs are set by a file that
+# ctest reads after the cases' own, named exactly as they were discovered.
+function(korvo_test_costs target)
+  if(NOT KORVO_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "korvo_test_costs: no test program ${target} here")
+  endif()
+  set(text "")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name cost)
+    string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES COST ${cost})\n")
+  endwhile()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_costs.cmake")
+  file(WRITE "${file}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # korvo_plugin(NAME <dotted.module.Name> SOURCES ... [DEPS ...])
 # Builds a plug-in as build/plugins/<dotted/path>.so, where the registry's
 # KORVO_PLUGIN_PATH lookup finds it ("examples.cleaner" -> examples/cleaner.so).

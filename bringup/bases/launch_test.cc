@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -178,7 +179,10 @@ TEST_F(LaunchSideTest, TheTestbedIsNeverWrittenIntoAFolderOthersCouldChange) {
 
 // In a folder its group shares, another member who replaces whatever it
 // finds there during the pause before the commit cannot make the testbed
-// theirs: the file has no name before it is committed.
+// theirs: the file has no name before it is committed. The member stops
+// well before the pause ends, as in the writer's own test: at the commit the
+// file has a temporary name for an instant, and a swap won there ends the
+// write with an error instead, which is not what this test is about.
 TEST_F(LaunchSideTest, AnotherUserCannotSwapTheTestbedDuringThePause) {
   if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
   ::chmod(dir_.path().c_str(), 0755);
@@ -192,8 +196,9 @@ TEST_F(LaunchSideTest, AnotherUserCannotSwapTheTestbedDuringThePause) {
   auto worker = make(args);
   worker->lab_map = Value::dict({{"devices", Value::dict({{"R1", Value::dict()}})}});
   BringUpWorkerBase::actual_tb_yaml_pause_seconds = 0.5;
+  const auto swaps_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   test_support::AsOtherUser other([&] {
-    for (;;) {
+    while (std::chrono::steady_clock::now() < swaps_end) {
       for (const auto& e : fs::directory_iterator(team)) {
         if (e.path() == target) continue;
         if (::unlink(e.path().c_str()) == 0) std::ofstream(e.path()) << "devices: {THEIRS: {}}\n";
@@ -462,6 +467,14 @@ class ScriptedWorker : public BringUpWorkerBase {
 
 class DriverTest : public LaunchSideTest {
  protected:
+  // A launch routes the ending signals to the signal pipe for the rest of the
+  // process: give them back, and drop what is still pending, so that the
+  // tests after this one run as in a process of their own.
+  void TearDown() override {
+    for (int signum : process::signals::installed()) process::signals::restore(signum);
+    process::signals::drain();
+    LaunchSideTest::TearDown();
+  }
   std::size_t shutdowns() const {
     return manager::bringup_worker_server_shutdown_request_count() - shutdowns_before_;
   }
@@ -522,7 +535,6 @@ TEST_F(DriverTest, FailedLaunchTearsDownOnceAndRaisesTheUserError) {
     w->tear_down_topology();     // the caller's own teardown does nothing more
     EXPECT_EQ(w->teardowns, 1);
   }
-  for (int signum : process::signals::installed()) process::signals::restore(signum);
 }
 
 TEST_F(DriverTest, SkipHelpAndFailingTeardown) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/dynlib/dynlib.h"
@@ -18,6 +20,16 @@ namespace korvo::curl {
 namespace {
 
 using dynlib::resolve;
+
+// `bound`, or the shorter one `variable` names.
+std::chrono::milliseconds shortened(std::chrono::milliseconds bound, const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 9) return bound;
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return bound;
+  const std::chrono::milliseconds given{std::atol(text)};
+  return given.count() > 0 ? std::min(bound, given) : bound;
+}
 
 }  // namespace
 
@@ -93,6 +105,10 @@ CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callba
                       curl_seek_callback seekfunc, curl_free_callback freefunc, void* arg) {
   return library().mime_data_cb(part, datasize, readfunc, seekfunc, freefunc, arg);
 }
+
+Watchdog::Watchdog(std::chrono::milliseconds idle, std::chrono::milliseconds low_speed_time)
+    : idle_(shortened(idle, TEST_IDLE_VARIABLE)),
+      low_speed_time_(shortened(low_speed_time, TEST_LOW_SPEED_VARIABLE)) {}
 
 void Watchdog::install(CURL* handle, std::chrono::milliseconds connect) {
   moved_ = -1;

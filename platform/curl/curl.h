@@ -89,6 +89,13 @@ CURLcode mime_data_cb(curl_mimepart* part, curl_off_t datasize, curl_read_callba
 inline constexpr curl_off_t LOW_SPEED_BYTES = 1024;
 inline constexpr std::chrono::milliseconds LOW_SPEED_TIME{30000};
 
+// Tests of the built programs shorten the idle and low-speed bounds of every
+// transfer of a run with these (a whole number of milliseconds), so that a
+// peer that hangs or drips fails in seconds. A bound is only ever shortened,
+// never lengthened; anything but a positive whole number is ignored.
+inline constexpr const char* TEST_IDLE_VARIABLE = "KORVO_TEST_IDLE_MS";
+inline constexpr const char* TEST_LOW_SPEED_VARIABLE = "KORVO_TEST_LOW_SPEED_MS";
+
 // The bounds of every transfer, watched from libcurl's progress callback: a
 // connect timeout; an idle watchdog that aborts the transfer when no byte
 // moved either way for `idle` (libcurl's own low-speed limit averages over
@@ -106,9 +113,9 @@ class Watchdog {
   // Why the watchdog ended a transfer.
   enum class Ended { no, idle, too_slow, signal };
 
+  // The bounds given, each shortened by its test variable when that is set.
   explicit Watchdog(std::chrono::milliseconds idle,
-                    std::chrono::milliseconds low_speed_time = LOW_SPEED_TIME)
-      : idle_(idle), low_speed_time_(low_speed_time) {}
+                    std::chrono::milliseconds low_speed_time = LOW_SPEED_TIME);
   // Sets the connect timeout and the progress callback on `handle`.
   void install(CURL* handle, std::chrono::milliseconds connect);
   // Whether the watchdog ended the transfer, and why.

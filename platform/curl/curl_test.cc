@@ -1,14 +1,18 @@
 #include "platform/curl/curl.h"
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/errors/errors.h"
+#include "tests/support/support.h"
 
 namespace korvo::curl {
 namespace {
@@ -19,12 +23,22 @@ bool curl_loaded() {
   return handle != nullptr;
 }
 
-// Each test runs in a process of its own, so this one sees the process as
-// it starts.
+// Other tests of this program load libcurl, and a loaded library stays, so
+// the check runs in a fresh copy of the program that runs this test alone
+// (the "threadsafe" style of death tests re-executes the program), reaped
+// before the expectation returns.
 TEST(Curl, NotLoadedUntilFirstUse) {
-  EXPECT_FALSE(curl_loaded());
-  EXPECT_STREQ(easy_strerror(CURLE_OK), "No error");
-  EXPECT_TRUE(curl_loaded());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = curl_loaded();
+        const std::string text = easy_strerror(CURLE_OK);
+        std::fprintf(stderr, "loaded before: %s; first call: %s; loaded after: %s\n",
+                     before ? "yes" : "no", text.c_str(), curl_loaded() ? "yes" : "no");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr("loaded before: no; first call: No error; loaded after: yes\n"));
 }
 
 TEST(Curl, LoadFailuresNameTheLibraryOrTheMissingCall) {
@@ -45,6 +59,36 @@ TEST(Curl, LoadFailuresNameTheLibraryOrTheMissingCall) {
   }
 }
 
+// A transfer keeps the bounds it is given (the low-speed one is 30 s by
+// default) unless a test of the built programs shortens them: the variables
+// never lengthen a bound and take only a positive whole number.
+TEST(Watchdog, TestVariablesOnlyShortenTheBounds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(LOW_SPEED_TIME, std::chrono::seconds(30));
+  const struct {
+    const char* value;
+    milliseconds idle, low_speed;
+  } cases[] = {
+      {"", milliseconds(10000), milliseconds(30000)},
+      {"3000", milliseconds(3000), milliseconds(3000)},
+      {"12000", milliseconds(10000), milliseconds(12000)},
+      {"3600000", milliseconds(10000), milliseconds(30000)},
+      {"0", milliseconds(10000), milliseconds(30000)},
+      {"-5", milliseconds(10000), milliseconds(30000)},
+      {"2s", milliseconds(10000), milliseconds(30000)},
+      {" 2000", milliseconds(10000), milliseconds(30000)},
+      {"99999999999999999999", milliseconds(10000), milliseconds(30000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const test_support::ScopedEnv idle(TEST_IDLE_VARIABLE, c.value);
+    const test_support::ScopedEnv low_speed(TEST_LOW_SPEED_VARIABLE, c.value);
+    const Watchdog watchdog(std::chrono::seconds(10));
+    EXPECT_EQ(watchdog.idle(), c.idle);
+    EXPECT_EQ(watchdog.low_speed_time(), c.low_speed);
+  }
+}
+
 // A multipart upload to a loopback server goes through every call the upload
 // path uses, with its arguments in the places libcurl expects them.
 TEST(Curl, MultipartUpload) {
@@ -59,13 +103,9 @@ TEST(Curl, MultipartUpload) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
 
-  const std::string path = ::testing::TempDir() + "curl_test_upload.txt";
-  {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("file body", f);
-    std::fclose(f);
-  }
+  // A folder of its own: another run of this program may be uploading beside it.
+  const test_support::TempDir dir;
+  const std::string path = dir.write("upload.txt", "file body");
   Easy easy(easy_init());
   ASSERT_TRUE(easy);
   Mime form(mime_init(easy.get()));
@@ -95,7 +135,6 @@ TEST(Curl, MultipartUpload) {
     std::this_thread::yield();
   server.stop();
   serving.join();
-  std::remove(path.c_str());
 
   ASSERT_EQ(rc, CURLE_OK) << easy_strerror(rc);
   EXPECT_EQ(status, 201);

@@ -220,11 +220,11 @@ Hop perform(const std::string& url, bool post, const std::vector<Field>& fields,
   switch (watchdog.ended()) {
     case curl::Watchdog::Ended::idle:
       throw TimeoutError("no response from " + shown(url) + " for " +
-                         std::to_string(timeouts.idle.count()) + " ms");
+                         std::to_string(watchdog.idle().count()) + " ms");
     case curl::Watchdog::Ended::too_slow:
       throw TimeoutError("transfer too slow with " + shown(url) + ": fewer than " +
                          std::to_string(curl::LOW_SPEED_BYTES) + " bytes a second for " +
-                         std::to_string(timeouts.low_speed_time.count()) + " ms");
+                         std::to_string(watchdog.low_speed_time().count()) + " ms");
     case curl::Watchdog::Ended::signal:
       throw OSError("request to " + shown(url) + " interrupted by a signal");
     case curl::Watchdog::Ended::no:

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/log/banner.h"
@@ -78,7 +80,17 @@ TEST(Logger, EffectiveLevelIsInheritedAlongTheDottedChain) {
   EXPECT_EQ(root().name(), "root");
   EXPECT_EQ(root().parent(), nullptr);
 
-  int saved = root().level();
+  // Loggers live as long as the process: the levels set here are put back,
+  // so that a second run of this test starts from the same tree.
+  struct Restore {
+    std::vector<std::pair<Logger*, int>> saved;
+    ~Restore() {
+      for (auto& [logger, level] : saved) logger->set_level(level);
+    }
+  } restore{{{&root(), root().level()},
+             {&top, top.level()},
+             {&mid, mid.level()},
+             {&leaf, leaf.level()}}};
   root().set_level(ERROR);
   EXPECT_EQ(leaf.level(), NOTSET);
   EXPECT_EQ(leaf.effective_level(), ERROR);
@@ -90,7 +102,6 @@ TEST(Logger, EffectiveLevelIsInheritedAlongTheDottedChain) {
   leaf.set_level(CRITICAL);
   EXPECT_FALSE(leaf.is_enabled_for(ERROR));
   EXPECT_EQ(get_logger("inh.purgo.other").effective_level(), DEBUG);
-  root().set_level(saved);
 }
 
 TEST(Logger, MessagesAreFormattedOnlyWithArguments) {

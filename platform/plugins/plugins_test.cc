@@ -1,7 +1,9 @@
 #include "platform/plugins/plugins.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -18,22 +20,33 @@ class PluginsTest : public ::testing::Test {
   }
 };
 
+// A loaded module stays for the life of the process, so the first load is
+// seen in a fresh copy of the program that runs this test alone (the
+// "threadsafe" style of death tests re-executes the program), reaped before
+// the expectation returns.
 TEST_F(PluginsTest, UnregisteredNameIsLoadedFromThePluginPath) {
-  EXPECT_FALSE(GreeterRegistry::contains("tests_plugins.hello.Hello"));
-  auto hello = GreeterRegistry::create("tests_plugins.hello.Hello", "bench");
-  EXPECT_EQ(hello->greet(), "hello bench");
-  EXPECT_TRUE(GreeterRegistry::contains("tests_plugins.hello.Hello"));
-  // A module already loaded is not searched for again, and a class it does
-  // not register is a clear error naming both.
-  try {
-    GreeterRegistry::find("tests_plugins.hello.Goodbye");
-    FAIL();
-  } catch (const ImportError& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot import name 'Goodbye' from 'tests_plugins.hello'"),
-              std::string::npos)
-        << e.what();
-    EXPECT_EQ(e.type_name(), "ImportError");
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* name = "tests_plugins.hello.Hello";
+        std::string seen = GreeterRegistry::contains(name) ? "registered" : "unregistered";
+        seen += "; " + GreeterRegistry::create(name, "bench")->greet();
+        seen += GreeterRegistry::contains(name) ? "; registered" : "; unregistered";
+        // A module already loaded is not searched for again, and a class it
+        // does not register is a clear error naming both.
+        try {
+          GreeterRegistry::find("tests_plugins.hello.Goodbye");
+          seen += "; found";
+        } catch (const ImportError& e) {
+          seen += "; " + std::string(e.type_name()) + ": " + e.what();
+        }
+        std::fprintf(stderr, "%s\n", seen.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(
+          ::testing::HasSubstr("unregistered; hello bench; registered; ImportError: "),
+          ::testing::HasSubstr("cannot import name 'Goodbye' from 'tests_plugins.hello'")));
 }
 
 TEST_F(PluginsTest, MissingModuleNamesTheSearchPath) {

@@ -199,15 +199,23 @@ TEST_F(ReporterTest, ForkedChildrenUseTheirOwnConnection) {
   EXPECT_EQ(r1.at("extra").size(), static_cast<std::size_t>(kRounds));
 
   // A child that dies before closing its section leaves it failed, not passed.
+  // Its start is confirmed first, as a worker's is: a record still unanswered
+  // when its process ends comes over a connection of its own and may reach
+  // the server after the parent's next request, here after the plug-in
+  // section was closed, which refuses it.
   ASSERT_EQ(wait_child(fork_child([&] {
               client->start_section(kw({{"type", "Device"}, {"id", "r2"}}));
+              client->flush();
               return true;
             })),
             0);
   client->stop_plugin();
   auto tasks = Explorer(client).tasks();
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].sections()[1].result()->str(), "failed");
+  const auto sections = tasks[0].sections();
+  ASSERT_EQ(sections.size(), 2u);
+  ASSERT_TRUE(sections[1].result());
+  EXPECT_EQ(sections[1].result()->str(), "failed");
   EXPECT_EQ(tasks[0].result()->str(), "failed");
 }
 

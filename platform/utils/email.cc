@@ -166,7 +166,9 @@ void EmailMsg::send() const {
   // libcurl waits for the relay's last answer without calling the progress
   // callback, so a relay that drips it would hold the mail for ever: every
   // answer must be whole within the idle bound.
-  curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, IDLE_TIMEOUT_SECONDS);
+  const long idle_seconds = static_cast<long>(
+      std::chrono::ceil<std::chrono::seconds>(watchdog.idle()).count());
+  curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, idle_seconds);
   curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -176,7 +178,7 @@ void EmailMsg::send() const {
     std::string why = errbuf[0] != '\0' ? errbuf : curl::easy_strerror(rc);
     switch (watchdog.ended()) {
       case curl::Watchdog::Ended::idle:
-        why = "the relay sent nothing for " + std::to_string(IDLE_TIMEOUT_SECONDS) + " seconds";
+        why = "the relay sent nothing for " + std::to_string(idle_seconds) + " seconds";
         break;
       case curl::Watchdog::Ended::too_slow:
         why = "transfer too slow: fewer than " + std::to_string(curl::LOW_SPEED_BYTES) +

@@ -57,6 +57,9 @@ class DriverEnvironment : public ::testing::Environment {
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     ::setenv("COLUMNS", "100", 1);
     ::setenv("KORVO_SMTP_URL", ("smtp://127.0.0.1:" + std::to_string(unused_port())).c_str(), 1);
+    // The default log folder is read from the prefix once per process: read
+    // it here, before a test swaps the prefix for one of its own.
+    DEFAULT_DIR_LOG();
   }
   void TearDown() override { dir_.reset(); }
   static inline fs::path root;
@@ -422,12 +425,21 @@ TEST(CliDescription, ExamplesDependOnTheProgramName) {
 // Set-up
 
 // A prefix of this test's own, so that what other tests leave in the shared one
-// does not count as written here.
+// does not count as written here. The default log folder stays in the shared
+// prefix (it is read once per process), so what appears there counts too.
 class EmptyPrefix {
  public:
-  const fs::path& path() const { return dir_.path(); }
+  // What was made under either prefix since this one was set.
+  std::vector<fs::path> written() const {
+    std::vector<fs::path> out = files_under(dir_.path());
+    for (const fs::path& p : files_under(prefix_dir()))
+      if (std::find(shared_before_.begin(), shared_before_.end(), p) == shared_before_.end())
+        out.push_back(p);
+    return out;
+  }
 
  private:
+  std::vector<fs::path> shared_before_ = files_under(prefix_dir());
   TempDir dir_{tmp_area() / "prefix."};
   ScopedEnv env_{"KORVO_PREFIX", dir_.path().string()};
 };
@@ -448,7 +460,7 @@ TEST_F(DriverTest, NoArgumentShowsTheConsolidatedHelpAndWritesNothing) {
   EXPECT_THAT(out, HasSubstr("Help:\n  -help  show this help message and exit\n"));
   EXPECT_THAT(out, HasSubstr("Testbed:\n  -testbed_file FILE"));
   EXPECT_THAT(out, Not(HasSubstr("-no_logdir")));
-  EXPECT_TRUE(files_under(prefix.path()).empty());
+  EXPECT_THAT(prefix.written(), ::testing::IsEmpty());
 }
 
 TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
@@ -466,7 +478,7 @@ TEST_F(DriverTest, HelpOfTheOtherFormStillShowsTheHelpAfterLoadingTheInputs) {
       },
       SystemExit);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("-clean_file FILE [FILE ...]"));
-  EXPECT_TRUE(files_under(prefix.path()).empty());
+  EXPECT_THAT(prefix.written(), ::testing::IsEmpty());
 }
 
 TEST_F(DriverTest, ArgumentsNoParserTookAndNothingToCleanAreWarnedAbout) {

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,8 +127,7 @@ TEST_F(ExampleClean, CleansEveryDeviceRetriesTheFlakyOneAndPublishesTheirConfigu
     EXPECT_EQ(lines[at + 2], "#   device: " + kDevices[n]);
     EXPECT_EQ(lines[at + 3], "#   cleaner: DemoCleaner");
     EXPECT_EQ(lines[at + 4], "#   taskid: null");
-    EXPECT_TRUE(std::regex_match(lines[at + 5], std::regex("#   pid: [1-9][0-9]*")))
-        << lines[at + 5];
+    EXPECT_THAT(lines[at + 5], ::testing::MatchesRegex("#   pid: [1-9][0-9]*"));
     EXPECT_EQ(lines[at + 6], "#   order: " + std::to_string(n));
   }
   const std::vector<Value> documents = korvo::yaml::load_all(generated);

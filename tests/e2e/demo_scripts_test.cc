@@ -5,10 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
-#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +29,11 @@ using ::testing::Not;
 
 // The path a script printed after "<script>: <what>: ".
 fs::path reported(const std::string& out, const std::string& script, const std::string& what) {
-  std::smatch m;
-  const std::regex line(script + ": " + what + ": (.*)");
-  return std::regex_search(out, m, line) ? fs::path(m[1].str()) : fs::path();
+  const std::string label = script + ": " + what + ": ";
+  const std::size_t at = out.find(label);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + label.size();
+  return fs::path(out.substr(from, out.find_first_of("\r\n", from) - from));
 }
 
 TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {

@@ -225,8 +225,11 @@ TEST_F(LateSteps, SignalDuringTheMailEndsTheRunInOrder) {
 }
 
 // Each hostile results service costs its attempts and nothing more: the run
-// ends with 1, a line that says what went wrong, its memory bounded.
+// ends with 1, a line that says what went wrong, its memory bounded. The
+// transfers' idle bound is cut from 10 s to 3 s, so that a service that
+// hangs fails each attempt in seconds.
 TEST_F(LateSteps, HostileResultsServicesEndTheStepWithAClearLine) {
+  env["KORVO_TEST_IDLE_MS"] = "3000";
   FakeHttpService elsewhere;
   struct Case {
     const char* name;
@@ -293,8 +296,14 @@ TEST_F(LateSteps, HostileResultsServicesEndTheStepWithAClearLine) {
 }
 
 // A peer that drips a byte a second never trips the idle bounds; the
-// low-speed bound ends the log-archive upload and the mail alike.
+// low-speed bound ends the log-archive upload and the mail alike. The bounds
+// are cut so that each transfer fails in seconds: the low-speed bound from
+// 30 s to 3 s, and the idle bounds (60 s and 30 s) to 8 s, which a byte a
+// second still never trips; the mail's session then ends by a QUIT whose
+// dripped answer is waited for up to the idle bound.
 TEST_F(LateSteps, DrippingPeersAreTooSlow) {
+  env["KORVO_TEST_LOW_SPEED_MS"] = "3000";
+  env["KORVO_TEST_IDLE_MS"] = "8000";
   HostilePeer lodex(HostilePeer::Kind::drip);
   FakeHttpService pandor({FakeReply{200, R"({"result_url": "http://pandor/run"})"}});
   HostilePeer relay(HostilePeer::Kind::drip);
@@ -304,10 +313,13 @@ TEST_F(LateSteps, DrippingPeersAreTooSlow) {
   const KorvoRun r = run({});
   EXPECT_EQ(r.exit_code, 0) << r.out;  // neither failure is one of a guarded step
   EXPECT_THAT(r.log, HasSubstr("Lodex log archive upload attempt failed: transfer too slow"));
+  EXPECT_THAT(r.log, HasSubstr("fewer than 1024 bytes a second for 3000 ms"));
   EXPECT_THAT(r.log, HasSubstr("Log archive successfully uploaded to: http://pandor/run"));
   const auto failed = r.log.find("Failed to send email.");
   ASSERT_NE(failed, std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("transfer too slow", failed), std::string::npos) << r.log.substr(failed);
+  EXPECT_NE(r.log.find("transfer too slow: fewer than 1024 bytes a second for 3 seconds", failed),
+            std::string::npos)
+      << r.log.substr(failed);
   EXPECT_TRUE(nothing_left());
 }
 

@@ -371,8 +371,20 @@ bool can_act_as_other_user() { return ::geteuid() == 0; }
 
 AsOtherUser::AsOtherUser(const std::function<int()>& body) {
   std::fflush(nullptr);
+  // A test may have routed SIGTERM to its signal pipe, which the child would
+  // share: join(true)'s SIGTERM must end the child, never reach the test's
+  // pipe. Blocked across the fork, so it cannot come before the reset.
+  sigset_t term{}, old{};
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old);
   pid_ = ::fork();
-  if (pid_ != 0) return;
+  if (pid_ != 0) {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return;
+  }
+  ::signal(SIGTERM, SIG_DFL);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   int code = 99;
   if (::setgroups(0, nullptr) == 0 && ::setresgid(OTHER_GID, OTHER_GID, OTHER_GID) == 0 &&
       ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) == 0) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,7 @@ TEST_F(KorvoClean, HelpAndVersionEndWithZeroAndAnUnknownCommandWithTwo) {
   for (const Case& c : cases) {
     Result r = korvo({c.word});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.word << "\n" << r.out << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out_matches))) << c.word << "\n" << r.out;
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(c.out_matches)) << c.word;
     if (c.err_has.empty()) {
       EXPECT_EQ(r.err, "") << c.word;
     } else {

@@ -36,15 +36,23 @@ fs::path reported(const std::string& out, const std::string& script, const std::
   return fs::path(out.substr(from, out.find_first_of("\r\n", from) - from));
 }
 
-TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {
-  // A build folder of its own, holding the built programs and plug-ins.
+// A build folder of its own, holding the built programs and plug-ins, and
+// the environment the scripts run in, each choosing its own state folder.
+class DemoScripts : public ::testing::Test {
+ protected:
+  DemoScripts() {
+    fs::create_directories(build);
+    fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
+    fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
+    env["PURGO_DEMO_STATE"] = "";
+  }
+
   TempDir tmp{"korvo_demo_scripts."};
   const fs::path build = tmp.path() / "build";
-  fs::create_directories(build);
-  fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
-  fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
   std::map<std::string, std::string> env = korvo_env(tmp.path());
-  env["PURGO_DEMO_STATE"] = "";
+};
+
+TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {
 
   struct Run {
     std::string script;
@@ -56,7 +64,7 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
                            {"demo-bringup", "Topology has been torn down.", {}}};
   std::vector<std::thread> threads;
   for (Run& run : runs)
-    threads.emplace_back([&run, &build, &env] {
+    threads.emplace_back([&run, this] {
       run.result = run_program({std::string(SCRIPTS_DIR) + "/" + run.script, build.string()}, env);
     });
   for (auto& t : threads) t.join();
@@ -94,14 +102,7 @@ TEST(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup)
 // A job runner that cancels `make demo-bringup` sends SIGTERM to its whole
 // process group, the script included: korvo tears the topology down in order,
 // and the script still reports the run and removes its empty state folder.
-TEST(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
-  TempDir tmp{"korvo_demo_scripts."};
-  const fs::path build = tmp.path() / "build";
-  fs::create_directories(build);
-  fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
-  fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
-  std::map<std::string, std::string> env = korvo_env(tmp.path());
-  env["PURGO_DEMO_STATE"] = "";
+TEST_F(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
   env["KORVO_E2E_RUN"] = tmp.path().string();
   const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
 

@@ -87,10 +87,8 @@ TEST(Logger, EffectiveLevelIsInheritedAlongTheDottedChain) {
     ~Restore() {
       for (auto& [logger, level] : saved) logger->set_level(level);
     }
-  } restore{{{&root(), root().level()},
-             {&top, top.level()},
-             {&mid, mid.level()},
-             {&leaf, leaf.level()}}};
+  } restore{
+      {{&root(), root().level()}, {&top, top.level()}, {&mid, mid.level()}, {&leaf, leaf.level()}}};
   root().set_level(ERROR);
   EXPECT_EQ(leaf.level(), NOTSET);
   EXPECT_EQ(leaf.effective_level(), ERROR);

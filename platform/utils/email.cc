@@ -166,8 +166,8 @@ void EmailMsg::send() const {
   // libcurl waits for the relay's last answer without calling the progress
   // callback, so a relay that drips it would hold the mail for ever: every
   // answer must be whole within the idle bound.
-  const long idle_seconds = static_cast<long>(
-      std::chrono::ceil<std::chrono::seconds>(watchdog.idle()).count());
+  const long idle_seconds =
+      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(watchdog.idle()).count());
   curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, idle_seconds);
   curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -366,6 +366,60 @@ TEST_F(CleanStepTest, AnAnchoredCleanFileMeansItsWrittenOutForm) {
   }
 }
 
+// An override whose result the run could not save, or save and read back,
+// is refused where it enters with its ERROR line, at the set-up and again in
+// the clean step; the run goes on with the overrides after it, and the
+// clean.yaml it saves loads again.
+TEST_F(CleanStepTest, OverridesTheSavedConfigurationCouldNotHoldAreRefused) {
+  auto path = [](std::size_t levels) {
+    std::string p = "k";
+    for (std::size_t i = 1; i < levels; ++i) p += "__k";
+    return p;
+  };
+  const std::string deep_list = path(1000) + "=[1]";
+  const std::string deep_mapping = path(999) + "={'a': [1]}";
+  struct Case {
+    std::string override_text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {deep_list,
+       cut_text(deep_list) + " (its key path and value nest 1001 levels, more than 1000)"},
+      {deep_mapping,
+       cut_text(deep_mapping) + " (its key path and value nest 1001 levels, more than 1000)"},
+      {"t=(1, 2)",
+       "t=(1, 2) (its value holds a 'tuple' value, which the saved configuration cannot hold)"},
+      {"s={1, 2}",
+       "s={1, 2} (its value holds a 'set' value, which the saved configuration cannot hold)"},
+      {"b=b'x'",
+       "b=b'x' (its value holds a 'bytes' value, which the saved configuration cannot hold)"},
+      {"l=[1, [(2,)]]",
+       "l=[1, [(2,)]] (its value holds a 'tuple' value, which the saved configuration cannot "
+       "hold)"},
+      {"d={(1, 2): 3}",
+       "d={(1, 2): 3} (its value holds a 'tuple' value, which the saved configuration cannot "
+       "hold)"},
+      {"=1", "=1 (its key path has an empty part)"},
+      {"____=1", "____=1 (its key path has an empty part)"},
+      {"devices____r1__x=1", "devices____r1__x=1 (its key path has an empty part)"},
+      {"devices__r1__=1", "devices__r1__=1 (its key path has an empty part)"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureLogs logs(log::INFO);
+    auto m = driver({"-clean_config_override", c.override_text, "after=1"});
+    m->do_clean_if_required();
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records())
+      if (r.level == log::ERROR) errors.push_back(r.message);
+    const std::string expected = "Invalid config override format: " + c.error;
+    EXPECT_THAT(errors, ElementsAre(expected, expected)) << c.override_text;
+    EXPECT_EQ(count_message(logs, "Clean finished!"), 1) << c.override_text;
+    const Value saved = yaml::load(read_file(fs::path(directory_of(*m)) / "clean.yaml"));
+    EXPECT_EQ(saved.repr(), m->cleaninfo.repr()) << c.override_text;
+    EXPECT_EQ(saved.at("after").as_int(), 1) << c.override_text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Publication of clean-generated configuration
 

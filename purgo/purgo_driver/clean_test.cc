@@ -307,6 +307,120 @@ TEST_F(CleanStepTest, FailureBeforeTheCleanLeavesWithoutTheClosingLineAndStopsTh
 }
 
 // ---------------------------------------------------------------------------
+// The clean configuration a run cleans with and saves
+
+// A clean file that shares one device's settings with another through an
+// anchor means what its written-out form means: an override or an image
+// option that names one of the two devices changes that device alone, in
+// the configuration the run cleans with and in the clean.yaml it saves; so
+// does a later clean file that adds to one of them.
+TEST_F(CleanStepTest, AnAnchoredCleanFileMeansItsWrittenOutForm) {
+  write_file(testbed_path,
+             "testbed:\n  name: tb\ndevices:\n"
+             "  r1: {type: router, os: iosxe, platform: p1, model: m1, groups: [g1]}\n"
+             "  r2: {type: router, os: nxos, platform: p2, model: m2, groups: [g2]}\n");
+  const std::string head =
+      "cleaners:\n  C:\n    class: examples.noop_cleaner.NoopCleaner\n    devices: [r1, r2]\n"
+      "devices:\n";
+  const std::string anchored = head + "  r1: &d\n    note: old\n    images: [/old.bin]\n  r2: *d\n";
+  const std::string written_out =
+      head +
+      "  r1:\n    note: old\n    images: [/old.bin]\n  r2:\n    note: old\n"
+      "    images: [/old.bin]\n";
+  const std::string later_file = (work / "later.yaml").string();
+  write_file(later_file, "devices:\n  r2:\n    note: later\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"override", {"-clean_config_override", "devices__r1__note=x"}},
+      {"device image", {"-clean_device_image", "r1:/new.bin"}},
+      {"device image, older option", {"-clean_image", "r1:/new.bin"}},
+      {"os image", {"-clean_os_image", "iosxe:/new.bin"}},
+      {"os image, older option", {"-clean_platform", "iosxe:/new.bin"}},
+      {"group image", {"-clean_group_image", "g1:/new.bin"}},
+      {"platform image", {"-clean_platform_image", "p1:/new.bin"}},
+      {"model image", {"-clean_model_image", "m1:/new.bin"}},
+      {"image JSON", {"-clean_image_json", R"({"device": {"r1": "/new.bin"}})"}},
+      {"later clean file", {"-clean_file", clean_path, later_file}},
+  };
+  for (const Case& c : cases) {
+    // What each form gives: the configuration after the set-up and after the
+    // clean step's re-read, and the clean.yaml each of them saved.
+    std::vector<std::string> seen[2];
+    for (int form = 0; form < 2; ++form) {
+      write_file(clean_path, form == 0 ? anchored : written_out);
+      auto m = driver(c.options);
+      const fs::path saved = fs::path(directory_of(*m)) / "clean.yaml";
+      seen[form].push_back(m->cleaninfo.repr());
+      seen[form].push_back(read_file(saved));
+      m->do_clean_if_required();
+      seen[form].push_back(m->cleaninfo.repr());
+      seen[form].push_back(read_file(saved));
+    }
+    EXPECT_THAT(seen[0], ElementsAreArray(seen[1])) << c.name;
+    // The case changes one of the two devices, else it would show nothing.
+    const Value devices = yaml::load(seen[1].back()).at("devices");
+    EXPECT_NE(devices.at("r1").repr(), devices.at("r2").repr()) << c.name;
+  }
+}
+
+// An override whose result the run could not save, or save and read back,
+// is refused where it enters with its ERROR line, at the set-up and again in
+// the clean step; the run goes on with the overrides after it, and the
+// clean.yaml it saves loads again.
+TEST_F(CleanStepTest, OverridesTheSavedConfigurationCouldNotHoldAreRefused) {
+  auto path = [](std::size_t levels) {
+    std::string p = "k";
+    for (std::size_t i = 1; i < levels; ++i) p += "__k";
+    return p;
+  };
+  const std::string deep_list = path(1000) + "=[1]";
+  const std::string deep_mapping = path(999) + "={'a': [1]}";
+  struct Case {
+    std::string override_text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {deep_list,
+       cut_text(deep_list) + " (its key path and value nest 1001 levels, more than 1000)"},
+      {deep_mapping,
+       cut_text(deep_mapping) + " (its key path and value nest 1001 levels, more than 1000)"},
+      {"t=(1, 2)",
+       "t=(1, 2) (its value holds a 'tuple' value, which the saved configuration cannot hold)"},
+      {"s={1, 2}",
+       "s={1, 2} (its value holds a 'set' value, which the saved configuration cannot hold)"},
+      {"b=b'x'",
+       "b=b'x' (its value holds a 'bytes' value, which the saved configuration cannot hold)"},
+      {"l=[1, [(2,)]]",
+       "l=[1, [(2,)]] (its value holds a 'tuple' value, which the saved configuration cannot "
+       "hold)"},
+      {"d={(1, 2): 3}",
+       "d={(1, 2): 3} (its value holds a 'tuple' value, which the saved configuration cannot "
+       "hold)"},
+      {"=1", "=1 (its key path has an empty part)"},
+      {"____=1", "____=1 (its key path has an empty part)"},
+      {"devices____r1__x=1", "devices____r1__x=1 (its key path has an empty part)"},
+      {"devices__r1__=1", "devices__r1__=1 (its key path has an empty part)"},
+  };
+  for (const Case& c : cases) {
+    log::CaptureLogs logs(log::INFO);
+    auto m = driver({"-clean_config_override", c.override_text, "after=1"});
+    m->do_clean_if_required();
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records())
+      if (r.level == log::ERROR) errors.push_back(r.message);
+    const std::string expected = "Invalid config override format: " + c.error;
+    EXPECT_THAT(errors, ElementsAre(expected, expected)) << c.override_text;
+    EXPECT_EQ(count_message(logs, "Clean finished!"), 1) << c.override_text;
+    const Value saved = yaml::load(read_file(fs::path(directory_of(*m)) / "clean.yaml"));
+    EXPECT_EQ(saved.repr(), m->cleaninfo.repr()) << c.override_text;
+    EXPECT_EQ(saved.at("after").as_int(), 1) << c.override_text;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Publication of clean-generated configuration
 
 TEST_F(CleanStepTest, NothingCollectedPublishesNothing) {

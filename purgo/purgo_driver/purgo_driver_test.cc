@@ -1042,7 +1042,7 @@ TEST_F(DriverTest, OverridesFollowTheirPathsAndLogTheOldValue) {
   EXPECT_EQ(m->cleaninfo.repr(),
             "{'devices': {'r1': {'t': 4, 'password': 'pw', 'images': '[/a.bin]'}}, 'path': {'to': "
             "{'some_leaf': "
-            "'value'}}, 'a': 'b=c', 'top': [1, 'x'], 'x': 'a,b', 'p': {'': {'q': 1}}, '': 5, "
+            "'value'}}, 'a': 'b=c', 'top': [1, 'x'], 'x': 'a,b', "
             "'new': {'k': '[1,'}, 'y': \"it's\", 'e': '', 'big': '9223372036854775808', "
             "'code': \"__import__('os').system('true')\"}");
   EXPECT_EQ(m->cleaninfo.at("devices").at("r1").at("images").repr(), "'[/a.bin]'");
@@ -1054,8 +1054,9 @@ TEST_F(DriverTest, OverridesFollowTheirPathsAndLogTheOldValue) {
                           "Config override applied: top=[1, 'x']. Old value: None",
                           "Invalid config override format: nope",
                           "Config override applied: x___y=1. Old value: None",
-                          "Config override applied: p____q=1. Old value: None",
-                          "Config override applied: =5. Old value: None",
+                          "Invalid config override format: p____q=1 (its key path has an "
+                          "empty part)",
+                          "Invalid config override format: =5 (its key path has an empty part)",
                           "Config override applied: devices__r1__password=***. Old value: ***",
                           "Config override applied: new__k=[1,. Old value: None",
                           "Config override applied: devices__r1__t=4. Old value: 3",
@@ -1096,12 +1097,16 @@ TEST_F(DriverTest, OverrideKeyPathsNestAtMostAsDeepAsTheYamlInputs) {
     for (std::size_t i = 1; i < levels; ++i) p += "__k";
     return p;
   };
-  m->config_override = Value::list({path("deep", 1000) + "=1", path("deeper", 1001) + "=1",
-                                    path("deepest", 20000) + "=1", "after=2"});
+  m->config_override =
+      Value::list({path("deep", 1000) + "=1", path("deeper", 1001) + "=1",
+                   path("deepest", 20000) + "=1", path("listed", 999) + "=[1]", "after=2"});
   m->perform_config_override(false);
   Value leaf = m->cleaninfo.at("deep");
   for (int i = 1; i < 999; ++i) leaf = leaf.at("k");
   EXPECT_EQ(leaf.repr(), "{'k': 1}");
+  // A value's own levels count with its path's; this one still reads back.
+  EXPECT_TRUE(m->cleaninfo.contains("listed"));
+  EXPECT_NO_THROW(yaml::load(yaml::dump(m->cleaninfo)));
   EXPECT_FALSE(m->cleaninfo.contains("deeper"));
   EXPECT_FALSE(m->cleaninfo.contains("deepest"));
   EXPECT_EQ(m->cleaninfo.at("after").as_int(), 2);
@@ -1137,15 +1142,32 @@ TEST_F(DriverTest, OverridesRefuseTextThatCannotBeSavedAndReadBack) {
   EXPECT_NO_THROW(yaml::load(yaml::dump(m->cleaninfo)));
 }
 
+// The failure names the override and the key that holds no mapping.
 TEST_F(DriverTest, OverrideIntoANonMappingEscapesWithEarlierOnesApplied) {
   auto m = code_driver();
-  m->cleaninfo = Value::dict({{"l", Value::list({1})}});
+  auto error_of = [&m]() -> std::string {
+    try {
+      m->perform_config_override();
+    } catch (const AttributeError& e) {
+      return e.what();
+    }
+    return "no AttributeError";
+  };
+  m->cleaninfo = Value::dict({{"l", Value::list({1})}, {"n", 5}});
   m->config_override = Value::list({"a=1", "l__x=2", "b=3"});
-  EXPECT_THROW(m->perform_config_override(), AttributeError);
-  EXPECT_EQ(m->cleaninfo.repr(), "{'l': [1], 'a': 1}");
+  EXPECT_EQ(error_of(),
+            "'list' object has no attribute 'setdefault' (config override l__x=2: 'l' is not a "
+            "mapping)");
+  EXPECT_EQ(m->cleaninfo.repr(), "{'l': [1], 'n': 5, 'a': 1}");
+  m->config_override = Value::list({"n__y__z=2"});
+  EXPECT_EQ(error_of(),
+            "'int' object has no attribute 'setdefault' (config override n__y__z=2: 'n' is not a "
+            "mapping)");
   m->cleaninfo = Value();
   m->config_override = Value::list({"a=1"});
-  EXPECT_THROW(m->perform_config_override(), AttributeError);
+  EXPECT_EQ(error_of(),
+            "'NoneType' object has no attribute 'setdefault' (config override a=1: the clean "
+            "configuration is not a mapping)");
   m->cleaninfo = Value::dict();
   m->config_override = Value::list({Value(3)});
   EXPECT_THROW(m->perform_config_override(), TypeError);

@@ -70,6 +70,15 @@ void check_config(const Value& config) {
   }
 }
 
+// A clean document as its written-out form reads: settings that one device
+// shares with another through an anchor become each device's own, so that a
+// later file, an image option or an override that names one of them changes
+// that one alone. Every document goes through here before it is merged.
+Value written_out(Value doc) {
+  unshare(doc);
+  return doc;
+}
+
 // --- image sets ---
 
 struct Candidate {
@@ -207,7 +216,7 @@ Value PurgoFileLoader::load_texts(const std::vector<CleanText>& clean_files,
   std::string named;
   for (const auto& [path, text] : clean_files) {
     named += (named.empty() ? "\"" : ", \"") + path + "\"";
-    Value doc = yaml::load(text, {.filename = path});
+    Value doc = written_out(yaml::load(text, {.filename = path}));
     if (doc.is_none()) continue;  // an empty file adds nothing
     check_document(doc, "in \"" + path + "\"");
     korvo::utils::dicts::recursive_update(merged, doc);
@@ -225,7 +234,7 @@ Value PurgoFileLoader::load_mapping(const Value& config, const Value& image_sets
   if (config.is_none()) return finish(Value::dict(), image_sets);
   if (!config.is_dict())
     throw TypeError("a clean configuration is loaded from a mapping, not " + config.type_name());
-  Value copy = config.deep_copy();
+  Value copy = written_out(config.deep_copy());
   check_document(copy, "in the given clean configuration");
   return finish(copy, image_sets);
 }

@@ -35,7 +35,9 @@ class PurgoFileLoader {
   // group kinds select, and which names are aliases of one device.
   explicit PurgoFileLoader(std::shared_ptr<topology::Testbed> testbed = nullptr);
 
-  // Files are merged in order (nested update, the later file wins). Raises
+  // Files are merged in order (nested update, the later file wins). A file
+  // means what its written-out form means: a mapping or list it shares
+  // through an anchor is each sharer's own copy. Raises
   // FileNotFoundError / OSError for a file that cannot be read, yaml::YAMLError
   // (file, line, column) for one that does not parse, and ValueError naming
   // the file for a document that is not a mapping or holds a section not in
@@ -47,8 +49,9 @@ class PurgoFileLoader {
   // As load(clean_files), from files the caller read (once: a pipe cannot be
   // read again).
   Value load_texts(const std::vector<CleanText>& clean_files, const Value& image_sets = {}) const;
-  // One configuration mapping (none counts as empty); loaded from a deep copy,
-  // the caller's mapping is left as it is. TypeError for any other kind.
+  // One configuration mapping (none counts as empty); loaded from a deep copy
+  // that shares nothing, the caller's mapping is left as it is. TypeError for
+  // any other kind.
   // (A template only so that a braced list of paths, load({path}), always
   // means the files.)
   template <class V>

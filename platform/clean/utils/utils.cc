@@ -22,8 +22,13 @@ bool is_image_kind(const std::string& kind) {
   return false;
 }
 
+// `given` is the option value the image comes from, named in the error.
 void add_image(const Value& sets, const std::string& kind, const std::string& target,
-               const std::string& image) {
+               const std::string& image, const std::string& given) {
+  // The images are saved with the run's clean configuration, which must load
+  // again.
+  if (!yaml::is_loadable_text(image))
+    throw ValueError(given + ": the image path is not UTF-8 text that can be saved");
   Value& by_target = sets.as_dict().setdefault(kind, Value::dict());
   Value& images = by_target.as_dict().setdefault(target, Value::list());
   images.append(image);
@@ -50,7 +55,8 @@ void add_option_images(const Value& sets, const std::string& kind, const std::st
       if (target.empty() || image.empty())
         throw ValueError("invalid " + option + " value " + quote_str(text) + ": empty " +
                          (target.empty() ? kind : std::string("image")));
-      add_image(sets, kind, target, image);
+      add_image(sets, kind, target, image,
+                "invalid " + option + " value " + cut_text(quote_str(text)));
     }
   }
 }
@@ -86,9 +92,9 @@ void add_json_images(const Value& sets, const Value& occurrences) {
           if (target.empty()) throw ValueError("image_set kind '" + kind + "' has an empty target");
           if (images.is_array()) {
             for (const auto& image : images)
-              add_image(sets, kind, target, from_json(image).as_str());
+              add_image(sets, kind, target, from_json(image).as_str(), "invalid image_set value");
           } else {
-            add_image(sets, kind, target, from_json(images).as_str());
+            add_image(sets, kind, target, from_json(images).as_str(), "invalid image_set value");
           }
         }
       }

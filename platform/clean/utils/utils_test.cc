@@ -115,6 +115,11 @@ TEST(GetImageSets, RefusesMalformedValues) {
       with("image_set", one(R"({"device": ["/a"]})")),
       with("image_set", one(R"({"device": {"r1": [1]}})")),
       Value::dict({{"clean_separator", ""}, {"device_image", one("r1:/a")}}),
+      // Image paths the run's saved clean configuration could not be read
+      // back with: a surrogate, a byte of no character.
+      with("device_image", one("r1:/a\xed\xa0\x80.bin")),
+      with("group_image", one("g1:/\xff.bin")),
+      with("image_set", one(R"({"device": {"r1": "/\ud800"}})")),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repr());

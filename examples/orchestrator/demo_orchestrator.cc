@@ -85,7 +85,7 @@ void check_boot_fits(double seconds, const Value& given, const std::string& sett
                      const Value& max_wait_min) {
   if ((!max_wait_min.is_int() && !max_wait_min.is_float()) || max_wait_min.is_bool()) return;
   const double bound = max_wait_min.as_float() * 60;
-  if (seconds >= bound)
+  if (seconds > bound)
     throw korvo::ValueError(setting + " " + korvo::cut_text(given.str()) +
                             " cannot be held by the post-launch wait bound "
                             "max_post_launch_wait_min = " +

@@ -69,6 +69,14 @@ TEST(WorkerFlagsTest, RejectsBadValues) {
     SCOPED_TRACE(args.front());
     EXPECT_THROW(parse(args), argparse::ArgsParseError);
   }
+  // 120 KB of brackets is quoted cut, not echoed whole.
+  try {
+    parse({"-interactive", std::string(120'000, '[')});
+    ADD_FAILURE();
+  } catch (const argparse::ArgsParseError& e) {
+    EXPECT_EQ(e.message(), "tool: error: argument -interactive: invalid literal_eval value: '" +
+                               std::string(300, '[') + "...[cut, 120000 bytes]'");
+  }
 }
 
 TEST(WorkerFlagsTest, HelpShowsOnlyTheVisibleOptions) {

@@ -18,7 +18,8 @@
 //
 // The orchestrator's settings are its entry in the clean file's "bringup"
 // section:
-//   boot_seconds               default boot time (the option wins)
+//   boot_seconds               default boot time (the option wins); shorter
+//                              than the post-launch bound, or refused
 //   max_post_launch_wait_min   bound of the mini-clean, in minutes
 //   devices: {LOGICAL: {fault: F}}  a simulated fault per logical device:
 //     launch       the device fails while starting (the launch fails)
@@ -77,6 +78,21 @@ double boot_seconds(const Value& value, const std::string& setting) {
   return seconds;
 }
 
+// The mini-clean waits at most `max_wait_min` minutes for the devices to boot:
+// a boot time it cannot hold would only have the run wait out the whole bound
+// and time out. A bound that is no number is the mini-clean's to refuse.
+void check_boot_fits(double seconds, const Value& given, const std::string& setting,
+                     const Value& max_wait_min) {
+  if ((!max_wait_min.is_int() && !max_wait_min.is_float()) || max_wait_min.is_bool()) return;
+  const double bound = max_wait_min.as_float() * 60;
+  if (seconds > bound)
+    throw korvo::ValueError(setting + " " + korvo::cut_text(given.str()) +
+                            " cannot be held by the post-launch wait bound "
+                            "max_post_launch_wait_min = " +
+                            korvo::cut_text(max_wait_min.str()) + " (" + Value(bound).str() +
+                            " seconds): the mini-clean would time out before the devices boot");
+}
+
 // The device program, built beside this plug-in.
 std::string device_program() {
   Dl_info info{};
@@ -99,14 +115,19 @@ class DemoOrchestrator : public BringUpWorkerBase {
                        {.type = korvo::argparse::FLOAT,
                         .help = "Seconds each simulated device takes to boot (default 1)."});
     const Value settings = BringUpBase::bringup_clean_config;
-    boot_seconds_ =
-        settings.is_dict() ? boot_seconds(settings.get("boot_seconds", 1.0), "boot_seconds") : 1.0;
+    Value boot = settings.is_dict() ? settings.get("boot_seconds", 1.0) : Value(1.0);
+    std::string setting = "boot_seconds";
+    boot_seconds_ = boot_seconds(boot, setting);
     if (settings.is_dict() && settings.get("max_post_launch_wait_min").truthy())
       _max_post_launch_wait_min = settings.at("max_post_launch_wait_min");
     const Value given =
         korvo::argparse::parse_given_cli_args(*own_flags_, korvo::utils::argv::sys_argv());
-    if (given.get("demo_boot_seconds").truthy())
-      boot_seconds_ = boot_seconds(given.at("demo_boot_seconds"), "-demo_boot_seconds");
+    if (given.get("demo_boot_seconds").truthy()) {
+      boot = given.at("demo_boot_seconds");
+      setting = "-demo_boot_seconds";
+      boot_seconds_ = boot_seconds(boot, setting);
+    }
+    check_boot_fits(boot_seconds_, boot, setting, _max_post_launch_wait_min);
   }
 
   void update_help() override {

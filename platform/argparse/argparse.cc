@@ -86,11 +86,11 @@ Value to_int(const std::string& text) {
   }
   std::int64_t value = 0;
   if (digits.empty())
-    throw ValueError(fmt::format("invalid literal for int(): {}", quote_str(text)));
+    throw ValueError(fmt::format("invalid literal for int(): {}", quote_str(cut_text(text))));
   if (negative) digits.insert(digits.begin(), '-');
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    throw ValueError(fmt::format("integer out of range: {}", quote_str(text)));
+    throw ValueError(fmt::format("integer out of range: {}", quote_str(cut_text(text))));
   }
   return Value(value);
 }
@@ -108,7 +108,9 @@ Value to_float(const std::string& text) {
   bool ok = !s.empty() && s[0] != '-' && s[0] != '+' && end == s.data() + s.size() &&
             (ec == std::errc() || ec == std::errc::result_out_of_range) &&
             s.find('(') == std::string_view::npos;
-  if (!ok) throw ValueError(fmt::format("could not convert string to float: {}", quote_str(text)));
+  if (!ok)
+    throw ValueError(
+        fmt::format("could not convert string to float: {}", quote_str(cut_text(text))));
   return Value(negative ? -value : value);
 }
 
@@ -279,7 +281,7 @@ ParseResult ArgvQuotingParser::parse_known_args(const std::vector<std::string>& 
     if (w.explicit_value) {
       if (!arg.takes_values()) {
         error(fmt::format("argument {}: ignored explicit argument {}", argument_name(arg),
-                          quote_str(*w.explicit_value)));
+                          quote_str(cut_text(*w.explicit_value))));
       }
       values.push_back(*w.explicit_value);
       ++i;
@@ -326,13 +328,15 @@ void ArgvQuotingParser::take_action(const Argument& arg, const std::vector<std::
       try {
         v = arg.type.convert(text);
       } catch (const ArgumentTypeError& e) {
-        error(fmt::format("argument {}: {}", argument_name(arg), e.message()));
+        error(fmt::format("argument {}: {}", argument_name(arg), cut_text(e.message())));
       } catch (const ValueError&) {
         error(fmt::format("argument {}: invalid {}value: {}", argument_name(arg),
-                          arg.type.name.empty() ? "" : arg.type.name + " ", quote_str(text)));
+                          arg.type.name.empty() ? "" : arg.type.name + " ",
+                          quote_str(cut_text(text))));
       } catch (const TypeError&) {
         error(fmt::format("argument {}: invalid {}value: {}", argument_name(arg),
-                          arg.type.name.empty() ? "" : arg.type.name + " ", quote_str(text)));
+                          arg.type.name.empty() ? "" : arg.type.name + " ",
+                          quote_str(cut_text(text))));
       }
     }
     if (!arg.choices.empty() &&
@@ -340,7 +344,7 @@ void ArgvQuotingParser::take_action(const Argument& arg, const std::vector<std::
       std::vector<std::string> shown;
       for (const auto& c : arg.choices) shown.push_back(c.repr());
       error(fmt::format("argument {}: invalid choice: {} (choose from {})", argument_name(arg),
-                        v.repr(), join(shown, ", ")));
+                        cut_text(v.repr()), join(shown, ", ")));
     }
     return v;
   };

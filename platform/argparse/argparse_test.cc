@@ -150,6 +150,8 @@ TEST_F(ParseTest, ValueKindsFormsAndPassThrough) {
 }
 
 TEST_F(ParseTest, ErrorsNameTheOption) {
+  const std::string big(120 << 10, 'v');
+  const std::string cut = big.substr(0, 300) + "...[cut, 122880 bytes]";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--clean-file"}, "argument --clean-file: expected at least one argument"},
       {{"--clean-image", "--debug"}, "argument --clean-image: expected at least one argument"},
@@ -167,6 +169,13 @@ TEST_F(ParseTest, ErrorsNameTheOption) {
        "argument --level: invalid choice: 'verbose' (choose from 'debug', 'info')"},
       {{"--debug=1"}, "argument --debug: ignored explicit argument '1'"},
       {{"-skip_teardown="}, "argument -skip_teardown: ignored explicit argument ''"},
+      // A long value is quoted cut, as every message quotes one.
+      {{"--count", big}, "argument --count: invalid int value: '" + cut + "'"},
+      {{"--ratio", big}, "argument --ratio: invalid float value: '" + cut + "'"},
+      {{"--level", big},
+       "argument --level: invalid choice: '" + big.substr(0, 299) +
+           "...[cut, 122882 bytes] (choose from 'debug', 'info')"},
+      {{"--debug=" + big}, "argument --debug: ignored explicit argument '" + cut + "'"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -237,7 +237,7 @@ class LiteralReader {
                                      magnitude, base);
     if (ec == std::errc::result_out_of_range ||
         magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX}))
-      throw ValueError("integer literal out of range: " + std::string(s_));
+      throw ValueError("integer literal out of range: " + cut_text(s_));
     if (ec != std::errc() || end != digits_text.data() + digits_text.size()) throw NotALiteral{};
     if (negative)
       return magnitude == (std::uint64_t{1} << 63) ? Value(INT64_MIN)
@@ -518,7 +518,7 @@ std::optional<Value> read_literal(std::string_view text) {
 
 Value literal_eval(std::string_view text) {
   if (auto v = read_literal(text)) return std::move(*v);
-  throw ValueError("malformed node or string: " + quote_str(text));
+  throw ValueError("malformed node or string: " + quote_str(cut_text(text)));
 }
 
 }  // namespace korvo::utils::literal

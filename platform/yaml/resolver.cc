@@ -242,17 +242,17 @@ std::string strip_underscores(std::string_view s) {
 // Magnitude of `digits` in `base`, bounded by `limit`.
 std::uint64_t magnitude(std::string_view digits, int base, std::uint64_t limit,
                         std::string_view text) {
-  if (digits.empty()) bad(fmt::format("invalid integer {}", quote_str(text)));
+  if (digits.empty()) bad(fmt::format("invalid integer {}", quote_str(cut_text(text))));
   std::uint64_t v = 0;
   for (char c : digits) {
     int d = is_digit(c)              ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                      : 99;
-    if (d >= base) bad(fmt::format("invalid integer {}", quote_str(text)));
+    if (d >= base) bad(fmt::format("invalid integer {}", quote_str(cut_text(text))));
     if (__builtin_mul_overflow(v, static_cast<std::uint64_t>(base), &v) ||
         __builtin_add_overflow(v, static_cast<std::uint64_t>(d), &v) || v > limit)
-      bad(fmt::format("integer {} is out of range (beyond 64 bits)", text));
+      bad(fmt::format("integer {} is out of range (beyond 64 bits)", cut_text(text)));
   }
   return v;
 }
@@ -316,7 +316,7 @@ std::int64_t parse_int(std::string_view text) {
   }
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(INT64_MAX);
   std::uint64_t mag = 0;
-  if (s.empty()) bad(fmt::format("invalid integer {}", quote_str(text)));
+  if (s.empty()) bad(fmt::format("invalid integer {}", quote_str(cut_text(text))));
   if (s == "0") {
     mag = 0;
   } else if (s.substr(0, 2) == "0b") {
@@ -335,7 +335,7 @@ std::int64_t parse_int(std::string_view text) {
                     limit, text);
       if (__builtin_mul_overflow(mag, std::uint64_t{60}, &mag) ||
           __builtin_add_overflow(mag, part, &mag) || mag > limit)
-        bad(fmt::format("integer {} is out of range (beyond 64 bits)", text));
+        bad(fmt::format("integer {} is out of range (beyond 64 bits)", cut_text(text)));
       if (colon == std::string_view::npos) break;
       start = colon + 1;
     }
@@ -360,7 +360,7 @@ double parse_float(std::string_view text) {
     double d = 0;
     auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), d);
     if (part.empty() || ec != std::errc() || ptr != part.data() + part.size())
-      bad(fmt::format("invalid float {}", quote_str(text)));
+      bad(fmt::format("invalid float {}", quote_str(cut_text(text))));
     return d;
   };
   if (s == ".inf") return sign * std::numeric_limits<double>::infinity();
@@ -382,7 +382,7 @@ double parse_float(std::string_view text) {
 
 Timestamp parse_timestamp(std::string_view text) {
   auto p = match_timestamp(text, false);
-  if (!p) bad(fmt::format("invalid timestamp {}", quote_str(text)));
+  if (!p) bad(fmt::format("invalid timestamp {}", quote_str(cut_text(text))));
   if (p->year < 1) bad(fmt::format("year {} is out of range", p->year));
   if (p->month < 1 || p->month > 12) bad("month must be in 1..12");
   if (p->day < 1 || p->day > days_in_month(p->year, p->month)) bad("day is out of range for month");

@@ -102,12 +102,19 @@ const char* node_id(NodeKind k) {
   return "node";
 }
 
+// What a node costs once a run has unshared and written it out, beside the
+// bytes of its scalars: memory for the value and its place in a container,
+// and indentation for each level it sits below the node that holds it.
+constexpr std::size_t NODE_COST = 64;
+constexpr std::size_t INDENT_COST = 2;
+
 struct Node {
   Value value;
   NodeKind kind = NodeKind::Scalar;
   Mark start;
-  std::size_t size = 1;    // nodes it stands for once aliases are expanded
-  bool merge_key = false;  // a plain "<<" (meaningful only as a key)
+  std::size_t size = 1;           // nodes it stands for once aliases are expanded
+  bool merge_key = false;         // a plain "<<" (meaningful only as a key)
+  std::size_t bytes = NODE_COST;  // its written-out size, indented from its own column
 };
 
 enum class Coll { Seq, Map, Set, Omap, Pairs };
@@ -119,6 +126,7 @@ struct Frame {
   Mark start;
   std::string anchor;
   std::size_t size = 1;
+  std::size_t bytes = NODE_COST;
   std::optional<Node> key;
   std::vector<std::pair<Value, Value>> pairs;
   std::vector<Value> merged;  // mappings merged in, in the order their entries apply
@@ -130,6 +138,7 @@ struct Anchor {
   NodeKind kind;
   std::size_t size = 1;
   bool complete = false;
+  std::size_t bytes = NODE_COST;
 };
 
 std::string short_tag(const std::string& tag) {
@@ -139,7 +148,11 @@ std::string short_tag(const std::string& tag) {
 
 class Constructor {
  public:
-  Constructor(std::string_view text, const LoadOptions& options) : text_(text), options_(options) {}
+  Constructor(std::string_view text, const LoadOptions& options)
+      : text_(text),
+        options_(options),
+        max_alias_bytes_(saturating_add(saturating_mul(options.alias_bytes_ratio, text.size()),
+                                        options.alias_bytes_base)) {}
 
   // Every document; stops after the first when `single` (and then refuses a
   // second one).
@@ -227,6 +240,18 @@ class Constructor {
     return (a >= cap || b >= cap || a + b >= cap) ? cap : a + b;
   }
 
+  static std::size_t saturating_add(std::size_t a, std::size_t b) {
+    return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+  }
+  static std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
+  }
+
+  // `node` written out `levels` levels deeper than its own column.
+  static std::size_t placed_bytes(const Node& node, std::size_t levels) {
+    return saturating_add(node.bytes, saturating_mul(node.size, levels * INDENT_COST));
+  }
+
   void check_anchor_free(const char* anchor, const Mark& start) {
     if (anchor && anchors_.count(anchor))
       construct_error("second occurrence", start,
@@ -249,13 +274,41 @@ class Constructor {
       construct_error(
           fmt::format("found recursive alias '{}' (it refers to a node that encloses it)", name),
           start);
+    Node node{a.value, a.kind, start, a.size, false, a.bytes};
     alias_nodes_ = add_sizes(alias_nodes_, a.size);
     if (alias_nodes_ > options_.max_alias_nodes)
       construct_error(
           fmt::format("aliases expand to more than {} nodes; refusing to load (alias '{}')",
                       options_.max_alias_nodes, name),
           start);
-    finish(Node{a.value, a.kind, start, a.size, false});
+    // Counted at the alias's own depth: a run unshares what the loader
+    // shares (deep copies, dumps, the files of its run directory), so each
+    // alias costs what its copy written out there costs.
+    alias_bytes_ = saturating_add(alias_bytes_, placed_bytes(node, stack_.size()));
+    if (alias_bytes_ > max_alias_bytes_)
+      construct_error(fmt::format("aliases expand to more than {} bytes ({} times the {} bytes of "
+                                  "the text, and {}); refusing to load (alias '{}')",
+                                  max_alias_bytes_, options_.alias_bytes_ratio, text_.size(),
+                                  options_.alias_bytes_base, name),
+                      start);
+    finish(std::move(node));
+  }
+
+  // Where the node being read sits, as its keys and list positions from the
+  // document's root ("devices.R1.images[0]"), each key cut for the message.
+  std::string key_path() const {
+    std::string path;
+    for (const Frame& f : stack_) {
+      if (f.kind == NodeKind::Sequence) {
+        path +=
+            fmt::format("[{}]", f.coll == Coll::Seq ? f.value.as_list().size() : f.items.size());
+      } else if (f.key) {
+        path += (path.empty() ? "" : ".") + cut_text(f.key->value.str(), 100);
+      } else {
+        return path.empty() ? "a key at the top level" : "a key in '" + path + "'";
+      }
+    }
+    return path.empty() ? "the document's root" : "'" + path + "'";
   }
 
   bool key_position() const {
@@ -280,8 +333,15 @@ class Constructor {
     } else if (name == "value" && key_position()) {
       name = "str";
     }
+    if (name == "binary" && !options_.allow_binary)
+      construct_error(
+          fmt::format("found a binary value at {}; binary values are refused, as nothing a run "
+                      "writes can hold them",
+                      key_path()),
+          start);
     node.value = node.merge_key ? Value(text) : construct_scalar(name, tag, text, start);
-    register_anchor(anchor, start, Anchor{node.value, NodeKind::Scalar, 1, true});
+    node.bytes = saturating_add(NODE_COST, text.size());
+    register_anchor(anchor, start, Anchor{node.value, NodeKind::Scalar, 1, true, node.bytes});
     finish(std::move(node));
   }
 
@@ -296,7 +356,7 @@ class Constructor {
       if (name == "null") return Value();
       if (name == "bool") {
         auto b = parse_bool(text);
-        if (!b) throw YAMLError(fmt::format("invalid boolean {}", quote_str(text)));
+        if (!b) throw YAMLError(fmt::format("invalid boolean {}", quote_str(cut_text(text))));
         return Value(*b);
       }
       if (name == "int") return Value(parse_int(text));
@@ -320,7 +380,16 @@ class Constructor {
     std::string tag = tag_u ? reinterpret_cast<const char*>(tag_u) : "";
     std::string name = tag.empty() || tag == "!" ? "" : short_tag(tag);
     const bool seq = kind == NodeKind::Sequence;
-    Frame f{kind, seq ? Coll::Seq : Coll::Map, Value(), start, anchor ? anchor : "", 1, {}, {}, {},
+    Frame f{kind,
+            seq ? Coll::Seq : Coll::Map,
+            Value(),
+            start,
+            anchor ? anchor : "",
+            1,
+            NODE_COST,
+            {},
+            {},
+            {},
             {}};
     if (!tag.empty() && tag != "!") {
       if (name == "seq" && seq) {
@@ -400,8 +469,9 @@ class Constructor {
       a.value = f.value;
       a.complete = true;
       a.size = f.size;
+      a.bytes = f.bytes;
     }
-    finish(Node{f.value, f.kind, f.start, f.size, false});
+    finish(Node{f.value, f.kind, f.start, f.size, false, f.bytes});
   }
 
   // Merged entries first (so the mapping's own keys override them), later
@@ -419,6 +489,7 @@ class Constructor {
     }
     Frame& f = stack_.back();
     f.size = add_sizes(f.size, node.size);
+    f.bytes = saturating_add(f.bytes, placed_bytes(node, 1));
     if (f.kind == NodeKind::Sequence) {
       if (f.coll == Coll::Seq)
         f.value.as_list().push_back(std::move(node.value));
@@ -465,6 +536,8 @@ class Constructor {
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, Mark> anchor_marks_;
   std::size_t alias_nodes_ = 0;
+  std::size_t max_alias_bytes_;
+  std::size_t alias_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -540,7 +613,7 @@ Scalar represent_scalar(const Value& v) {
     default:
       break;
   }
-  throw RepresenterError("cannot represent an object: " + v.repr());
+  throw RepresenterError("cannot represent an object: " + cut_text(v.repr()));
 }
 
 class Serializer {
@@ -618,7 +691,7 @@ class Serializer {
     if (v.is_scalar()) return;
     if ((v.is_dict() && !v.is_plain_dict()) || (v.is_list() && !v.is_plain_list()) ||
         !(v.is_dict() || v.is_list()))
-      throw RepresenterError("cannot represent an object: " + v.repr());
+      throw RepresenterError("cannot represent an object: " + cut_text(v.repr()));
     const CycleGuard cycle(open, v);
     if (!cycle.entered())
       throw RepresenterError(
@@ -640,7 +713,7 @@ class Serializer {
             [](const Dict::Entry* a, const Dict::Entry* b) { return less(a->first, b->first); });
       for (const auto* entry : order) {
         if (!entry->first.is_scalar())
-          throw RepresenterError("cannot represent an object: " + entry->first.repr());
+          throw RepresenterError("cannot represent an object: " + cut_text(entry->first.repr()));
         scan(entry->second, seen, open);
       }
     }

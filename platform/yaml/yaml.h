@@ -37,10 +37,19 @@ inline constexpr std::size_t MAX_DEPTH = 1000;
 
 struct LoadOptions {
   std::string filename = "<string>";  // named in error messages
-  // Refusals of hostile input: nesting deeper than max_depth, and more than
-  // max_alias_nodes nodes reached again through aliases in one text.
+  // Refusals of hostile input: nesting deeper than max_depth, more than
+  // max_alias_nodes nodes reached again through aliases in one text, and
+  // aliases that add more than alias_bytes_ratio times the text's size plus
+  // alias_bytes_base bytes once written out (scalar bytes, a cost per node and
+  // the indentation of each node's place).
   std::size_t max_depth = MAX_DEPTH;
   std::size_t max_alias_nodes = 1'000'000;
+  std::size_t alias_bytes_ratio = 10;
+  std::size_t alias_bytes_base = 64u << 20;
+  // A "!!binary" value becomes bytes only when allowed; else it is refused,
+  // naming its key: nothing a run writes (saved configuration, testbeds) can
+  // hold bytes, so such a file would fail only after the run's work was done.
+  bool allow_binary = false;
 };
 
 // One document; none when the text holds none. YAMLError for a second document.

@@ -511,7 +511,7 @@ TEST(YamlOracle, MatchesPythonSafeDumpAndSafeLoad) {
     json want = json::parse(read_chunk(out)), got;
     typed += !want.is_string();
     try {
-      got = encode(load(text));
+      got = encode(load(text, {.allow_binary = true}));
     } catch (const YAMLError&) {
       got = json{{"error", true}};
     }

@@ -1,9 +1,11 @@
 #include "platform/yaml/yaml.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -145,7 +147,6 @@ TEST(YamlLoad, ExplicitTags) {
       {"!!bool yEs", Value(true)},
       {"!!null anything", Value()},
       {"! 12", Value(12)},
-      {"!!binary aGVs\n  bG8=", Value::bytes("hello")},
       {"!!timestamp 2001-1-2",
        Value(Timestamp{.year = 2001, .month = 1, .day = 2, .utc_offset_minutes = {}})},
       {"!!seq [1]", Value::list({1})},
@@ -155,6 +156,7 @@ TEST(YamlLoad, ExplicitTags) {
       {"!!pairs [a: 1, a: 2]", Value::list({Value::tuple({"a", 1}), Value::tuple({"a", 2})})},
   };
   for (const auto& c : cases) EXPECT_TRUE(Same(load(c.text), c.want)) << "text: " << c.text;
+  EXPECT_TRUE(Same(load("!!binary aGVs\n  bG8=", {.allow_binary = true}), Value::bytes("hello")));
 }
 
 TEST(YamlLoad, DocumentsAndDuplicateKeys) {
@@ -227,7 +229,6 @@ TEST(YamlLoad, ErrorsNameFileLineAndColumn) {
       {"a: -9223372036854775809", "out of range", "line 1, column 4"},
       {"a:\n  - 2001-13-01", "month must be in 1..12", "line 2, column 5"},
       {"!!int abc", "invalid integer", "line 1, column 1"},
-      {"!!binary aGk", "incorrect padding", "line 1, column 1"},
       {"!!str [1]", "expected a scalar node, but found sequence", "line 1, column 1"},
       {"!!map x", "expected a mapping node, but found scalar", "line 1, column 1"},
       {"!!omap [1]", "expected a mapping of length 1", "line 1, column 9"},
@@ -240,6 +241,7 @@ TEST(YamlLoad, ErrorsNameFileLineAndColumn) {
       {"a: \xff", "invalid leading UTF-8 octet", "line 1, column 4"},
       {"a: b\x01", "control characters are not allowed", "line 1, column 5"},
   };
+  EXPECT_THAT(error_of("!!binary aGk", {.allow_binary = true}), HasSubstr("incorrect padding"));
   for (const auto& c : cases) {
     std::string msg = error_of(c.text, {.filename = "cfg.yaml"});
     EXPECT_THAT(msg, HasSubstr(c.problem)) << c.text;
@@ -268,13 +270,130 @@ TEST(YamlLoad, RefusesDeepNestingAndAliasBombs) {
     for (int i = 0; i < 10; ++i) laughs += (i ? ", *" : "*") + prev;
     laughs += "]\n";
   }
-  EXPECT_THAT(error_of(laughs), HasSubstr("aliases expand to more than 1000000 nodes"));
+  EXPECT_THAT(error_of(laughs), HasSubstr("aliases expand to more than"));
+  EXPECT_THAT(error_of(laughs, {.alias_bytes_base = SIZE_MAX}),
+              HasSubstr("aliases expand to more than 1000000 nodes"));
 
   // The bound counts every node an alias stands for: [*a] here is 3 nodes.
   const char* three = "a: &a [1, 2]\nb: [*a, *a, *a]\n";
   const char* four = "a: &a [1, 2]\nb: [*a, *a, *a, *a]\n";
   EXPECT_NO_THROW(load(three, {.max_alias_nodes = 9}));
   EXPECT_THAT(error_of(four, {.max_alias_nodes = 9}), HasSubstr("line 2, column 17"));
+}
+
+// A text's aliases may add what a run can hold once it has unshared and
+// written them out: ten times the text's size and 64 MiB. Ordinary sharing is
+// far below that; a small file of long texts, or of aliases nested in
+// aliases, is refused however few nodes it has.
+TEST(YamlLoad, BoundsWhatAliasesExpandToByTheTextsSize) {
+  const std::string long_text(64 << 10, 'x');
+  auto repeated = [](const std::string& item, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+    return out;
+  };
+  // 74 KB: one 64 KiB text and 2,000 aliases to it (131 MB written out).
+  const std::string one_text =
+      "devices:\n  r1:\n    note: &t " + long_text + "\n    more: [" + repeated("*t", 2000) + "]\n";
+  // 200 KB of texts behind 1,110 aliases, ten of them to ten of them.
+  std::string nested = "a: &a [" + repeated(std::string(20000, 'y'), 10) + "]\n";
+  nested += "b: &b [" + repeated("*a", 10) + "]\nc: &c [" + repeated("*b", 10) + "]\n";
+  nested += "d: [" + repeated("*c", 10) + "]\n";
+  // A chain 900 mappings deep, written out a level further in at each level,
+  // aliased 300 times: few nodes, but 0.8 MB of indentation each time.
+  std::string chain = "c: &c ";
+  for (int i = 0; i < 900; ++i) chain += "{k: ";
+  chain += "1" + std::string(900, '}') + "\nl: [" + repeated("*c", 300) + "]\n";
+  // Interfaces and settings shared the usual way, by a thousand devices.
+  std::string testbed =
+      "defaults: &d {os: exos, type: router, credentials: {default: {username: admin}}}\n"
+      "links: &l {Gi0/0: {link: lan, type: ethernet}, Gi0/1: {link: wan, type: ethernet}}\n"
+      "devices:\n";
+  std::string topology = "topology:\n";
+  for (int i = 0; i < 1000; ++i) {
+    testbed += "  R" + std::to_string(i) + ": {<<: *d, alias: r" + std::to_string(i) + "}\n";
+    topology += "  R" + std::to_string(i) + ": {interfaces: *l}\n";
+  }
+  testbed += topology;
+  // Under the base allowance: a 64 KiB text 500 times (33 MB).
+  const std::string under = "t: &t " + long_text + "\nl: [" + repeated("*t", 500) + "]\n";
+
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one long text, 2,000 aliases", one_text, true},
+      {"aliases of aliases of long texts", nested, true},
+      {"a deep chain aliased", chain, true},
+      {"an anchored testbed", testbed, false},
+      {"under the base allowance", under, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = error_of(c.text, {.filename = "bomb.yaml"});
+    if (c.refused) {
+      EXPECT_THAT(msg, HasSubstr("aliases expand to more than"));
+      EXPECT_THAT(msg, HasSubstr(fmt::format("bytes (10 times the {} bytes of the text, and "
+                                             "67108864); refusing to load",
+                                             c.text.size())));
+      EXPECT_THAT(msg, HasSubstr("in \"bomb.yaml\", line"));
+    } else {
+      EXPECT_EQ(msg, "(no error)");
+    }
+  }
+  // What the anchored testbed means is its written-out form.
+  const Value loaded = load(testbed);
+  EXPECT_EQ(loaded.at("devices").at("R999"),
+            Value::dict(
+                {{"os", "exos"},
+                 {"type", "router"},
+                 {"credentials", Value::dict({{"default", Value::dict({{"username", "admin"}})}})},
+                 {"alias", "r999"}}));
+  // The bound is a ratio to the text's size: without the base allowance a
+  // few aliases of a short text already pass it.
+  EXPECT_NO_THROW(load("t: &t abc\nl: [*t]\n", {.alias_bytes_base = 0}));
+  EXPECT_THAT(error_of("t: &t abc\nl: [" + repeated("*t", 20) + "]\n", {.alias_bytes_base = 0}),
+              HasSubstr("aliases expand to more than"));
+}
+
+// Bad values are refused where they are read, naming the file and the place:
+// a "!!binary" value by its key, since nothing a run writes can hold it; a
+// message quotes no more than the start of a value, however long.
+TEST(YamlLoad, RefusesBadValuesNamingWhereAndQuotingThemCut) {
+  const std::string long_text(120 << 10, '7');
+  auto quoted = [](const std::string& text) { return "'" + cut_text(text) + "'"; };
+  struct Case {
+    std::string text;
+    std::string problem;
+    const char* mark;
+  };
+  const Case cases[] = {
+      {"a: !!binary aGVsbG8=", "found a binary value at 'a'", "line 1, column 4"},
+      {"devices:\n  r1:\n    blob: !!binary " + std::string(1 << 20, 'A'),
+       "found a binary value at 'devices.r1.blob'", "line 3, column 11"},
+      {"devices:\n  r1:\n    images: [x, !!binary aGk=]",
+       "found a binary value at 'devices.r1.images[1]'", "line 3, column 17"},
+      {"a: [{b: [!!binary aGk=]}]", "found a binary value at 'a[0].b[0]'", "line 1, column 10"},
+      {"x: &b !!binary aGk=\ny: *b", "found a binary value at 'x'", "line 1, column 4"},
+      {"a: {!!binary aGk=: 1}", "found a binary value at a key in 'a'", "line 1, column 5"},
+      {"!!binary aGk=", "found a binary value at the document's root", "line 1, column 1"},
+      {"a: !!int x" + long_text, "invalid integer " + quoted("x" + long_text), "line 1, column 4"},
+      {"a: " + long_text, "integer " + cut_text(long_text) + " is out of range",
+       "line 1, column 4"},
+      {"a: !!float x" + long_text, "invalid float " + quoted("x" + long_text), "line 1, column 4"},
+      {"a: !!bool " + long_text, "invalid boolean " + quoted(long_text), "line 1, column 4"},
+      {"a: !!timestamp " + long_text, "invalid timestamp " + quoted(long_text), "line 1, column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const std::string msg = error_of(c.text, {.filename = "testbed.yaml"});
+    EXPECT_THAT(msg, HasSubstr(c.problem));
+    EXPECT_THAT(msg, HasSubstr(std::string("in \"testbed.yaml\", ") + c.mark));
+    EXPECT_LT(msg.size(), 600u);
+  }
+  EXPECT_THAT(error_of("a: !!binary aGk="), HasSubstr("binary values are refused"));
 }
 
 TEST(YamlLoad, FilesMergeTopLevelKeys) {

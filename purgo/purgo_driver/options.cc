@@ -414,7 +414,7 @@ std::string quoted_arguments(const std::vector<std::string>& args) {
   std::string out = "[";
   for (const auto& arg : args) {
     if (out.size() > 1) out += ", ";
-    out += single_quoted(arg);
+    out += single_quoted(cut_text(arg));
   }
   return out + "]";
 }

@@ -208,6 +208,9 @@ TEST(QuotedArguments, EveryArgumentInSingleQuotes) {
   EXPECT_EQ(
       detail::quoted_arguments({"/bin/purgo", "it's", "a\\b", "say \"hi\"", "", "t\tn\n\x01"}),
       "['/bin/purgo', 'it\\'s', 'a\\\\b', 'say \"hi\"', '', 't\\tn\\n\\x01']");
+  // A long argument is shown as messages quote any value: cut.
+  EXPECT_EQ(detail::quoted_arguments({"-x", std::string(120 << 10, 'v')}),
+            "['-x', '" + std::string(300, 'v') + "...[cut, 122880 bytes]']");
 }
 
 TEST_F(DriverTest, CommandLineLogLineOnlyInLegacyCommandLineModeAndMasked) {

@@ -391,8 +391,9 @@ TEST_F(DemoBringup, HelpLaunchesNothingAndAnUnknownOrchestratorIsLoggedAndShown)
   EXPECT_THAT(unknown.out, HasSubstr("Traceback (most recent call last)"));
 }
 
-// A boot time that is not a finite number of 0 or more stops the worker
-// before anything is launched; the run's log names the setting.
+// A boot time that is not a finite number of 0 or more, or one longer than
+// the post-launch wait, stops the worker before anything is launched; the
+// run's log names the setting.
 TEST_F(DemoBringup, BadBootTimesAreRefusedNamingTheSetting) {
   struct Case {
     const char* name;
@@ -417,6 +418,18 @@ TEST_F(DemoBringup, BadBootTimesAreRefusedNamingTheSetting) {
        clean_file("inf", Value::dict()),
        {"-demo_boot_seconds", "inf"},
        "-demo_boot_seconds must be a finite number of seconds, 0 or more, not inf"},
+      // Boot times the mini-clean's wait cannot hold: the run would wait out
+      // its whole bound for devices that boot later.
+      {"option past the bound",
+       clean_file("eons", Value::dict()),
+       {"-demo_boot_seconds", "1e18"},
+       "-demo_boot_seconds 1e+18 cannot be held by the post-launch wait bound "
+       "max_post_launch_wait_min = 1 (60.0 seconds)"},
+      {"setting past the bound",
+       clean_file("years", Value::dict({{"boot_seconds", 1.0e9}})),
+       {},
+       "boot_seconds 1000000000.0 cannot be held by the post-launch wait bound "
+       "max_post_launch_wait_min = 1 (60.0 seconds)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,17 @@ TEST_F(KorvoClean, AMistypedOptionIsNamedAndAnEmptyCleanIsSaidToBeOne) {
                                "take them): ['--clean-files', '" +
                                clean + "']"));
   EXPECT_THAT(shown, HasSubstr("Nothing to clean"));
+
+  // A long value is quoted cut, whichever message names it.
+  const std::string big(120 << 10, '[');
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"-bringup_log_level", big},
+                                                std::vector<std::string>{"--debug=" + big}}) {
+    std::vector<std::string> args = {"clean", "--runinfo-dir", (dir / "runs").string(),
+                                     "--no-mail"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r = korvo(args);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(big.substr(0, 1000)))) << extra.front();
+  }
 }
 
 TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {
@@ -186,8 +197,17 @@ TEST_F(KorvoClean, RunCreatesTheRunDirectoryAndAppliesOverrides) {
   EXPECT_THAT(envtxt, Not(HasSubstr("hush-hush-value")));
 }
 
+// Inputs that cannot be read, or that a run could not hold or write back, end
+// the run at its start: nothing is cleaned and the message names the file.
 TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
   write_file(dir / "broken.yaml", "testbed:\n  name: x\ndevices: [\n");
+  // 74 KB whose aliases stand for 131 MB.
+  std::string bomb =
+      read_file(clean) + "    note: &t " + std::string(64 << 10, 'x') + "\n    more: [*t";
+  for (int i = 1; i < 2000; ++i) bomb += ", *t";
+  write_file(dir / "bomb.yaml", bomb + "]\n");
+  write_file(dir / "binary.yaml",
+             read_file(testbed) + "    blob: !!binary " + std::string(1 << 20, 'A') + "\n");
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> message_has;
@@ -203,6 +223,12 @@ TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
       {{"--testbed-file", testbed, "--clean-file", (dir / "broken.yaml").string()},
        {"broken.yaml\", line 4"},
        {"testbed.static.yaml", "testbed.clean.yaml"}},
+      {{"--testbed-file", testbed, "--clean-file", (dir / "bomb.yaml").string()},
+       {"aliases expand to more than", "bomb.yaml\", line 12"},
+       {"testbed.static.yaml", "testbed.clean.yaml"}},
+      {{"--testbed-file", (dir / "binary.yaml").string(), "--clean-file", clean},
+       {"found a binary value at 'devices.r2.blob'", "binary.yaml\", line 14"},
+       {}},
       // An endless input is refused at a size cap, never read until memory runs out.
       {{"--testbed-file", "/dev/zero", "--clean-file", clean},
        {"\"/dev/zero\" holds more than 67108864 bytes, the most an input may hold"},
@@ -218,6 +244,7 @@ TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
     EXPECT_THAT(r.out, HasSubstr("Purgo has failed at an early stage (main) with the following "
                                  "error:"));
     for (const auto& m : c.message_has) EXPECT_THAT(r.out, HasSubstr(m));
+    EXPECT_LT(r.out.size(), 20000u);
     auto runs = entries(dir / "runs");
     ASSERT_EQ(runs.size(), 1u);
     std::vector<std::string> names;
@@ -227,7 +254,7 @@ TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
     EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(expected));
     if (!c.copies.empty()) {
       EXPECT_EQ(read_file(runs[0] / "testbed.static.yaml"), read_file(testbed));
-      EXPECT_EQ(read_file(runs[0] / "testbed.clean.yaml"), read_file(dir / "broken.yaml"));
+      EXPECT_EQ(read_file(runs[0] / "testbed.clean.yaml"), read_file(c.args.back()));
     }
   }
 }

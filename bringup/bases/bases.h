@@ -77,26 +77,9 @@ class BringUpBase {
   virtual void _set_log_level(int level);
 };
 
-// A worker's constructor keywords. Values are kept unchanged; `kwargs` holds
-// further keywords (a dict), passed on to BringUpBase.
-struct WorkerArgs {
-  Value topology_name;
-  Value interactive = false;
-  Value taskora = false;
-  Value taskid;
-  Value runinfo_dir;
-  Value testbed_file;
-  Value logical_testbed_file;
-  Value clean_config;
-  Value bringup_clean_config;
-  Value bringup_log_level;
-  Value skip_teardown = false;
-  Value tb_yaml_output_file_name;
-  Value kwargs = Value::dict();
-
-  // From one dict of keywords: the twelve by name, the rest into kwargs.
-  static WorkerArgs from_value(const Value& keywords);
-};
+// A worker's constructor keywords, as the manager's one keyword table
+// (manager::WORKER_KEYWORDS) names them; `kwargs` goes on to BringUpBase.
+using WorkerArgs = manager::WorkerKeywords;
 
 // Arguments of _process_tb_config; both are tested by their truth value.
 struct ProcessTbConfigArgs {

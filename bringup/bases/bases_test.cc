@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <set>
 
 #include "bringup/signals/signals.h"
+#include "bringup/worker_flags/worker_flags.h"
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/errors/errors.h"
 #include "platform/utils/argv.h"
@@ -147,6 +149,32 @@ TEST(WorkerArgsTest, NamedKeywordsTakenTheRestPassedOn) {
     EXPECT_EQ(*members[i], Value(std::string("v_") + named[i])) << named[i];
   EXPECT_EQ(args.kwargs, Value::dict({{"help", true}, {"debug", 1}, {7, "seven"}}));
   EXPECT_THROW(WorkerArgs::from_value(Value::list()), TypeError);
+}
+
+// The worker's options and the manager's keyword table agree: every option of
+// the base parser is a row that says so, and each sets the worker's attribute.
+TEST_F(WorkerTest, EveryWorkerOptionIsARowOfTheKeywordTable) {
+  argparse::ArgvQuotingParser parser(argparse::ParserOptions{.add_help = false});
+  worker_flags::populate_base_bringup_parser(parser);
+  std::set<std::string> options;
+  const Value defaults = argparse::parse_cli_args(parser, {"tool"});
+  for (const auto& [dest, value] : defaults.as_dict()) options.insert(dest.as_str());
+  for (const std::string& option : options) {
+    const manager::WorkerKeyword* row = manager::find_worker_keyword(option);
+    ASSERT_NE(row, nullptr) << option;
+    EXPECT_TRUE(row->option) << option;
+  }
+  for (const manager::WorkerKeyword& row : manager::WORKER_KEYWORDS)
+    EXPECT_EQ(options.count(row.name), row.option ? 1u : 0u) << row.name;
+
+  utils::argv::sys_argv() = {"tool",     "-topology_name",     "lab",   "-tb_yaml_output_file_name",
+                             "out.yaml", "-bringup_log_level", "debug", "-interactive",
+                             "7"};
+  const auto w = make();
+  EXPECT_EQ(w->tb_yaml_output_file_name, Value("out.yaml"));
+  EXPECT_EQ(w->bringup_log_level, Value("debug"));
+  EXPECT_EQ(w->interactive, Value(7));
+  EXPECT_EQ(w->topology_name.str().rfind("lab_", 0), 0u) << w->topology_name.str();
 }
 
 TEST_F(WorkerTest, HelpOptionSetsHelp) {

@@ -18,38 +18,31 @@
 namespace korvo::bringup::bases {
 namespace {
 
-namespace keyword = manager::keyword;
-
-// Every name a worker knows: a keyword it takes by name (every other keyword
-// passes on) and the member that holds it, and the attribute a worker option
-// of the same name sets when the command line gives it.
-struct Keyword {
-  const char* name;
-  Value WorkerArgs::*argument;                 // nullptr: no keyword of that name
-  Value BringUpWorkerBase::*option = nullptr;  // nullptr: no worker option of that name
-};
-
+using manager::WorkerKeywords;
 using W = BringUpWorkerBase;
-const Keyword KEYWORDS[] = {
-    {"topology_name", &WorkerArgs::topology_name, &W::topology_name},
-    {keyword::INTERACTIVE, &WorkerArgs::interactive, &W::interactive},
-    {"taskora", &WorkerArgs::taskora},
-    {"taskid", &WorkerArgs::taskid},
-    {"runinfo_dir", &WorkerArgs::runinfo_dir},
-    {keyword::TESTBED_FILE, &WorkerArgs::testbed_file, &W::testbed_file},
-    {"logical_testbed_file", &WorkerArgs::logical_testbed_file, &W::logical_testbed_file},
-    {keyword::CLEAN_CONFIG, &WorkerArgs::clean_config},
-    {keyword::BRINGUP_CLEAN_CONFIG, &WorkerArgs::bringup_clean_config},
-    {keyword::BRINGUP_LOG_LEVEL, &WorkerArgs::bringup_log_level, &W::bringup_log_level},
-    {keyword::SKIP_TEARDOWN, &WorkerArgs::skip_teardown, &W::skip_teardown},
-    {"tb_yaml_output_file_name", &WorkerArgs::tb_yaml_output_file_name,
-     &W::tb_yaml_output_file_name},
-    {"help", nullptr, &W::help},
+
+// Where a worker keeps each keyword of the manager's table that it takes: its
+// attribute of the same name (the two configurations belong to the process
+// and are set apart). "help" is an option only.
+const std::pair<Value WorkerKeywords::*, Value W::*> ATTRIBUTES[] = {
+    {&WorkerKeywords::topology_name, &W::topology_name},
+    {&WorkerKeywords::interactive, &W::interactive},
+    {&WorkerKeywords::taskora, &W::taskora},
+    {&WorkerKeywords::taskid, &W::taskid},
+    {&WorkerKeywords::runinfo_dir, &W::runinfo_dir},
+    {&WorkerKeywords::testbed_file, &W::testbed_file},
+    {&WorkerKeywords::logical_testbed_file, &W::logical_testbed_file},
+    {&WorkerKeywords::bringup_log_level, &W::bringup_log_level},
+    {&WorkerKeywords::skip_teardown, &W::skip_teardown},
+    {&WorkerKeywords::tb_yaml_output_file_name, &W::tb_yaml_output_file_name},
 };
 
-const Keyword* find_keyword(std::string_view name) {
-  for (const Keyword& k : KEYWORDS)
-    if (name == k.name) return &k;
+// The attribute that the worker option `row` sets; nullptr when none does.
+Value W::*option_attribute(const manager::WorkerKeyword& row) {
+  if (!row.option) return nullptr;
+  if (!row.taken) return std::string_view(row.name) == "help" ? &W::help : nullptr;
+  for (const auto& [taken, attribute] : ATTRIBUTES)
+    if (taken == row.taken) return attribute;
   return nullptr;
 }
 
@@ -65,20 +58,6 @@ std::string replace_colons(std::string text) {
 }
 
 }  // namespace
-
-WorkerArgs WorkerArgs::from_value(const Value& keywords) {
-  WorkerArgs args;
-  if (keywords.is_none()) return args;
-  if (!keywords.is_dict()) throw TypeError("worker keywords must be a mapping");
-  for (const auto& [key, value] : keywords.as_dict()) {
-    const Keyword* k = key.is_str() ? find_keyword(key.as_str()) : nullptr;
-    if (k && k->argument)
-      args.*(k->argument) = value;
-    else
-      args.kwargs.set(key, value);
-  }
-  return args;
-}
 
 BringUpWorkerBase::BringUpWorkerBase(const WorkerArgs& args)
     : BringUpBase(args.kwargs), args_(args) {}
@@ -96,7 +75,8 @@ void BringUpWorkerBase::release_slot() {
 }
 
 void BringUpWorkerBase::set_option_attribute(const std::string& name, const Value& value) {
-  if (const Keyword* k = find_keyword(name); k && k->option) this->*(k->option) = value;
+  if (const auto* row = manager::find_worker_keyword(name))
+    if (Value W::*attribute = option_attribute(*row)) this->*attribute = value;
 }
 
 void BringUpWorkerBase::initialize() {
@@ -106,16 +86,11 @@ void BringUpWorkerBase::initialize() {
   BringUpBase::bringup_clean_config =
       a.bringup_clean_config.truthy() ? a.bringup_clean_config : Value::dict();
 
-  interactive = a.interactive;
-  taskora = a.taskora;
-  taskid = a.taskid;
-  runinfo_dir = a.runinfo_dir;
-  topology_name = a.topology_name;
-  testbed_file = a.testbed_file;
-  logical_testbed_file = a.logical_testbed_file;
-  bringup_log_level = a.bringup_log_level.truthy() ? Value(a.bringup_log_level.str()) : Value();
-  tb_yaml_output_file_name = a.tb_yaml_output_file_name;
-  skip_teardown = a.skip_teardown;
+  for (const auto& [taken, attribute] : ATTRIBUTES) this->*attribute = a.*taken;
+  if (bringup_log_level.truthy())
+    bringup_log_level = Value(bringup_log_level.str());
+  else
+    bringup_log_level = Value();
   help = false;
 
   _logical_device_keys_to_ignore = LOGICAL_DEVICE_KEYS_TO_IGNORE;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include "bringup/director_flags/director_flags.h"
 #include "bringup/worker_flags/worker_flags.h"
@@ -12,6 +13,7 @@
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/loader/loader.h"
+#include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/log/banner.h"
@@ -85,6 +87,27 @@ void check_synthesized_testbed_path(
   }
 }
 
+Value actual_clean_devices(const Value& groups, const clean::utils::DeviceNameMap& names) {
+  if (groups.is_none() || !names.renames()) return groups;
+  // Each device once, as the validator wants it of the names as given.
+  std::unordered_map<std::string, std::string> given_as;
+  Value renamed = Value::list();
+  for (const Value& group : groups.as_list()) {
+    Value members = Value::list();
+    for (const Value& name : group.as_list()) {
+      const std::string actual = names.to_actual(name.as_str()).value_or(name.as_str());
+      const auto [seen, fresh] = given_as.emplace(actual, name.as_str());
+      if (!fresh)
+        throw ValueError(
+            fmt::format("Device {} is given twice among the devices to clean: as {} and as {}",
+                        actual, cut_text(seen->second), cut_text(name.as_str())));
+      members.append(actual);
+    }
+    renamed.append(members);
+  }
+  return renamed;
+}
+
 Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
   // Merged the way the clean loader merges its files (nested, the later file
   // wins), so that no earlier file's section is lost.
@@ -152,6 +175,12 @@ void PurgoMain::launch_dynamic_topology_if_required() {
   if (!bringup) return;
   bringup->enter();
   if (bringup->topology_config.truthy()) testbed = topology::loader::load(bringup->topology_config);
+  // The user named the devices to clean by their logical names, the only ones
+  // known before the launch: from here on the run meets the launched devices'
+  // own names (the clean files are read through the same name map), and only
+  // the report's sections bear the logical names again, as the devices'
+  // aliases.
+  clean_devices = detail::actual_clean_devices(clean_devices, bringup->names);
 
   const Value overlay = bringup->output_clean_config_after_launch();
   if (!overlay.truthy()) return;

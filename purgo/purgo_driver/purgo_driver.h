@@ -25,6 +25,9 @@
 namespace korvo::clean::loader {
 struct CleanText;
 }
+namespace korvo::clean::utils {
+class DeviceNameMap;
+}
 
 namespace korvo::bringup::manager {
 class BringUp;
@@ -458,6 +461,12 @@ Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs);
 // option, or the "bringup" section's first entry (as the manager finds it)
 // holds something.
 bool bringup_configured(const std::optional<std::string>& orchestrator, const Value& cleaninfo);
+
+// The device groups of the clean (none, or groups of device names) in the
+// launched devices' names: a logical name becomes the device launched for it,
+// any other name stays. ValueError, naming both, when two names of the groups
+// come to one device.
+Value actual_clean_devices(const Value& groups, const clean::utils::DeviceNameMap& names);
 
 // Refuses, before anything is launched, a synthesized testbed path that
 // cannot be replaced safely: anything there but a regular file (a FIFO, a

@@ -18,6 +18,7 @@
 
 #include "platform/argparse/argparse.h"
 #include "platform/clean/loader/loader.h"
+#include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
@@ -201,6 +202,54 @@ TEST(RawCleanConfig, FilesMergeNestedAndTheLaterOneWins) {
   EXPECT_EQ(merged, yaml::load("cleaners: {A: {class: x.A, devices: [R1]}}\n"
                                "devices: {R1: {images: [a], fault: hang}, R2: {images: [b]}}\n"));
   EXPECT_EQ(detail::raw_clean_config({}), Value::dict());
+}
+
+// After a bring-up the devices to clean, named as the user knows them, are
+// those launched for them; R1 is the logical name of R3 and the actual name
+// of the device launched for R2.
+TEST(ActualCleanDevices, LogicalNamesBecomeTheDevicesLaunchedForThem) {
+  const clean::utils::DeviceNameMap names(
+      Value::dict({{"sim1-R1", "R1"}, {"R3", "R1"}, {"R1", "R2"}, {"sim4", "R4"}}));
+  const auto groups = [](std::initializer_list<std::vector<const char*>> lists) {
+    Value out = Value::list();
+    for (const auto& list : lists) {
+      Value group = Value::list();
+      for (const char* name : list) group.append(name);
+      out.append(group);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Value given;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"no devices chosen", Value(), Value()},
+      {"no group", Value::list(), Value::list()},
+      {"logical names", groups({{"R1", "R4"}}), groups({{"sim1-R1", "sim4"}})},
+      {"a logical name another device bears", groups({{"R2"}}), groups({{"R1"}})},
+      {"groups kept, an unknown name and an actual one stay", groups({{"x9", "R2"}, {"R3"}, {}}),
+       groups({{"x9", "R1"}, {"R3"}, {}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::actual_clean_devices(c.given, names), c.expected);
+  }
+  // Without a cross reference nothing is renamed.
+  EXPECT_EQ(detail::actual_clean_devices(groups({{"R1"}}), clean::utils::DeviceNameMap()),
+            groups({{"R1"}}));
+  // One device by two names, in one group or in two.
+  for (const Value& twice : {groups({{"R1", "sim1-R1"}}), groups({{"sim1-R1"}, {"R1"}})}) {
+    try {
+      detail::actual_clean_devices(twice, names);
+      ADD_FAILURE() << twice.repr();
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Device sim1-R1 is given twice"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("as R1"));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("as sim1-R1"));
+    }
+  }
 }
 
 TEST(QuotedArguments, EveryArgumentInSingleQuotes) {

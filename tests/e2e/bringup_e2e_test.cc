@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -167,6 +168,103 @@ TEST_F(DemoBringup, GoodRunLaunchesMapsPreparesCleansAndTearsDownOnce) {
   EXPECT_TRUE(forked_log);
   EXPECT_THAT(read_file(run_dir / "clean.yaml"), HasSubstr("demo_state_dir"));
   EXPECT_THAT(r.log, HasSubstr("Device sim1-R1 cleaned successfully"));
+  expect_nothing_left();
+}
+
+// The ids of the report's sections below the suite (a device's is its name),
+// at every depth.
+void section_names(const Value& record, std::vector<std::string>& out) {
+  const Value sections = record.is_dict() ? record.get("sections") : Value();
+  if (!sections.is_list()) return;
+  for (const Value& section : sections.as_list()) {
+    if (section.is_dict() && section.get("id").is_str()) out.push_back(section.at("id").as_str());
+    section_names(section, out);
+  }
+}
+
+// The user knows the devices by their logical names only: every input that
+// names a device takes the logical name after a bring-up, the launched device
+// is cleaned, and the report's section bears the logical name again.
+TEST_F(DemoBringup, EveryInputThatNamesADeviceTakesItsLogicalName) {
+  // The demo clean file with `extra` laid over it.
+  const auto clean_with = [&](const std::string& name, const Value& extra) {
+    Value config = korvo::yaml::load_file(std::string(EXAMPLES_DIR) + "/bringup/clean.yaml");
+    for (const auto& [key, value] : extra.as_dict()) config.set(key, value);
+    const fs::path path = dir / (name + ".yaml");
+    write_file(path, korvo::yaml::dump(config));
+    return path.string();
+  };
+  const std::string demo = std::string(EXAMPLES_DIR) + "/bringup/clean.yaml";
+  const Value r1_in_group =
+      Value::dict({{"R1", Value::dict({{"images", Value::list({"/images/demo-os-17.2.1.bin"})},
+                                       {"groups", Value::list({"core"})}})},
+                   {"R2", Value::dict({{"images", Value::list({"/images/demo-os-17.2.1.bin"})}})}});
+  struct Case {
+    const char* name;
+    std::string clean;
+    std::vector<std::string> extra;
+    std::vector<std::string> cleaned;  // actual names
+    std::string r1_version;            // "" : R1 is not cleaned
+  };
+  const Case cases[] = {
+      {"--clean-devices", demo, {"--clean-devices", "R1"}, {"sim1-R1"}, "demo-os-17.2.1"},
+      {"clean_devices of the clean file",
+       clean_with("clean_devices", Value::dict({{"clean_devices", "R2"}})),
+       {},
+       {"sim2-R2"},
+       ""},
+      {"device groups",
+       demo,
+       {"--clean-devices", "[[R2], [R1]]"},
+       {"sim2-R2", "sim1-R1"},
+       "demo-os-17.2.1"},
+      {"actual name", demo, {"--clean-devices", "sim1-R1"}, {"sim1-R1"}, "demo-os-17.2.1"},
+      {"device image",
+       demo,
+       {"--clean-devices", "R1", "--clean-device-image", "R1:/images/demo-os-18.1.bin"},
+       {"sim1-R1"},
+       "demo-os-18.1"},
+      {"override",
+       demo,
+       {"--clean-config-override", "devices__R1__images=['/images/demo-os-18.2.bin']"},
+       {"sim1-R1", "sim2-R2"},
+       "demo-os-18.2"},
+      {"group image",
+       clean_with("groups", Value::dict({{"devices", r1_in_group}})),
+       {"--clean-group-image", "core:/images/demo-os-18.3.bin"},
+       {"sim1-R1", "sim2-R2"},
+       "demo-os-18.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = run(c.clean, c.extra);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(r.log, Not(HasSubstr("is not in testbed")));
+    std::vector<std::string> sections;
+    section_names(korvo::yaml::load(read_file(r.run / "results.json")).at("testsuite"), sections);
+    for (const char* actual : {"sim1-R1", "sim2-R2"}) {
+      const std::string logical = std::string(actual).substr(5);
+      const bool cleaned = std::count(c.cleaned.begin(), c.cleaned.end(), actual) > 0;
+      EXPECT_EQ(r.log.find("Device " + std::string(actual) + " cleaned successfully") !=
+                    std::string::npos,
+                cleaned)
+          << actual << "\n"
+          << r.log;
+      EXPECT_EQ(std::count(sections.begin(), sections.end(), logical) > 0, cleaned) << actual;
+      EXPECT_EQ(std::count(sections.begin(), sections.end(), actual), 0) << actual;
+    }
+    if (!c.r1_version.empty())
+      EXPECT_THAT(r.log, HasSubstr("Device sim1-R1 runs version " + c.r1_version));
+    expect_nothing_left();
+  }
+  // One device named twice, by each of its names: refused after the launch,
+  // before anything is cleaned; the topology is still torn down.
+  const Result twice = run(demo, {"--clean-devices", "R1", "sim1-R1"});
+  EXPECT_EQ(twice.exit_code, 1) << twice.out;
+  EXPECT_THAT(twice.log, HasSubstr("Device sim1-R1 is given twice among the devices to clean: as "
+                                   "R1 and as sim1-R1"));
+  EXPECT_THAT(twice.log, Not(HasSubstr("cleaned successfully")));
+  EXPECT_EQ(count(twice.log, "Tearing down topology..."), 1u);
   expect_nothing_left();
 }
 

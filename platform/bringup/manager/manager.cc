@@ -470,6 +470,20 @@ bool ends_the_hold(int signum) { return signum == SIGINT || signum == SIGTERM ||
   throw error;
 }
 
+WorkerKeywords WorkerKeywords::from_value(const Value& keywords) {
+  WorkerKeywords args;
+  if (keywords.is_none()) return args;
+  if (!keywords.is_dict()) throw TypeError("worker keywords must be a mapping");
+  for (const auto& [key, value] : keywords.as_dict()) {
+    const WorkerKeyword* row = key.is_str() ? find_worker_keyword(key.as_str()) : nullptr;
+    if (row && row->taken)
+      args.*(row->taken) = value;
+    else
+      args.kwargs.set(key, value);
+  }
+  return args;
+}
+
 std::optional<BringupEntry> first_bringup_entry(const Value& clean_config) {
   if (!clean_config.is_dict()) return std::nullopt;
   const Value section = clean_config.get("bringup");
@@ -518,16 +532,8 @@ BringUp::BringUp(BringUpArgs args) : impl_(std::make_unique<Impl>()) {
       args.bringup_clean_config = entry->config;
 
   Value kwargs = args.worker_kwargs.is_dict() ? args.worker_kwargs.shallow_copy() : Value::dict();
-  const std::pair<const char*, const Value*> named[] = {
-      {keyword::INTERACTIVE, &args.interactive},
-      {keyword::SKIP_TEARDOWN, &args.skip_teardown},
-      {keyword::TESTBED_FILE, &args.testbed_file},
-      {keyword::BRINGUP_LOG_LEVEL, &args.bringup_log_level},
-      {keyword::CLEAN_CONFIG, &args.clean_config},
-      {keyword::BRINGUP_CLEAN_CONFIG, &args.bringup_clean_config},
-      {keyword::DEBUG, &args.debug}};
-  for (const auto& [key, value] : named)
-    if (!value->is_none()) kwargs.set(key, *value);
+  for (const WorkerKeyword& row : WORKER_KEYWORDS)
+    if (row.handed && !(args.*row.handed).is_none()) kwargs.set(row.name, args.*row.handed);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) raise_os_error(errno);

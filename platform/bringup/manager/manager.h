@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/argparse/argparse.h"
@@ -85,18 +86,6 @@ std::optional<BringupEntry> first_bringup_entry(const Value& clean_config);
 std::optional<std::string> choose_orchestrator(const Value& orchestrator,
                                                const Value& clean_config);
 
-// The keywords the manager hands the worker by these names (beside
-// `worker_kwargs`); a worker takes its own by the same names.
-namespace keyword {
-inline constexpr const char* INTERACTIVE = "interactive";
-inline constexpr const char* SKIP_TEARDOWN = "skip_teardown";
-inline constexpr const char* TESTBED_FILE = "testbed_file";
-inline constexpr const char* BRINGUP_LOG_LEVEL = "bringup_log_level";
-inline constexpr const char* CLEAN_CONFIG = "clean_config";
-inline constexpr const char* BRINGUP_CLEAN_CONFIG = "bringup_clean_config";
-inline constexpr const char* DEBUG = "debug";
-}  // namespace keyword
-
 // The manager's keyword arguments (the run driver's eight); anything else
 // goes to the worker's constructor unchanged.
 struct BringUpArgs {
@@ -114,6 +103,70 @@ struct BringUpArgs {
   // Seconds the worker's teardown may take before its group is killed.
   std::optional<double> teardown_timeout = 1800.0;
 };
+
+// A bring-up worker's constructor keywords: those of WORKER_KEYWORDS that it
+// takes by name, with a worker's defaults, kept unchanged; `kwargs` (a dict)
+// holds every further keyword, which the worker passes on.
+struct WorkerKeywords {
+  Value topology_name;
+  Value interactive = false;
+  Value taskora = false;
+  Value taskid;
+  Value runinfo_dir;
+  Value testbed_file;
+  Value logical_testbed_file;
+  Value clean_config;
+  Value bringup_clean_config;
+  Value bringup_log_level;
+  Value skip_teardown = false;
+  Value tb_yaml_output_file_name;
+  Value kwargs = Value::dict();
+
+  // From one dict of keywords: the table's by name, the rest into kwargs.
+  // TypeError when `keywords` is neither none nor a mapping.
+  static WorkerKeywords from_value(const Value& keywords);
+};
+
+// One name of the worker's keywords and options. The manager hands its
+// argument `handed` under `name` when it is not none; a worker takes the
+// keyword `name` into `taken` (nullptr: it passes on with the keywords it
+// does not know), and, when `option` is set, the worker option of that name
+// sets the worker's attribute of that name.
+struct WorkerKeyword {
+  const char* name;
+  Value WorkerKeywords::*taken;
+  Value BringUpArgs::*handed;
+  bool option;
+};
+
+// The one table of those names, read by both the manager and the worker.
+inline constexpr WorkerKeyword WORKER_KEYWORDS[] = {
+    {"topology_name", &WorkerKeywords::topology_name, nullptr, true},
+    {"interactive", &WorkerKeywords::interactive, &BringUpArgs::interactive, true},
+    {"taskora", &WorkerKeywords::taskora, nullptr, false},
+    {"taskid", &WorkerKeywords::taskid, nullptr, false},
+    {"runinfo_dir", &WorkerKeywords::runinfo_dir, nullptr, false},
+    {"testbed_file", &WorkerKeywords::testbed_file, &BringUpArgs::testbed_file, true},
+    {"logical_testbed_file", &WorkerKeywords::logical_testbed_file, nullptr, true},
+    {"clean_config", &WorkerKeywords::clean_config, &BringUpArgs::clean_config, false},
+    {"bringup_clean_config", &WorkerKeywords::bringup_clean_config,
+     &BringUpArgs::bringup_clean_config, false},
+    {"bringup_log_level", &WorkerKeywords::bringup_log_level, &BringUpArgs::bringup_log_level,
+     true},
+    {"skip_teardown", &WorkerKeywords::skip_teardown, &BringUpArgs::skip_teardown, true},
+    {"tb_yaml_output_file_name", &WorkerKeywords::tb_yaml_output_file_name, nullptr, true},
+    // An option only: no keyword sets it.
+    {"help", nullptr, nullptr, true},
+    // Handed, and passed on by the worker with the keywords it does not know.
+    {"debug", nullptr, &BringUpArgs::debug, false},
+};
+
+// The row of `name`; nullptr when the table has none.
+constexpr const WorkerKeyword* find_worker_keyword(std::string_view name) {
+  for (const WorkerKeyword& row : WORKER_KEYWORDS)
+    if (name == row.name) return &row;
+  return nullptr;
+}
 
 class BringUp {
  public:

@@ -134,6 +134,28 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> saved_argv_;
 };
 
+// The manager hands each of its keyword arguments under the name the one
+// keyword table gives it, and a worker reading the same table takes each
+// back into its own member, or passes it on.
+TEST_F(ManagerTest, EveryKeywordArgumentReachesTheWorkerByTheTablesName) {
+  BringUpArgs args{.orchestrator = "tests_manager.Fake"};
+  std::size_t handed = 0;
+  for (const WorkerKeyword& row : WORKER_KEYWORDS)
+    if (row.handed) args.*row.handed = Value(std::string("v_") + row.name), ++handed;
+  EXPECT_EQ(handed, 7u);
+  BringUp manager(args);
+  const Value kwargs = manager.call("kwargs");
+  const WorkerKeywords taken = WorkerKeywords::from_value(kwargs);
+  for (const WorkerKeyword& row : WORKER_KEYWORDS) {
+    if (!row.handed) continue;
+    SCOPED_TRACE(row.name);
+    const Value sent(std::string("v_") + row.name);
+    EXPECT_EQ(kwargs.get(row.name), sent);
+    EXPECT_EQ(row.taken ? taken.*row.taken : taken.kwargs.get(row.name), sent);
+  }
+  EXPECT_EQ(kwargs.size(), handed);
+}
+
 TEST_F(ManagerTest, CallsRoundTripAndErrorsKeepTheirType) {
   {
     BringUp manager({.interactive = true,

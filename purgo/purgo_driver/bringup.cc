@@ -151,10 +151,15 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
 void PurgoMain::launch_dynamic_topology_if_required() {
   if (!bringup) return;
   bringup->enter();
-  if (bringup->topology_config.truthy()) testbed = topology::loader::load(bringup->topology_config);
+  if (bringup->topology_config.truthy()) {
+    // The launched devices' credentials are shown nowhere either.
+    secrets::remember_in(bringup->topology_config);
+    testbed = topology::loader::load(bringup->topology_config);
+  }
 
   const Value overlay = bringup->output_clean_config_after_launch();
   if (!overlay.truthy()) return;
+  secrets::remember_in(overlay);
   logger().info("Just-in-time clean configuration detected.  Merging ...");
   Value raw = detail::raw_clean_config(clean_inputs);
   merged_clean_source = Value();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -349,11 +350,18 @@ class TextMasker {
     const std::size_t e = name_end(s);
     const std::string_view word = in_.substr(s, e - s);
     const bool option = item_start && is_option_word(word);
-    const bool secret =
-        option ? is_secret_option(word) : hides(word, e < size() ? in_.substr(e + 1) : "");
+    // Whether the name names a secret, asked only where it matters: the
+    // word rule costs more than the rest of the pass.
+    std::optional<bool> secret_known;
+    auto secret = [&] {
+      if (!secret_known)
+        secret_known = option ? is_secret_option(word)
+                              : hides(word, e < size() ? in_.substr(e + 1) : std::string_view());
+      return *secret_known;
+    };
     // "name==x" compares, but a secret's value may well start with "=".
     const bool assigns =
-        e < size() && in_[e] == '=' && (secret || e + 1 == size() || in_[e + 1] != '=');
+        e < size() && in_[e] == '=' && (e + 1 == size() || in_[e + 1] != '=' || secret());
     // "name: value", "name:value", "'name': value" and JSON's "\"name\":value".
     std::size_t k = e;
     std::size_t opened = std::string_view::npos;  // where a quoted name opens
@@ -375,7 +383,7 @@ class TextMasker {
     if (option && !(key && opened != std::string_view::npos)) {
       if (assigns) {
         copy_to(e + 1);
-        if (secret)
+        if (secret())
           assigned_value();
         else if (word == "--user")
           user_value();
@@ -384,13 +392,13 @@ class TextMasker {
         return false;
       }
       copy_to(e);
-      if (secret) option_ = Option::FIRST;
+      if (secret()) option_ = Option::FIRST;
       if (word == "-u" || word == "--user") option_ = Option::USER;
       return false;
     }
     if (assigns) {
       copy_to(e + 1);
-      if (!secret) return true;
+      if (!secret()) return true;
       // "password= X" as a settings file writes it.
       std::size_t v = pos_;
       while (v < size() && is_space(in_[v])) ++v;
@@ -403,7 +411,7 @@ class TextMasker {
     if (key) {
       if (opened != std::string_view::npos) quote_ = 0;  // the name's quotes are closed
       copy_to(k + 1);
-      if (!(option ? secret : names_secret(word))) return true;
+      if (!(option ? secret() : names_secret(word))) return true;
       const auto words = words_of(word);
       // "KeyError: 'R5'" names an exception, not a setting.
       for (const char* kind : {"error", "exception", "warning"})
@@ -412,10 +420,10 @@ class TextMasker {
       return false;
     }
     // "password = X", as settings files write it.
-    if (secret && e < size() && is_space(in_[e])) {
+    if (e < size() && is_space(in_[e])) {
       std::size_t q = e;
       while (q < size() && is_space(in_[q])) ++q;
-      if (q < size() && in_[q] == '=' && (q + 1 == size() || in_[q + 1] != '=')) {
+      if (q < size() && in_[q] == '=' && (q + 1 == size() || in_[q + 1] != '=') && secret()) {
         copy_to(q + 1);
         keyed_value(false);
         return false;

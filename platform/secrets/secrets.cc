@@ -423,7 +423,13 @@ class TextMasker {
     if (e < size() && is_space(in_[e])) {
       std::size_t q = e;
       while (q < size() && is_space(in_[q])) ++q;
-      if (q < size() && in_[q] == '=' && (q + 1 == size() || in_[q + 1] != '=') && secret()) {
+      std::size_t v = q + 1;
+      while (v < size() && is_space(in_[v])) ++v;
+      // A collection after "=" shows, its secret keys masked one by one
+      // ("auth_header = {'Authorization': 'Bearer ***'}").
+      const bool collection = v < size() && (in_[v] == '{' || in_[v] == '[');
+      if (q < size() && in_[q] == '=' && (q + 1 == size() || in_[q + 1] != '=') && !collection &&
+          secret()) {
         copy_to(q + 1);
         keyed_value(false);
         return false;

@@ -244,9 +244,9 @@ class TextMasker {
   }
 
   // True at a line break written as an escape ("\n", "\r") inside an
-  // escaped text: it ends a value and a line as a real one does. An escaped
-  // backslash before it ("\\n") is taken for one too, which hides more,
-  // never less.
+  // escaped text: it ends a value and a line as a real one does. A backslash
+  // escaped before an "n" ("C:\\new") reads as one too; a known secret is
+  // hidden by its value whatever its shape.
   bool escaped_break_at(std::size_t p) const {
     return p + 1 < size() && in_[p] == '\\' && (in_[p + 1] == 'n' || in_[p + 1] == 'r');
   }

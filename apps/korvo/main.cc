@@ -10,6 +10,7 @@
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
+#include "platform/secrets/secrets.h"
 #include "platform/utils/utils.h"
 #include "purgo/cli/commands.h"
 #include "purgo/purgo_driver/purgo_driver.h"
@@ -87,6 +88,12 @@ const Subcommand* find(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The secrets of the command line and the environment are hidden wherever
+  // the run shows text, and taken off the argument vector that `ps` shows
+  // every user (forked workers show the same one).
+  korvo::secrets::remember_arguments(args);
+  korvo::secrets::remember_environment();
+  korvo::secrets::scrub_process_arguments(argc, argv);
   // A clean holds one channel per device; the usual soft limit would cap the
   // size of a testbed well below what the system allows. A file-size limit
   // fails a write instead of ending the run.

@@ -122,11 +122,19 @@ void BringUpWorkerBase::initialize() {
     bringup_log_level = Value();
 
   log::get_logger("korvo.utils.yaml.loader").set_level(level_to_set);
-  if (testbed_file.truthy())
+  // This process reads inputs of its own: their secrets are hidden here too,
+  // beside those it knew from the driver when it was forked.
+  secrets::remember_in(BringUpBase::clean_config);
+  secrets::remember_in(BringUpBase::bringup_clean_config);
+  if (testbed_file.truthy()) {
     BringUpWorkerBase::static_lab_map = utils::yaml::Loader().load_arbitrary(testbed_file.str());
-  if (logical_testbed_file.truthy())
+    secrets::remember_in(BringUpWorkerBase::static_lab_map);
+  }
+  if (logical_testbed_file.truthy()) {
     BringUpWorkerBase::logical_lab_map =
         utils::yaml::Loader(/*enable_extensions=*/true).load(logical_testbed_file.str());
+    secrets::remember_in(BringUpWorkerBase::logical_lab_map);
+  }
 
   _derive_and_set_log_level();
 

@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+extern char** environ;
 
 namespace korvo::secrets {
 
@@ -153,14 +162,35 @@ class TextMasker {
     bool item_start = true;  // after a blank or comma and any quotes and brackets
     while (pos_ < in_.size()) {
       const char c = in_[pos_];
-      if (is_blank(c) || c == ',') {
-        if (c == '\n') {
+      if (c == '-' && private_key()) {
+        item_start = false;
+        continue;
+      }
+      const bool escaped_break = escaped_break_at(pos_);
+      if (is_blank(c) || c == ',' || escaped_break) {
+        if (c == '\n' || escaped_break) {
           if (option_ == Option::MORE) option_ = Option::NONE;
           config_line_ = false;
+          prev_word_ = {};
         }
+        if (c == '\n') quote_ = 0;
+        copy_to(pos_ + (escaped_break ? 2 : 1));
+        item_start = true;
+        continue;
+      }
+      if (quote_ != 0 && c == quote_) {
+        // The quoted text that held the option's values ends.
+        quote_ = 0;
+        if (option_ == Option::MORE) option_ = Option::NONE;
         out_ += c;
         ++pos_;
-        item_start = true;
+        item_start = false;
+        continue;
+      }
+      if (item_start && option_ == Option::USER) {
+        option_ = Option::NONE;
+        user_value();
+        item_start = false;
         continue;
       }
       if (item_start && option_ != Option::NONE) {
@@ -178,6 +208,7 @@ class TextMasker {
         item_start = name(item_start);
         continue;
       }
+      if (is_quote(c) && item_start && quote_ == 0) quote_ = c;
       count_bracket(c);
       out_ += c;
       ++pos_;
@@ -190,7 +221,8 @@ class TextMasker {
   enum class Option {
     NONE,
     FIRST,  // after a secret option: the next item is its value
-    MORE    // and so are the items after it, up to an option or the line's end
+    MORE,   // and so are the items after it, up to an option or the line's end
+    USER    // after "-u" or "--user": the next item is "user:password"
   };
 
   std::size_t size() const { return in_.size(); }
@@ -211,6 +243,45 @@ class TextMasker {
     pos_ = to;
   }
 
+  // True at a line break written as an escape ("\n", "\r") inside an
+  // escaped text: it ends a value and a line as a real one does. A backslash
+  // escaped before an "n" ("C:\\new") reads as one too; a known secret is
+  // hidden by its value whatever its shape.
+  bool escaped_break_at(std::size_t p) const {
+    return p + 1 < size() && in_[p] == '\\' && (in_[p + 1] == 'n' || in_[p + 1] == 'r');
+  }
+
+  // True where a value of an item ends: a blank, an escaped line break, or
+  // the quote that encloses the item.
+  bool item_ends_at(std::size_t p) const {
+    return is_blank(in_[p]) || escaped_break_at(p) || (quote_ != 0 && in_[p] == quote_);
+  }
+
+  // A PEM private key at pos_, from its BEGIN line to its END line, hidden
+  // whole (to the end of the text when it never ends). False when no such
+  // block starts here.
+  bool private_key() {
+    constexpr std::string_view begin = "-----BEGIN ";
+    constexpr std::string_view dashes = "-----";
+    // A label is short: a bounded look keeps a text of many BEGINs linear.
+    constexpr std::size_t kLabel = 100;
+    if (in_.substr(pos_, begin.size()) != begin) return false;
+    const std::size_t from = pos_ + begin.size();
+    const std::size_t close = in_.substr(from, kLabel).find(dashes);
+    if (close == std::string_view::npos ||
+        in_.substr(from, close).find("PRIVATE KEY") == std::string_view::npos)
+      return false;
+    std::size_t end = in_.find("-----END ", from + close + dashes.size());
+    if (end != std::string_view::npos) {
+      const std::size_t label_end = in_.substr(end + 9, kLabel).find(dashes);
+      end = label_end == std::string_view::npos ? end + 9 : end + 9 + label_end + dashes.size();
+    } else {
+      end = size();
+    }
+    mask_to(end);
+    return true;
+  }
+
   // True when a value at `p` is masked already: a text masked twice reads
   // as it did after the first time ("password=***.").
   bool masked_at(std::size_t p) const {
@@ -220,10 +291,11 @@ class TextMasker {
                                in_[end] == '_' || in_[end] == '*'));
   }
 
-  // True when only blanks (and a list item's dash) stand before `p` on its line.
+  // True when only blanks (and a list item's dash) stand before `p` on its
+  // line, a line of an escaped text included.
   bool starts_line(std::size_t p) const {
     while (p > 0 && (is_space(in_[p - 1]) || in_[p - 1] == '-')) --p;
-    return p == 0 || is_line_end(in_[p - 1]);
+    return p == 0 || is_line_end(in_[p - 1]) || (p >= 2 && escaped_break_at(p - 2));
   }
 
   std::size_t name_end(std::size_t p) const {
@@ -277,25 +349,19 @@ class TextMasker {
     const std::size_t s = pos_;
     const std::size_t e = name_end(s);
     const std::string_view word = in_.substr(s, e - s);
-    const bool assigns = e < size() && in_[e] == '=' && (e + 1 == size() || in_[e + 1] != '=');
-    if (item_start && is_option_word(word)) {
-      const bool secret = is_secret_option(word);
-      if (assigns) {
-        copy_to(e + 1);
-        if (!secret) return true;
-        assigned_value();
-        return false;
-      }
-      copy_to(e);
-      if (secret) option_ = Option::FIRST;
-      return false;
-    }
-    if (assigns) {
-      copy_to(e + 1);
-      if (!hides(word, in_.substr(e + 1))) return true;
-      assigned_value();
-      return false;
-    }
+    const bool option = item_start && is_option_word(word);
+    // Whether the name names a secret, asked only where it matters: the
+    // word rule costs more than the rest of the pass.
+    std::optional<bool> secret_known;
+    auto secret = [&] {
+      if (!secret_known)
+        secret_known = option ? is_secret_option(word)
+                              : hides(word, e < size() ? in_.substr(e + 1) : std::string_view());
+      return *secret_known;
+    };
+    // "name==x" compares, but a secret's value may well start with "=".
+    const bool assigns =
+        e < size() && in_[e] == '=' && (e + 1 == size() || in_[e + 1] != '=' || secret());
     // "name: value", "name:value", "'name': value" and JSON's "\"name\":value".
     std::size_t k = e;
     std::size_t opened = std::string_view::npos;  // where a quoted name opens
@@ -310,11 +376,42 @@ class TextMasker {
     // A quoted name is a key inside a collection ("{'password': x}") or at the
     // start of a line (YAML); elsewhere it is quoted in a sentence ("overrides
     // 'a.password': old value=***").
-    const bool key = opened == std::string_view::npos || depth_ > 0 || starts_line(opened);
-    if (key && k < size() && in_[k] == ':' &&
-        (k + 1 == size() || (in_[k + 1] != ':' && in_[k + 1] != '/'))) {
+    const bool key = (opened == std::string_view::npos || depth_ > 0 || starts_line(opened)) &&
+                     k < size() && in_[k] == ':' &&
+                     (k + 1 == size() || (in_[k + 1] != ':' && in_[k + 1] != '/'));
+    // An option quoted as a key ("{\"--password\":\"x\"}") is a key.
+    if (option && !(key && opened != std::string_view::npos)) {
+      if (assigns) {
+        copy_to(e + 1);
+        if (secret())
+          assigned_value();
+        else if (word == "--user")
+          user_value();
+        else
+          return true;
+        return false;
+      }
+      copy_to(e);
+      if (secret()) option_ = Option::FIRST;
+      if (word == "-u" || word == "--user") option_ = Option::USER;
+      return false;
+    }
+    if (assigns) {
+      copy_to(e + 1);
+      if (!secret()) return true;
+      // "password= X" as a settings file writes it.
+      std::size_t v = pos_;
+      while (v < size() && is_space(in_[v])) ++v;
+      if (v > pos_ && v < size() && !is_line_end(in_[v]))
+        keyed_value(false);
+      else
+        assigned_value();
+      return false;
+    }
+    if (key) {
+      if (opened != std::string_view::npos) quote_ = 0;  // the name's quotes are closed
       copy_to(k + 1);
-      if (!names_secret(word)) return true;
+      if (!(option ? secret() : names_secret(word))) return true;
       const auto words = words_of(word);
       // "KeyError: 'R5'" names an exception, not a setting.
       for (const char* kind : {"error", "exception", "warning"})
@@ -322,26 +419,54 @@ class TextMasker {
       keyed_value(words.back() == "authorization");
       return false;
     }
+    // "password = X", as settings files write it.
+    if (e < size() && is_space(in_[e])) {
+      std::size_t q = e;
+      while (q < size() && is_space(in_[q])) ++q;
+      std::size_t v = q + 1;
+      while (v < size() && is_space(in_[v])) ++v;
+      // A collection after "=" shows, its secret keys masked one by one
+      // ("auth_header = {'Authorization': 'Bearer ***'}").
+      const bool collection = v < size() && (in_[v] == '{' || in_[v] == '[');
+      if (q < size() && in_[q] == '=' && (q + 1 == size() || in_[q + 1] != '=') && !collection &&
+          secret()) {
+        copy_to(q + 1);
+        keyed_value(false);
+        return false;
+      }
+    }
     copy_to(e);
-    // "password [level] X", as device configurations and netrc files write
-    // it: on a line of such a file, or with a level; in a sentence ("wrong
-    // password for R1") the word stays a word.
-    if (item_start && word == "password") keyword_value(config_line_ || starts_line(s));
-    if (item_start)
-      for (const char* config : {"machine", "login", "username", "enable"})
-        if (word == config) config_line_ = true;
+    const std::string_view prev = prev_word_;
+    if (item_start) prev_word_ = word;
+    if (!item_start) return false;
+    // Device configurations and netrc files: "password [level] X" on a line
+    // of such a file or with a level (in a sentence, "wrong password for R1",
+    // the word stays a word), "secret [level] X" likewise, "key 7 X" and
+    // "key-string [7] X", "snmp-server community X".
+    const bool configuration = config_line_ || starts_line(s);
+    if (word == "password" || word == "secret")
+      keyword_value(configuration);
+    else if (word == "key-string")
+      keyword_value(starts_line(s));
+    else if (word == "key")
+      keyword_value(false);
+    else if (word == "community" && (prev == "snmp-server" || prev == "snmp"))
+      keyword_value(true);
+    for (const char* config : {"machine", "login", "username", "enable"})
+      if (word == config) config_line_ = true;
     return false;
   }
 
   // The value of "name=" or "--option=" at pos_: one word of a command line,
-  // whose quoted parts may hold blanks ("'a b'c").
+  // whose quoted parts may hold blanks ("'a b'c"). Inside a quoted text, the
+  // quote that closes it ends the value, and no other quote pairs.
   void assigned_value() {
     const std::size_t v = pos_;
-    if (masked_at(v)) return;
+    if (masked_at(v) || private_key()) return;
     std::size_t p = v;
     std::size_t quoted_to = v;  // the end of the last quoted part
-    while (p < size() && !is_blank(in_[p])) {
-      if (is_quote(in_[p])) {
+    while (p < size() && !item_ends_at(p)) {
+      if (quote_ == 0 && is_quote(in_[p])) {
         const std::size_t close = closing_quote(p);
         if (close != std::string_view::npos) {
           p = quoted_to = close + 1;
@@ -372,8 +497,8 @@ class TextMasker {
     while (v < size() && is_space(in_[v])) ++v;
     copy_to(v);
     if (v == size() || is_line_end(in_[v])) return;  // a nested block follows
-    if (masked_at(v)) return;
-    if (is_quote(in_[v])) {
+    if (masked_at(v) || private_key()) return;
+    if (is_quote(in_[v]) && in_[v] != quote_) {
       const std::size_t close = closing_quote(v);
       const std::size_t end = close == std::string_view::npos ? size() : close;
       out_ += in_[v];
@@ -382,23 +507,29 @@ class TextMasker {
       mask_to(end);  // the closing quote is copied as it comes
       return;
     }
+    const bool flow = depth_ > 0;
+    auto ends_word = [&](std::size_t p) {
+      const char c = in_[p];
+      return item_ends_at(p) || (flow && (c == ',' || c == '}' || c == ']'));
+    };
     if (in_[v] == '{' || in_[v] == '[') {
       const std::size_t end = bracket_end(v);
-      mask_to(end == std::string_view::npos ? size() : end);
-      return;
+      // What is glued to the collection is part of the value ("[x]abc"):
+      // masked once, the text masks to itself.
+      if (end == std::string_view::npos || end == size() || ends_word(end) ||
+          is_trailing(in_[end])) {
+        mask_to(end == std::string_view::npos ? size() : end);
+        return;
+      }
     }
-    const bool flow = depth_ > 0;
-    auto ends_word = [&](char c) {
-      return is_blank(c) || (flow && (c == ',' || c == '}' || c == ']'));
-    };
     std::size_t p = v;
     for (;;) {
-      while (p < size() && !ends_word(in_[p])) ++p;
+      while (p < size() && !ends_word(p)) ++p;
       std::size_t q = p;
       while (q < size() && is_space(in_[q])) ++q;
-      if (q == size() || ends_word(in_[q])) break;
+      if (q == size() || ends_word(q)) break;
       std::size_t w = q;
-      while (w < size() && !is_blank(in_[w])) ++w;
+      while (w < size() && !item_ends_at(w)) ++w;
       if (w - q > 1 && in_[w - 1] == ':') break;  // the next key
       p = q;
     }
@@ -411,50 +542,396 @@ class TextMasker {
   void option_value() {
     const std::size_t start = pos_;
     std::size_t p = pos_;
-    while (p < size() && is_lead(in_[p])) count_bracket(in_[p++]);
+    while (p < size() && is_lead(in_[p]) && in_[p] != quote_) count_bracket(in_[p++]);
     copy_to(p);
+    if (private_key()) return;
     if (p > start && is_quote(in_[p - 1])) {
       const std::size_t close = closing_quote(p - 1);
       mask_to(close == std::string_view::npos ? size() : close);
       return;
     }
     std::size_t e = p;
-    while (e < size() && !is_blank(in_[e]) && in_[e] != ',') ++e;
+    while (e < size() && !item_ends_at(e) && in_[e] != ',') ++e;
     while (e > p && is_trailing(in_[e - 1])) --e;
     mask_to(e);
   }
 
-  // After a bare "password": an optional level ("password 0 X") and the
-  // value, hidden when a level is given or `configuration` says the line is
-  // one of a device configuration or a netrc file.
+  // The item at pos_ after "-u" or "--user": "user:password", whose
+  // password is hidden.
+  void user_value() {
+    std::size_t e = pos_;
+    while (e < size() && !item_ends_at(e) && in_[e] != ',') ++e;
+    while (e > pos_ && is_trailing(in_[e - 1])) --e;
+    const std::size_t colon = in_.substr(pos_, e - pos_).find(':');
+    if (colon == std::string_view::npos || pos_ + colon + 1 == e) return;
+    copy_to(pos_ + colon + 1);
+    if (!masked_at(pos_)) mask_to(e);
+  }
+
+  // After a keyword of a configuration ("password"): an optional level
+  // ("password 0 X") and the value, hidden when a level is given or
+  // `configuration` says the line is one of a device configuration or a
+  // netrc file.
   void keyword_value(bool configuration) {
     std::size_t q = pos_;
     while (q < size() && is_space(in_[q])) ++q;
-    if (q == size() || is_blank(in_[q])) return;
+    if (q == size() || is_blank(in_[q]) || escaped_break_at(q)) return;
     std::size_t d = q;
     while (d < size() && is_digit(in_[d])) ++d;
     if (d > q && d - q <= 2 && d < size() && is_space(in_[d])) {
       std::size_t r = d;
       while (r < size() && is_space(in_[r])) ++r;
-      if (r < size() && !is_blank(in_[r])) {
+      if (r < size() && !is_blank(in_[r]) && !escaped_break_at(r)) {
         q = r;
         configuration = true;
       }
     }
     if (!configuration) return;
     copy_to(q);
-    option_value();
+    if (!masked_at(q)) option_value();
   }
 
   std::string_view in_;
   std::string out_;
   std::size_t pos_ = 0;
-  int depth_ = 0;             // brackets open: inside a flow collection, "," ends a value
-  bool config_line_ = false;  // the line reads as a device configuration's or netrc's
+  int depth_ = 0;               // brackets open: inside a flow collection, "," ends a value
+  bool config_line_ = false;    // the line reads as a device configuration's or netrc's
+  char quote_ = 0;              // the quote that opened the item being read, if any
+  std::string_view prev_word_;  // the word before, on the same line
   Option option_ = Option::NONE;
   std::array<std::size_t, 2> searched_from_{std::string_view::npos, std::string_view::npos};
   std::array<std::size_t, 2> found_{std::string_view::npos, std::string_view::npos};
 };
+
+// The known secrets, matched all at once: a trie of every pattern with its
+// failure links (each node links to the longest proper suffix of its text
+// that is also a path of the trie), so that the text is read once, each
+// character moving the state forward or along failure links whose total
+// length is bounded by what was read.
+class Automaton {
+ public:
+  explicit Automaton(const std::set<std::string>& patterns) {
+    nodes_.emplace_back();
+    for (const std::string& p : patterns) add(p);
+    link();
+  }
+
+  // Where known secrets stand in `text`, as [begin, end) ranges in order,
+  // those that touch or overlap joined.
+  std::vector<std::pair<std::size_t, std::size_t>> find(std::string_view text) const {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::int32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      state = step(state, c);
+      const std::uint32_t len = nodes_[state].longest;
+      if (len == 0) continue;
+      std::size_t begin = i + 1 - len;
+      const std::size_t end = i + 1;
+      while (!ranges.empty() && begin <= ranges.back().second) {
+        begin = std::min(begin, ranges.back().first);
+        ranges.pop_back();
+      }
+      ranges.emplace_back(begin, end);
+    }
+    return ranges;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::int32_t>> next;  // sorted by character
+    std::int32_t fail = 0;
+    std::uint32_t depth = 0;
+    std::uint32_t longest = 0;  // the longest pattern that ends here, suffixes included
+  };
+
+  std::int32_t child(std::int32_t n, unsigned char c) const {
+    if (n == 0) return root_[c];
+    for (const auto& [ch, to] : nodes_[n].next)
+      if (ch == c) return to;
+    return -1;
+  }
+
+  std::int32_t step(std::int32_t state, unsigned char c) const {
+    for (;;) {
+      const std::int32_t to = child(state, c);
+      if (to >= 0) return to;
+      if (state == 0) return 0;
+      state = nodes_[state].fail;
+    }
+  }
+
+  void add(const std::string& pattern) {
+    std::int32_t n = 0;
+    for (const char ch : pattern) {
+      const auto c = static_cast<unsigned char>(ch);
+      auto& edges = nodes_[n].next;
+      auto it = std::lower_bound(edges.begin(), edges.end(), c,
+                                 [](const auto& e, unsigned char k) { return e.first < k; });
+      if (it != edges.end() && it->first == c) {
+        n = it->second;
+        continue;
+      }
+      const auto fresh = static_cast<std::int32_t>(nodes_.size());
+      const std::uint32_t depth = nodes_[n].depth + 1;
+      edges.insert(it, {c, fresh});
+      nodes_.emplace_back();
+      nodes_.back().depth = depth;
+      n = fresh;
+    }
+    nodes_[n].longest = static_cast<std::uint32_t>(pattern.size());
+  }
+
+  void link() {
+    root_.fill(0);
+    std::deque<std::int32_t> queue;
+    for (const auto& [c, to] : nodes_[0].next) {
+      root_[c] = to;
+      queue.push_back(to);
+    }
+    while (!queue.empty()) {
+      const std::int32_t n = queue.front();
+      queue.pop_front();
+      Node& node = nodes_[n];
+      node.longest = std::max(node.longest, nodes_[node.fail].longest);
+      for (const auto& [c, to] : node.next) {
+        nodes_[to].fail = n == 0 ? 0 : step(node.fail, c);
+        queue.push_back(to);
+      }
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::array<std::int32_t, 256> root_{};
+};
+
+// The forms an escaped text gives `value`: as a JSON string's inside, and as
+// a repr between either quote; once more escaped, as a text quoted inside
+// another ("{\"a\": \"x\\ny\"}").
+std::string escaped(std::string_view value, char quote, bool json) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || ch == quote) {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += json ? "\\u00" : "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+class KnownSecrets {
+ public:
+  static KnownSecrets& get() {
+    static KnownSecrets* k = new KnownSecrets;  // never destroyed: logging outlives statics
+    return *k;
+  }
+
+  void add(const std::vector<std::string>& values) {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (const std::string& v : values) {
+      if (v.size() < MIN_KNOWN_LENGTH || v.find_first_not_of('*') == std::string::npos) continue;
+      if (values_.insert(v).second) changed = true;
+    }
+    if (changed) rebuild();
+  }
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    values_.clear();
+    current_.store(nullptr, std::memory_order_release);
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return values_.size();
+  }
+
+  // The automaton of the moment, or none while nothing is known. The
+  // automata built before stay alive: another thread may still be reading
+  // one, and a run builds only a few.
+  const Automaton* current() const { return current_.load(std::memory_order_acquire); }
+
+ private:
+  void rebuild() {
+    std::set<std::string> patterns;
+    for (const std::string& v : values_) {
+      for (const std::string& form :
+           {v, escaped(v, '"', true), escaped(v, '\'', false), escaped(v, '"', false),
+            escaped(escaped(v, '"', true), '"', true)})
+        patterns.insert(form);
+    }
+    built_.push_back(std::make_unique<Automaton>(patterns));
+    current_.store(built_.back().get(), std::memory_order_release);
+  }
+
+  std::mutex mu_;
+  std::set<std::string> values_;
+  std::vector<std::unique_ptr<Automaton>> built_;
+  std::atomic<const Automaton*> current_{nullptr};
+};
+
+// The secrets a text holds by its parts: the password (or the lone token) of
+// each URL's user part.
+void url_secrets(std::string_view text, std::vector<std::string>& out) {
+  std::size_t pos = 0;
+  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
+    const std::size_t start = sep + 3;
+    std::size_t end = text.find_first_of(" \t\r\n\"<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view user = text.substr(start, at);
+      const std::size_t colon = user.find(':');
+      const std::string_view secret =
+          colon == std::string_view::npos ? user : user.substr(colon + 1);
+      out.emplace_back(secret);
+      // As a URL writes it, and as it is meant ("%40" for "@").
+      std::string decoded;
+      for (std::size_t i = 0; i < secret.size(); ++i) {
+        if (secret[i] == '%' && i + 2 < secret.size() &&
+            std::isxdigit(static_cast<unsigned char>(secret[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(secret[i + 2]))) {
+          decoded +=
+              static_cast<char>(std::stoi(std::string(secret.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+        } else {
+          decoded += secret[i];
+        }
+      }
+      if (decoded != secret) out.push_back(std::move(decoded));
+    }
+    pos = end;
+  }
+}
+
+// A secret value as it is known: whole, without the blanks around it, and
+// line by line (a block scalar's lines may be shown one at a time).
+void secret_value(std::string_view value, std::vector<std::string>& out) {
+  out.emplace_back(value);
+  out.emplace_back(trimmed(value));
+  if (value.find('\n') == std::string_view::npos) return;
+  for (std::size_t from = 0; from <= value.size();) {
+    std::size_t nl = value.find('\n', from);
+    if (nl == std::string_view::npos) nl = value.size();
+    out.emplace_back(trimmed(value.substr(from, nl - from)));
+    from = nl + 1;
+  }
+}
+
+bool is_login_name(std::string_view key) {
+  for (std::string_view login : {"username", "user", "login", "user_name", "login_name"})
+    if (key == login) return true;
+  return false;
+}
+
+void scalars_of(const Value& v, std::vector<std::string>& out,
+                std::unordered_set<const void*>& seen) {
+  if (v.is_str()) {
+    secret_value(v.as_str(), out);
+  } else if (v.is_int() || v.is_float()) {
+    out.push_back(v.str());
+  } else if (v.is_dict() || v.is_list() || v.is_tuple()) {
+    if (!seen.insert(v.identity()).second) return;
+    if (v.is_dict()) {
+      // A login name beside a password ("credentials: {username: admin, ...}")
+      // is no secret, and hiding it by value would hide it everywhere.
+      for (const auto& [k, val] : v.as_dict())
+        if (!is_login_name(k.str())) scalars_of(val, out, seen);
+    } else {
+      for (const Value& item : v.is_list() ? v.as_list() : v.as_tuple())
+        scalars_of(item, out, seen);
+    }
+  }
+}
+
+void text_secrets(std::string_view text, std::vector<std::string>& out) {
+  url_secrets(text, out);
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return;
+  const std::string_view name = text.substr(0, eq);
+  const std::string_view value = text.substr(eq + 1);
+  if (is_option_word(name) ? is_secret_option(name) : hides(name, value)) secret_value(value, out);
+}
+
+void secrets_in(const Value& v, std::vector<std::string>& out,
+                std::unordered_set<const void*>& seen) {
+  if (v.is_str()) {
+    text_secrets(v.as_str(), out);
+    return;
+  }
+  if (!v.is_dict() && !v.is_list() && !v.is_tuple()) return;
+  if (!seen.insert(v.identity()).second) return;
+  if (v.is_dict()) {
+    for (const auto& [k, val] : v.as_dict()) {
+      if (hides(k.str(), val.is_str() ? std::string_view(val.as_str()) : std::string_view())) {
+        std::unordered_set<const void*> inner;
+        scalars_of(val, out, inner);
+      } else {
+        secrets_in(val, out, seen);
+      }
+    }
+    return;
+  }
+  const auto& items = v.is_list() ? v.as_list() : v.as_tuple();
+  // Only the first item after a secret option is known as its value: the
+  // shape rules hide the words after it, which may be ordinary ones.
+  bool first_value = false;
+  for (const Value& item : items) {
+    if (first_value) {
+      std::unordered_set<const void*> inner;
+      scalars_of(item, out, inner);
+      first_value = false;
+      continue;
+    }
+    first_value = item.is_str() && is_option_word(item.as_str()) &&
+                  item.as_str().find('=') == std::string::npos && is_secret_option(item.as_str());
+    secrets_in(item, out, seen);
+  }
+}
+
+std::string url_credentials_masked(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
+    const std::size_t start = sep + 3;
+    // The URL runs to a blank or a character that no URL holds as it is; a
+    // quote may be part of a password.
+    std::size_t end = text.find_first_of(" \t\r\n\"<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) out += MASK;
+    // Any other URL in the same stretch lies past its last "@" and has no
+    // user part: the search goes on after the stretch, so that each
+    // character is looked at once.
+    out.append(text.substr(at == std::string_view::npos ? start : start + at,
+                           end - (at == std::string_view::npos ? start : start + at)));
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 class Masked final : public Object {
  public:
@@ -523,26 +1000,7 @@ bool names_secret(std::string_view name) {
 }
 
 std::string mask_url_credentials(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
-    const std::size_t start = sep + 3;
-    // The URL runs to a blank or a character that no URL holds as it is; a
-    // quote may be part of a password.
-    std::size_t end = text.find_first_of(" \t\r\n\"<>", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos) out += MASK;
-    // Any other URL in the same stretch lies past its last "@" and has no
-    // user part: the search goes on after the stretch, so that each
-    // character is looked at once.
-    out.append(text.substr(at == std::string_view::npos ? start : start + at,
-                           end - (at == std::string_view::npos ? start : start + at)));
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return url_credentials_masked(mask_known(text));
 }
 
 bool is_secret_option(std::string_view arg) {
@@ -583,7 +1041,7 @@ std::vector<std::string> mask_arguments(const std::vector<std::string>& args) {
 }
 
 std::string mask_command_text(std::string_view text) {
-  return TextMasker(mask_url_credentials(text)).run();
+  return TextMasker(url_credentials_masked(mask_known(text))).run();
 }
 
 std::string mask_text(std::string_view name, std::string_view value) {
@@ -593,7 +1051,7 @@ std::string mask_text(std::string_view name, std::string_view value) {
 std::string mask_assignment(std::string_view text) {
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos) return mask_command_text(text);
-  return std::string(text.substr(0, eq + 1)) + mask_text(text.substr(0, eq), text.substr(eq + 1));
+  return mask_known(text.substr(0, eq + 1)) + mask_text(text.substr(0, eq), text.substr(eq + 1));
 }
 
 std::string mask_setting(std::string_view text) {
@@ -618,6 +1076,83 @@ Value mask_value(std::string_view name, const Value& value) {
   return hides(name, value.is_str() ? std::string_view(value.as_str()) : std::string_view())
              ? masked()
              : mask_secrets(value);
+}
+
+void remember(const std::vector<std::string>& values) {
+  std::vector<std::string> found;
+  for (const std::string& v : values) secret_value(v, found);
+  KnownSecrets::get().add(found);
+}
+
+void remember_in(const Value& value) {
+  std::vector<std::string> found;
+  std::unordered_set<const void*> seen;
+  secrets_in(value, found, seen);
+  KnownSecrets::get().add(found);
+}
+
+void remember_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> found;
+  bool first_value = false;
+  for (const std::string& arg : args) {
+    if (first_value) {
+      secret_value(arg, found);
+      first_value = false;
+      continue;
+    }
+    first_value =
+        is_option_word(arg) && arg.find('=') == std::string::npos && is_secret_option(arg);
+    text_secrets(arg, found);
+  }
+  KnownSecrets::get().add(found);
+}
+
+void remember_environment() {
+  std::vector<std::string> found;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (hides(entry.substr(0, eq), entry.substr(eq + 1))) secret_value(entry.substr(eq + 1), found);
+    url_secrets(entry.substr(eq + 1), found);
+  }
+  KnownSecrets::get().add(found);
+}
+
+std::size_t known_count() { return KnownSecrets::get().count(); }
+
+void forget_known() { KnownSecrets::get().clear(); }
+
+std::string mask_known(std::string_view text) {
+  const Automaton* a = KnownSecrets::get().current();
+  if (!a) return std::string(text);
+  const auto ranges = a->find(text);
+  if (ranges.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& [begin, end] : ranges) {
+    out.append(text.substr(at, begin - at));
+    out += MASK;
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+void scrub_process_arguments(int argc, char** argv) {
+  if (argc <= 0 || !argv) return;
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> shown = mask_arguments(args);
+  for (int i = 0; i < argc; ++i) {
+    if (shown[i] == args[i]) continue;
+    // The kernel shows the argument area as it is now: the masked word goes
+    // where the secret was, cut to its length, and NULs fill the rest.
+    const std::size_t room = args[i].size();
+    const std::size_t n = std::min(room, shown[i].size());
+    std::memcpy(argv[i], shown[i].data(), n);
+    std::memset(argv[i] + n, 0, room - n);
+  }
 }
 
 bool is_safe_path_component(std::string_view name) {

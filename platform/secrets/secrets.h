@@ -104,6 +104,49 @@ Value mask_secrets(const Value& value);
 // when `name` names a secret, else mask_secrets(value).
 Value mask_value(std::string_view name, const Value& value);
 
+// Secrets known by their value. A run is handed its secrets (device
+// credentials, tokens, passwords in URLs) and hides each by its literal text,
+// and by the forms an escaped text gives it (a repr or JSON string, "\n" for a
+// line break), wherever it shows text, whatever shape the text has: every
+// mask_* helper above hides them first. The set is one per process, so a
+// forked child hides what its parent knew when it forked. Values shorter than
+// MIN_KNOWN_LENGTH would hide ordinary words and are left to the shape rules.
+// Hiding costs one pass over a text whatever the number of known values, and
+// next to nothing while none is known.
+inline constexpr std::size_t MIN_KNOWN_LENGTH = 4;
+
+// Adds `values` to the known secrets (the too short ones are left out).
+void remember(const std::vector<std::string>& values);
+
+// Adds the secrets that `value` holds: the values under keys that name a
+// secret (every text and number inside them), the items that follow a
+// secret-looking option in a list, the values of "name=value" texts whose
+// name names a secret, and the passwords of URLs in its texts.
+void remember_in(const Value& value);
+
+// Adds the secrets of a command line: the values of secret-looking options,
+// of "name=value" arguments whose name names a secret, and URL passwords.
+void remember_arguments(const std::vector<std::string>& args);
+
+// Adds the values of the process environment's entries whose names name a
+// secret, and the URL passwords it holds.
+void remember_environment();
+
+// How many values are known (escaped forms not counted).
+std::size_t known_count();
+
+// Forgets every known value; for tests and benchmarks.
+void forget_known();
+
+// `text` with every known secret, and each of its escaped forms, shown as
+// MASK; secrets that touch or overlap are hidden by one MASK.
+std::string mask_known(std::string_view text);
+
+// Overwrites in place, in the process's own argument vector, what
+// mask_arguments hides, so that `ps` shows none of it to other users. The
+// masked word is cut to the length of the word it replaces.
+void scrub_process_arguments(int argc, char** argv);
+
 // True when `name` can be used as one path component as it is: not empty, no
 // "/" and no NUL, and neither "." nor "..".
 bool is_safe_path_component(std::string_view name);

@@ -1,7 +1,11 @@
 #include "platform/secrets/secrets.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace korvo::secrets {
@@ -151,6 +155,49 @@ TEST(MaskCommandText, HidesEveryShapeOfSecret) {
       {"line con 0\n password s3", "line con 0\n password ***"},
       // A URL password holding a quote.
       {"cannot reach ssh://admin:pa'ss@10.0.0.9", "cannot reach ssh://***@10.0.0.9"},
+      // Device configurations a plug-in prints.
+      {"snmp-server community S3cr3t RO", "snmp-server community *** RO"},
+      {"snmp community S3cr3t", "snmp community ***"},
+      {"enable secret 5 $1$abc$XyZ", "enable secret 5 ***"},
+      {"username admin secret 9 $9$abc", "username admin secret 9 ***"},
+      {"line vty\n key 7 0822455D0A16", "line vty\n key 7 ***"},
+      {"interface x\n key-string 7 0822455D", "interface x\n key-string 7 ***"},
+      {"key chain k\n key-string S3cr3t", "key chain k\n key-string ***"},
+      // Settings files: blanks around "=", at a line's start too.
+      {"password = hunter two", "password = ***"},
+      {"[db]\npassword = hunter2\nuser = u", "[db]\npassword = ***\nuser = u"},
+      {"api_key =hunter2", "api_key =***"},
+      {"password= hunter2", "password= ***"},
+      // The password in curl's user part.
+      {"curl -u admin:S3cr3t https://h", "curl -u admin:*** https://h"},
+      {"curl --user admin:S3cr3t -v", "curl --user admin:*** -v"},
+      {"curl --user=admin:S3cr3t", "curl --user=admin:***"},
+      {"--user a", "--user a"},
+      // A private key block whole, also inside an escaped text and when it never ends.
+      {"key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAbC=\n-----END RSA PRIVATE KEY-----\nok",
+       "key:\n***\nok"},
+      {"failed: '-----BEGIN OPENSSH PRIVATE KEY-----\\nb3Bl\\n-----END OPENSSH PRIVATE KEY-----'",
+       "failed: '***'"},
+      {"x -----BEGIN PRIVATE KEY-----\nMIIE", "x ***"},
+      {"-----BEGIN CERTIFICATE-----\nMIIC", "-----BEGIN CERTIFICATE-----\nMIIC"},
+      // A quoted "name=value" ends at its quote: the next quoted text keeps its pairing.
+      {"{'a': 'token=abc', 'b': 'passphrase: hunter two'}",
+       "{'a': 'token=***', 'b': 'passphrase: ***'}"},
+      {R"(OPTS="--token=abc" DB="--password x y")",
+       R"(OPTS="--token=***" DB="--password *** ***")"},
+      {R"(OPTS="--token abc" DB="x")", R"(OPTS="--token ***" DB="x")"},
+      // Compact JSON keyed by an option's name.
+      {R"({"--password":"x","os":"y"})", R"({"--password":"***","os":"y"})"},
+      // A value that starts with "=".
+      {"--password==x", "--password=***"},
+      {"PGPASSWORD==x y", "PGPASSWORD=*** y"},
+      {"if a==b", "if a==b"},
+      // An escaped line break ends a value and a line.
+      {R"(GET /x?api_key=X1&password=X2\nX-Api-Key: X3\nok)",
+       R"(GET /x?api_key=***\nX-Api-Key: ***\nok)"},
+      {R"('--password X1\nnext line')", R"('--password ***\nnext line')"},
+      // What is glued to a bracketed value is part of it.
+      {"password:[x]abc def", "password:***"},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(mask_command_text(in), want) << in;
@@ -191,6 +238,117 @@ TEST(MaskCommandText, HandlesHugeTexts) {
   for (int i = 0; i < 20000; ++i) urls += "h://";
   urls += "u:p@h";
   EXPECT_EQ(mask_command_text(urls), "h://***@h");
+}
+
+// Secrets known by value, hidden whatever shape holds them.
+class KnownSecrets : public ::testing::Test {
+ protected:
+  void SetUp() override { forget_known(); }
+  void TearDown() override { forget_known(); }
+};
+
+TEST_F(KnownSecrets, HidesEveryKnownValueInItsEscapedFormsToo) {
+  EXPECT_EQ(mask_command_text("plain hunter2x"), "plain hunter2x");  // nothing known yet
+  remember({"hunter2x", "pa\"s'q\\z", "line1\nline2", "abc", "over", "erlap", "zz"});
+  // "abc" and "zz" are left to the shape rules; a value of several lines is
+  // known line by line too.
+  EXPECT_EQ(known_count(), 7u);
+  const std::pair<const char*, const char*> cases[] = {
+      {"device said hunter2x.", "device said ***."},
+      {"hunter2xhunter2x and hunter2", "*** and hunter2"},
+      {"{'k': 'pa\"s\\'q\\\\z'}", "{'k': '***'}"},                // repr
+      {R"({"k": "pa\"s'q\\z"})", R"({"k": "***"})"},              // JSON
+      {R"({\"k\": \"pa\\\"s'q\\\\z\"})", R"({\"k\": \"***\"})"},  // JSON inside JSON
+      {"got 'line1\\nline2'", "got '***'"},
+      {"got line1\nline2 and line2 alone", "got *** and *** alone"},
+      {"overlap", "***"},  // two secrets that overlap: one mask
+      {"abc zz", "abc zz"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(mask_command_text(in), want) << in;
+    EXPECT_EQ(mask_command_text(want), want) << want;
+  }
+  // Every helper that shows text hides them.
+  EXPECT_EQ(mask_url_credentials("x hunter2x"), "x ***");
+  EXPECT_EQ(mask_assignment("hunter2x=hunter2x"), "***=***");
+  EXPECT_EQ(
+      mask_secrets(Value::dict({{"os", "v hunter2x"}, {"l", Value::list({"hunter2x"})}})).repr(),
+      "{'os': 'v ***', 'l': ['***']}");
+}
+
+TEST_F(KnownSecrets, CollectsWhatInputsHandTheRun) {
+  // A testbed and a clean configuration, as loaded.
+  remember_in(Value::dict(
+      {{"devices",
+        Value::dict({{"R1", Value::dict({{"credentials",
+                                          Value::dict({{"default",
+                                                        Value::dict({{"username", "admin"},
+                                                                     {"password", "tbPass01"}})}})},
+                                         {"enable_secret", "tbEnable02"},
+                                         {"pin", 987654},
+                                         {"ssh_key", "-----BEGIN\nkeyline03\n"},
+                                         {"url", "ssh://u:urlPass04@h"},
+                                         {"os", "demo-os"}})}})},
+       {"bootargs", Value::list({"--token", "listTok05", "console"})},
+       {"env", Value::list({"DB_PASSWORD=envText06", "HOME=/h"})}}));
+  remember_arguments({"korvo", "--result-postback-token", "argTok07", "--liveview-callback-url",
+                      "https://cb:cbPass08@h/x", "--clean-config-override",
+                      "devices__R1__passphrase=ovr09", "--x=plain"});
+  ::setenv("KORVO_TEST_SECRET_TOKEN", "envTok10", 1);
+  ::setenv("KORVO_TEST_RELAY", "smtp://m:relay11x@h", 1);
+  remember_environment();
+  ::unsetenv("KORVO_TEST_SECRET_TOKEN");
+  ::unsetenv("KORVO_TEST_RELAY");
+  for (const char* secret :
+       {"tbPass01", "tbEnable02", "987654", "keyline03", "urlPass04", "listTok05", "envText06",
+        "argTok07", "cbPass08", "ovr09", "envTok10", "relay11x"}) {
+    EXPECT_EQ(mask_known(std::string("<") + secret + ">"), "<***>") << secret;
+  }
+  for (const char* shown : {"admin", "demo-os", "console", "/h", "plain"})
+    EXPECT_EQ(mask_known(shown), shown);
+}
+
+// A forked child hides what its parent knew.
+TEST_F(KnownSecrets, AForkedChildHidesTheSameSet) {
+  remember({"forkSecret1"});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string shown = mask_command_text("child saw forkSecret1");
+    const ssize_t n = ::write(fds[1], shown.data(), shown.size());
+    ::_exit(n == static_cast<ssize_t>(shown.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[128] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "child saw ***");
+}
+
+TEST(ScrubProcessArguments, TakesSecretsOffTheArgumentVector) {
+  std::vector<std::string> words = {"korvo",         "--token", "abcdef",
+                                    "--password=ab", "X=1",     "DB_PASSWORD=s3cr3t"};
+  std::vector<std::vector<char>> storage;
+  std::vector<char*> argv;
+  for (const auto& w : words) {
+    storage.emplace_back(w.begin(), w.end());
+    storage.back().push_back('\0');
+  }
+  for (auto& s : storage) argv.push_back(s.data());
+  scrub_process_arguments(static_cast<int>(argv.size()), argv.data());
+  std::vector<std::string> now;
+  for (std::size_t i = 0; i < storage.size(); ++i)
+    now.emplace_back(storage[i].data(), words[i].size());  // the whole area, NULs included
+  EXPECT_EQ(now[0], "korvo");
+  EXPECT_EQ(now[1], "--token");
+  EXPECT_EQ(now[2], std::string("***\0\0\0", 6));
+  EXPECT_EQ(now[3], "--password=**");  // cut to the secret's room
+  EXPECT_EQ(now[4], "X=1");
+  EXPECT_EQ(now[5], std::string("DB_PASSWORD=***\0\0\0", 18));
 }
 
 TEST(MaskUrlCredentials, HidesTheUserPartOfEveryUrlOnly) {

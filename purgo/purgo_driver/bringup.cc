@@ -174,7 +174,11 @@ void PurgoMain::instantiate_bringup_worker_if_required() {
 void PurgoMain::launch_dynamic_topology_if_required() {
   if (!bringup) return;
   bringup->enter();
-  if (bringup->topology_config.truthy()) testbed = topology::loader::load(bringup->topology_config);
+  if (bringup->topology_config.truthy()) {
+    // The launched devices' credentials are shown nowhere either.
+    secrets::remember_in(bringup->topology_config);
+    testbed = topology::loader::load(bringup->topology_config);
+  }
   // The user named the devices to clean by their logical names, the only ones
   // known before the launch: from here on the run meets the launched devices'
   // own names (the clean files are read through the same name map), and only
@@ -184,6 +188,7 @@ void PurgoMain::launch_dynamic_topology_if_required() {
 
   const Value overlay = bringup->output_clean_config_after_launch();
   if (!overlay.truthy()) return;
+  secrets::remember_in(overlay);
   logger().info("Just-in-time clean configuration detected.  Merging ...");
   Value raw = detail::raw_clean_config(clean_inputs);
   merged_clean_source = Value();

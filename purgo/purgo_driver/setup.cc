@@ -138,6 +138,7 @@ void PurgoMain::fail_setup() {
 
 void PurgoMain::guarded_setup() {
   if (!no_logdir && is_set(runinfo_dir)) write_env_file();
+  const std::size_t known_before_inputs = secrets::known_count();
 
   cliargs = help_requested ? Value::dict() : argparse::parse_cli_args(*parser, sys_argv());
   apply_options(cliargs);
@@ -160,6 +161,7 @@ void PurgoMain::guarded_setup() {
   if (testbed_file) {
     const std::string text = fileio::read_file(*testbed_file);
     testbed = topology::loader::load_text(text, *testbed_file);
+    secrets::remember_in(testbed->raw_config());
     if (keep_copies) keep_input_copy(*runinfo_dir, "testbed.static.yaml", text);
   } else {
     testbed = topology::loader::load(Value());
@@ -187,6 +189,7 @@ void PurgoMain::guarded_setup() {
 
   clean::loader::PurgoFileLoader loader(testbed);
   cleaninfo = loader.load_texts(clean_inputs, image_sets);
+  secrets::remember_in(cleaninfo);
   // After the clean files: their bringup section may name the orchestrator
   // that takes the leftover arguments.
   if (!help_requested) warn_about_unused_arguments();
@@ -226,6 +229,12 @@ void PurgoMain::guarded_setup() {
   }
   logger().info(log::banner("Clean Information"));
   perform_config_override();
+  // The overrides may have laid secrets of their own (a JSON value).
+  secrets::remember_in(cleaninfo);
+  // env.txt was written before the inputs were read: written again, it hides
+  // their secrets too (a device password copied into an environment entry).
+  if (!no_logdir && is_set(runinfo_dir) && secrets::known_count() != known_before_inputs)
+    write_env_file();
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
 }
 

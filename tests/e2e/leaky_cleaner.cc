@@ -3,15 +3,22 @@
 // a password in three common forms. Runs that use it show whether those
 // texts are masked before people read them. With LEAKY_HOLD naming a file,
 // the clean first waits (a minute at most) until that file exists, so that a
-// test can look at the run's processes meanwhile.
+// test can look at the run's processes meanwhile. With LEAKY_ECHO holding
+// texts separated by "|", it shows each as a careless plug-in would, with
+// nothing around it that says it is a secret: in a log record, in its report
+// data, and in its exception text (there also as a repr, escapes and all).
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/clean/bases/bases.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/reporter/section.h"
+#include "platform/value/value.h"
 
 namespace tests::leaky_cleaner {
 namespace {
@@ -20,13 +27,29 @@ class LeakyCleaner : public korvo::clean::bases::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
   std::string description() const override { return "Fails, saying too much."; }
-  void clean(const korvo::clean::bases::CleanArgs&) override {
+  std::vector<std::string> clean_parameters() const override { return {"device", "reporter"}; }
+  void clean(const korvo::clean::bases::CleanArgs& args) override {
     if (const char* hold = std::getenv("LEAKY_HOLD"))
       for (int i = 0; i < 3000 && !std::filesystem::exists(hold); ++i) ::usleep(20000);
-    korvo::log::get_logger("tests.leaky_cleaner").info("connecting with token=XqZToken01");
+    auto& log = korvo::log::get_logger("tests.leaky_cleaner");
+    log.info("connecting with token=XqZToken01");
+    std::string echoed;
+    if (const char* echo = std::getenv("LEAKY_ECHO")) {
+      const std::string texts = echo;
+      for (std::size_t from = 0; from <= texts.size();) {
+        std::size_t bar = texts.find('|', from);
+        if (bar == std::string::npos) bar = texts.size();
+        const std::string text = texts.substr(from, bar - from);
+        from = bar + 1;
+        log.info("device said " + text);
+        if (args.reporter) args.reporter->add_extra(korvo::Value::dict({{"said", text}}));
+        echoed += " saw " + text + " as " + korvo::Value(text).repr();
+      }
+    }
     throw korvo::RuntimeError(
         "login failed: password=XqZExc02; cannot reach ssh://admin:pa'XqZExc03@10.0.0.9; "
-        "auth failed with --password XqZExc04");
+        "auth failed with --password XqZExc04;" +
+        echoed);
   }
 };
 

@@ -1,8 +1,11 @@
-// `korvo clean` with secrets planted in every input a run shows (clean values,
-// overrides, the environment, the command line) and in a plug-in's own log
-// record and exception text: none of them reaches what people read (standard
-// output, Purgo.log, env.txt, results.json, the report mail) or the command
-// line of the live viewer, which every user of the machine can read.
+// `korvo clean` with secrets planted in every input a run reads (the testbed,
+// clean values and block scalars, overrides, the environment, the command
+// line), in the shapes the masking knows, and known by value alone: a plug-in
+// echoes the known ones with nothing around them that says "secret", in its
+// log record, its report data and its exception text. None of them reaches
+// what people read (standard output, Purgo.log, env.txt, results.json, the
+// report mail; the archive and uploads carry those files) or the command line
+// of any process of the run, which every user of the machine can read.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +39,10 @@ constexpr const char* kCleanFile = R"(cleaners:
     devices: [R1]
 devices:
   R1:
+    password: XqZKnownClean30
+    ssh_key: |
+      XqZKnownBlock31 first line
+      XqZKnownBlock31 second line
     opts: '{"password":"XqZVal05"}'
     header: 'Authorization: Bearer XqZVal06'
     note: 'passphrase: horse XqZVal07 staple'
@@ -46,7 +53,45 @@ devices:
     url: ssh://u:pa'XqZVal12@h
     ending: 'run --password=XqZVal13: now'
     flow: '{password:XqZVal14}'
+    snmp: snmp-server community XqZVal40 RO
+    enable: enable secret 5 XqZVal41
+    user: username u secret 9 XqZVal42
+    line: " key 7 XqZVal43"
+    keystring: "key-string 7 XqZVal44"
+    ini: "[db]\npassword = XqZVal45 two\n"
+    curl: curl -u admin:XqZVal46 https://h
+    pem: "-----BEGIN RSA PRIVATE KEY-----\nXqZVal47\n-----END RSA PRIVATE KEY-----"
+    pairs: "{'a': 'token=abc', 'b': 'passphrase: XqZVal48 two'}"
+    shell: OPTS="--token=abc" DB="--password XqZVal49 y"
+    json: '{"--password":"XqZVal50","os":"y"}'
+    twice: --password==XqZVal51
+    escaped: 'GET /x?api_key=X1&password=X2\nX-Api-Key: XqZVal52'
 )";
+
+// What a testbed holds beside the example's devices.
+constexpr const char* kTestbedFile = R"(testbed:
+  name: demo
+devices:
+  R1:
+    type: router
+    os: demo-os
+    credentials:
+      default: {username: admin, password: XqZKnownTb32}
+  R2: {type: router, os: demo-os}
+)";
+
+// The values the plug-in echoes bare: each is known to the run by where it
+// was planted, not by a shape around it.
+const std::vector<std::pair<const char*, std::string>> kKnown = {
+    {"clean value", "XqZKnownClean30"},
+    {"block scalar", "XqZKnownBlock31 first line\nXqZKnownBlock31 second line\n"},
+    {"block scalar line", "XqZKnownBlock31 second line"},
+    {"testbed", "XqZKnownTb32"},
+    {"override", "XqZKnownOvr33"},
+    {"environment", "XqZKnownEnv34"},
+    {"option", "XqZCb22"},
+    {"URL password", "XqZCb21"},
+};
 
 class SecretsRun : public ::testing::Test {
  protected:
@@ -57,6 +102,10 @@ class SecretsRun : public ::testing::Test {
     env["LEAKY_OPTS"] = R"({"password":"XqZEnv17"})";
     env["LEAKY_NETRC"] = "machine h login u password XqZEnv18";
     env["LEAKY_HDR"] = "Authorization: Bearer XqZEnv19";
+    env["LEAKY_API_TOKEN"] = "XqZKnownEnv34";
+    std::string echo;
+    for (const auto& [where, value] : kKnown) echo += (echo.empty() ? "" : "|") + value;
+    env["LEAKY_ECHO"] = echo;
   }
   void TearDown() override {
     fs::path release = dir / "release";
@@ -66,20 +115,27 @@ class SecretsRun : public ::testing::Test {
   }
   std::string marker() const { return "KORVO_E2E_RUN=" + dir.string(); }
 
-  // The command line of the run's live viewer, its words joined by blanks;
-  // empty when no viewer showed up.
-  std::string viewer_command_line() const {
-    std::string found;
+  // The command lines of the run's processes, each with its words joined by
+  // blanks, once the live viewer is among them; the viewer's is first.
+  std::vector<std::string> command_lines() const {
+    std::vector<std::string> lines;
     wait_for([&] {
+      lines.clear();
+      bool viewer = false;
       for (pid_t pid : processes_of_run(marker())) {
-        const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (cmdline.find(std::string("logs\0view", 9)) != std::string::npos) found = cmdline;
+        std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        for (char& c : cmdline)
+          if (c == '\0') c = ' ';
+        if (cmdline.find("logs view") != std::string::npos) {
+          viewer = true;
+          lines.insert(lines.begin(), cmdline);
+        } else {
+          lines.push_back(cmdline);
+        }
       }
-      return !found.empty();
+      return viewer;
     });
-    for (char& c : found)
-      if (c == '\0') c = ' ';
-    return found;
+    return lines;
   }
 
   TempDir tmp{"korvo_secrets_e2e."};
@@ -90,21 +146,24 @@ class SecretsRun : public ::testing::Test {
 
 TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
   const std::string clean_file = tmp.write("clean.yaml", kCleanFile);
+  const std::string testbed_file = tmp.write("testbed.yaml", kTestbedFile);
   SmtpSink sink;
   env["KORVO_SMTP_URL"] = sink.url();
   const fs::path runs = dir / "runs";
+  // One --clean-config-override takes every setting: a second one would
+  // replace the first.
   const std::vector<std::string> argv = {KORVO_BIN,
                                          "clean",
                                          "--testbed-file",
-                                         std::string(EXAMPLES_DIR) + "/testbed.yaml",
+                                         testbed_file,
                                          "--clean-file",
                                          clean_file,
                                          "--runinfo-dir",
                                          runs.string(),
                                          "--clean-config-override",
                                          R"(devices__R1__extra={"auth":{"token":"XqZOvr15"}})",
-                                         "--clean-config-override",
                                          "devices__R1__more=Authorization: Basic XqZOvr16",
+                                         "devices__R1__enable_password=XqZKnownOvr33",
                                          "--PWD",
                                          "XqZCli20",
                                          "--liveview",
@@ -116,18 +175,29 @@ TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
                                          "XqZCb22"};
   korvo::test_support::KorvoRun r;
   runner = std::thread([&] { r = run_korvo(argv, env, dir, runs); });
-  const std::string viewer = viewer_command_line();
+  // The clean holds until released: the driver, its worker, the report
+  // server and the viewer all run now.
+  const std::vector<std::string> lines = command_lines();
   korvo::test_support::write_file(dir / "release", "");
   runner.join();
   sink.join();
 
-  EXPECT_THAT(viewer, HasSubstr("logs view"));
-  EXPECT_THAT(viewer, Not(HasSubstr("XqZ"))) << viewer;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), HasSubstr("logs view"));
+  EXPECT_GE(lines.size(), 3u);  // the driver and the clean's worker too
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("XqZ"))) << line;
   ASSERT_EQ(r.exit_code, 1) << r.out;
-  // The secrets' neighbours show, so the texts did reach each place.
+  // The secrets' neighbours show, so the texts did reach each place: the
+  // overrides were applied, the plug-in spoke, its data was reported.
   EXPECT_THAT(r.log, HasSubstr("connecting with token=***"));
   EXPECT_THAT(r.log, HasSubstr("login failed: password=***"));
+  EXPECT_THAT(r.log, HasSubstr("device said ***"));
+  EXPECT_THAT(r.log, HasSubstr("'enable_password': ***"));
+  EXPECT_THAT(r.log, HasSubstr("'more': 'Authorization: Basic ***'"));
+  EXPECT_THAT(r.log, HasSubstr("'snmp': 'snmp-server community *** RO'"));
   EXPECT_THAT(sink.data, HasSubstr("R1"));
+  const std::string results = read_file(r.run / "results.json");
+  EXPECT_THAT(results, HasSubstr("\"said\""));
   EXPECT_THAT(r.out, Not(HasSubstr("XqZ"))) << r.out;
   EXPECT_THAT(r.log, Not(HasSubstr("XqZ"))) << r.log;
   EXPECT_THAT(sink.data, Not(HasSubstr("XqZ"))) << sink.data;
@@ -136,6 +206,8 @@ TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
     EXPECT_FALSE(text.empty()) << name;
     EXPECT_THAT(text, Not(HasSubstr("XqZ"))) << name << ":\n" << text;
   }
+  // The byte copies of the inputs stay as they came.
+  EXPECT_THAT(read_file(r.run / "testbed.static.yaml"), HasSubstr("XqZKnownTb32"));
 }
 
 }  // namespace

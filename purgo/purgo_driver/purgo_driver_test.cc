@@ -19,6 +19,7 @@
 #include "platform/argparse/argparse.h"
 #include "platform/clean/loader/loader.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/topology/loader.h"

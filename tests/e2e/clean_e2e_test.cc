@@ -385,10 +385,8 @@ TEST_F(ExampleClean, ControlCharactersInANameAreShownEscaped) {
     EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
   }
   EXPECT_EQ(read_file(r.run / "testbed.static.yaml"), read_file(tb));
-  EXPECT_THAT(korvo::yaml::load_file((r.run / "testbed.clean.merged.yaml").string())
-                  .at("devices")
-                  .contains(name),
-              true);
+  // JSON writes the bytes in its own escapes.
+  EXPECT_THAT(read_file(r.run / "results.json"), HasSubstr(R"("R1\u001b[2J\u001b[31mFAKE\rOK")"));
 }
 
 }  // namespace

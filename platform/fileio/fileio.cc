@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,29 +64,88 @@ std::string trimmed(const std::string& path) {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The folder rule on what was opened (see check_folder).
-void apply_folder_rule(int fd, const std::string& path, std::string_view what) {
+// The folder rule on what was opened (see check_folder). `path` is the
+// folder as it was named; a link named is shown with the folder it leads to.
+void apply_folder_rule(int fd, const std::string& path, std::string_view what,
+                       bool through_link = false) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) raise_os_error(errno, path);
   if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, path);
+  const auto named = [&] {
+    std::string out = std::string(what) + " '" + path + "'";
+    if (!through_link) return out;
+    char target[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target);
+    if (n > 0) out += " (a link to '" + std::string(target, static_cast<std::size_t>(n)) + "')";
+    return out;
+  };
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    throw UnsafeFolderError(std::string(what) + " '" + path + "' belongs to another user");
+    throw UnsafeFolderError(named() + " belongs to another user");
   if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw UnsafeFolderError(std::string(what) + " '" + path + "' is writable by others (mode " +
-                            mode + ") and not sticky");
+    throw UnsafeFolderError(named() + " is writable by others (mode " + mode + ") and not sticky");
   }
 }
 
-// The error of a folder that could not be opened without following a link.
-[[noreturn]] void raise_folder_error(int err, int dirfd, const std::string& name,
-                                     const std::string& path, std::string_view what) {
-  struct stat st {};
-  if ((err == ELOOP || err == ENOTDIR) &&
-      ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    throw UnsafeFolderError(std::string(what) + " '" + path + "' is a symbolic link");
-  raise_os_error(err, path);
+// Opens the folder `name` in `dirfd`. A symbolic link in its place is
+// followed only when the user or root made it (only they could have chosen
+// where it leads), and what it leads to is opened by the same rule, so a link
+// another user made is never followed, not even at the end of a chain. The
+// link's owner and its target are read from one descriptor of the link, so
+// the link judged is the link followed. The descriptor, or none with errno
+// set; `through_link` tells whether a link was followed.
+raii::UniqueFd open_folder(int dirfd, const std::string& name, const std::string& path,
+                           std::string_view what, bool& through_link) {
+  through_link = false;
+  raii::UniqueFd base;  // the folder of the link being followed
+  int at = dirfd;
+  std::string next = name;
+  for (int hops = 0;; ++hops) {
+    raii::UniqueFd fd(::openat(at, next.c_str(), kFolderFlags));
+    if (fd) return fd;
+    const int err = errno;
+    if (hops > 0 && err == ENOENT)
+      throw FileNotFoundError(std::string(what) + " '" + path +
+                              "' is a symbolic link to a missing folder");
+    if (err != ELOOP && err != ENOTDIR) return fd;
+    raii::UniqueFd link(::openat(at, next.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      errno = err;
+      return {};
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      throw UnsafeFolderError(std::string(what) + " '" + path +
+                              "' is a symbolic link another user made");
+    if (hops == 40) {
+      errno = ELOOP;
+      return {};
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(link.get(), "", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
+      errno = n < 0 ? errno : ENAMETOOLONG;
+      return {};
+    }
+    through_link = true;
+    // A target is resolved from the link's own folder; the folders on its way
+    // are passed as those of any path are, its last place by this rule again.
+    const std::filesystem::path target(trimmed(std::string(buf, static_cast<std::size_t>(n))));
+    const std::string up = target.parent_path().string();
+    if (!up.empty()) {
+      raii::UniqueFd folder(::openat(at, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder && errno == ENOENT)
+        throw FileNotFoundError(std::string(what) + " '" + path +
+                                "' is a symbolic link to a missing folder");
+      if (!folder) return {};
+      base = std::move(folder);
+      at = base.get();
+    }
+    next = target.filename().string();
+    if (next.empty()) next = ".";
+  }
 }
 
 // A name for a temporary file beside `name` that nobody can guess.
@@ -146,44 +206,57 @@ std::pair<const Hold*, std::string> held_for(const std::string& path, int& err) 
 
 }  // namespace
 
-Folder check_folder(const Folder& parent, const std::string& name, std::string_view what,
-                    bool create) {
-  const std::string path = join(parent.path(), name);
-  raii::UniqueFd fd(::openat(parent.fd(), name.c_str(), kFolderFlags));
-  if (!fd && errno == ENOENT && create) {
-    if (::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
+namespace {
+
+// check_folder() of `name` in `dirfd`, shown as `path`. `parent`, when
+// given, is the folder `name` is made in when it is missing: one that passed
+// the rule.
+Folder check_folder_in(int dirfd, const std::string& name, const std::string& path,
+                       std::string_view what, const Folder* parent) {
+  bool through_link = false;
+  raii::UniqueFd fd = open_folder(dirfd, name, path, what, through_link);
+  if (!fd && errno == ENOENT && parent != nullptr) {
+    if (::mkdirat(parent->fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
       raise_os_error(errno, path);
-    fd.reset(::openat(parent.fd(), name.c_str(), kFolderFlags));
+    fd = open_folder(parent->fd(), name, path, what, through_link);
   }
-  if (!fd) raise_folder_error(errno, parent.fd(), name, path, what);
-  apply_folder_rule(fd.get(), path, what);
+  if (!fd) raise_os_error(errno, path);
+  apply_folder_rule(fd.get(), path, what, through_link);
   return Folder(std::move(fd), path);
 }
 
-namespace {
-
-// check_folder() of `path`; `above` when a folder is to be made in it. The
-// system's own links to folders (/var/run) and the user's own stand for their
-// folders there: what is judged is the folder a new one goes into.
-Folder check_folder_at(const std::string& path, std::string_view what, bool create, bool above) {
+// check_folder() of `path`, not a held folder. The folders on its way are
+// passed as those of any path are; missing ones are made (with `create`),
+// each only inside one that passed the rule.
+Folder check_folder_at(const std::string& path, std::string_view what, bool create) {
   const std::string p = trimmed(path);
-  raii::UniqueFd fd(::open(p.c_str(), kFolderFlags));
-  if (!fd && errno == ENOENT && create && p != "/" && p != ".") {
-    // Made only inside a folder that passed the rule.
-    std::string up = std::filesystem::path(p).parent_path().string();
-    const Folder parent = check_folder_at(up.empty() ? "." : up, what, true, true);
-    return check_folder(parent, std::filesystem::path(p).filename().string(), what, true);
+  const std::filesystem::path fp(p);
+  std::string up = fp.parent_path().string();
+  std::string name = fp.filename().string();
+  if (p == "/") up = "/", name = ".";
+  if (up.empty()) up = ".";
+  raii::UniqueFd above(::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above && !(errno == ENOENT && create)) raise_os_error(errno, p);
+  if (above) {
+    bool through_link = false;
+    raii::UniqueFd fd = open_folder(above.get(), name, p, what, through_link);
+    if (fd) {
+      apply_folder_rule(fd.get(), p, what, through_link);
+      return Folder(std::move(fd), p);
+    }
+    if (errno != ENOENT || !create || p == "." || p == "/") raise_os_error(errno, p);
   }
-  struct stat link {};
-  if (!fd && above && (errno == ELOOP || errno == ENOTDIR) && ::lstat(p.c_str(), &link) == 0 &&
-      S_ISLNK(link.st_mode) && (link.st_uid == 0 || link.st_uid == ::geteuid()))
-    fd.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) raise_folder_error(errno, AT_FDCWD, p, p, what);
-  apply_folder_rule(fd.get(), p, what);
-  return Folder(std::move(fd), p);
+  const Folder parent = check_folder_at(up, what, true);
+  return check_folder_in(parent.fd(), name, p, what, &parent);
 }
 
 }  // namespace
+
+Folder check_folder(const Folder& parent, const std::string& name, std::string_view what,
+                    bool create) {
+  return check_folder_in(parent.fd(), name, join(parent.path(), name), what,
+                         create ? &parent : nullptr);
+}
 
 Folder check_folder(const std::string& path, std::string_view what, bool create) {
   // A held folder (the run directory) is judged and used through its descriptor.
@@ -192,7 +265,7 @@ Folder check_folder(const std::string& path, std::string_view what, bool create)
     apply_folder_rule(hold->folder.fd(), hold->folder.path(), what);
     return hold->folder;
   }
-  return check_folder_at(path, what, create, false);
+  return check_folder_at(path, what, create);
 }
 
 Folder make_new_folder(const Folder& parent, const std::string& name, mode_t mode) {
@@ -201,6 +274,33 @@ Folder make_new_folder(const Folder& parent, const std::string& name, mode_t mod
   raii::UniqueFd fd(::openat(parent.fd(), name.c_str(), kFolderFlags));
   if (!fd) raise_os_error(errno, path);
   return Folder(std::move(fd), path);
+}
+
+Folder make_private_folder(const Folder& parent, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    // temporary_name() gives ".<name>.<suffix>": the prefix keeps its own dots.
+    std::string name = temporary_name("");
+    name = std::string(prefix) + name.substr(2);
+    const std::string path = join(parent.path(), name);
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+      if (errno != EEXIST || attempt == 100) raise_os_error(errno, path);
+      continue;
+    }
+    raii::UniqueFd fd(::openat(parent.fd(), name.c_str(), kFolderFlags));
+    if (!fd) raise_os_error(errno, path);
+    // In a folder its group shares, another member could have put a folder
+    // of their own under the new name before it was opened.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) raise_os_error(errno, path);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+      throw UnsafeFolderError("'" + path + "' was replaced by another folder as it was made");
+    return Folder(std::move(fd), path);
+  }
+}
+
+Folder temporary_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return check_folder(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "temporary folder");
 }
 
 HeldFolder::HeldFolder(Folder folder) : folder_(std::move(folder)) {

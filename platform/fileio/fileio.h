@@ -69,8 +69,11 @@ class Folder {
 
 // The folder rule, the same for every folder a run writes into that it did
 // not create (the run directory's parent, the archive folder, the folder of
-// the synthesized testbed): it is the run's user's or root's, it is not a
-// symbolic link, and it is not writable by others unless sticky. A folder its
+// the synthesized testbed): it is the run's user's or root's, and not
+// writable by others unless sticky. A symbolic link the user or root made
+// stands for the folder it leads to, which is judged by the same rule; a link
+// another user made is refused, a link to nothing is a FileNotFoundError
+// naming the link. A folder its
 // group may write (2775, a team's folder) is accepted: files are created
 // there without following links and read back only through their own
 // descriptors. Opens `path` and checks the folder it opened (so the folder
@@ -88,6 +91,14 @@ Folder check_folder(const Folder& parent, const std::string& name, std::string_v
 // FileExistsError when the name is taken in any form (a folder, a file, a
 // link): a run directory is never reused.
 Folder make_new_folder(const Folder& parent, const std::string& name, mode_t mode = 0755);
+
+// Creates a new folder only its user may enter (0700) inside `parent`, named
+// `prefix` and a suffix nobody can guess, and returns it open.
+Folder make_private_folder(const Folder& parent, std::string_view prefix);
+
+// The system's temporary folder ($TMPDIR, else /tmp), judged by the folder
+// rule: a run makes its temporary folders and sockets only in one that passed.
+Folder temporary_folder();
 
 // Holds `folder` for the run while it lives: every file written, opened or
 // read under the folder's path through this module (AtomicFile, write_file,

@@ -232,7 +232,9 @@ TEST(MakeNewFolder, CreatesASafeNewFolderAndNeverReusesOne) {
 }
 
 // One rule for every folder a run writes into that it did not make: ours or
-// root's, no link, not writable by others unless sticky; a group may share it.
+// root's, not writable by others unless sticky; a group may share it. A link
+// the user made stands for the folder it leads to, judged by the same rule; a
+// link another user made is never followed.
 TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);  // the other user reaches into it
@@ -242,12 +244,27 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
     std::function<void(const fs::path&)> prepare;  // given the folder's path
     std::string error;                             // empty: accepted
     bool needs_other_user = false;
-    // Whether a folder may be made inside it: the user's own link, refused
-    // as the folder named, stands for its folder when a new one goes there.
-    bool made_inside = false;
   };
   const fs::path own = dir.path() / "own";
   fs::create_directory(own);
+  const fs::path open = dir.path() / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  const auto link_to = [](const fs::path& target) {
+    return [target](const fs::path& f) {
+      fs::remove(f);
+      fs::create_directory_symlink(target, f);
+    };
+  };
+  const auto others_link_to = [](const fs::path& target) {
+    return [target](const fs::path& f) {
+      fs::remove(f);
+      ::chmod(f.parent_path().c_str(), 01777);
+      test_support::AsOtherUser planter(
+          [&] { return ::symlink(target.c_str(), f.c_str()) == 0 ? 0 : 1; });
+      ASSERT_EQ(planter.join(), 0);
+    };
+  };
   const std::vector<Case> cases = {
       {"ours", [](const fs::path&) {}, ""},
       {"shared by its group (2775)", [](const fs::path& f) { ::chmod(f.c_str(), 02775); }, ""},
@@ -255,23 +272,22 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
       {"sticky and writable by all", [](const fs::path& f) { ::chmod(f.c_str(), 01777); }, ""},
       {"writable by all", [](const fs::path& f) { ::chmod(f.c_str(), 0777); },
        "is writable by others (mode 0777) and not sticky"},
-      {"a link to our own folder",
-       [&](const fs::path& f) {
-         fs::remove(f);
-         fs::create_directory_symlink(own, f);
-       },
-       "is a symbolic link", false, true},
+      {"our link to our own folder", link_to(own), ""},
+      {"our link, relative, to our own folder", link_to("../own"), ""},
+      {"our link to a folder writable by all", link_to(open),
+       "(a link to '" + open.string() + "') is writable by others (mode 0777) and not sticky"},
+      {"our link to nothing", link_to(dir.path() / "gone"),
+       "is a symbolic link to a missing folder"},
       {"another user's", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
        "belongs to another user", true},
-      {"a link another user made",
+      {"a link another user made", others_link_to(own), "is a symbolic link another user made",
+       true},
+      {"our link to a link another user made",
        [&](const fs::path& f) {
-         fs::remove(f);
-         ::chmod(f.parent_path().c_str(), 01777);
-         test_support::AsOtherUser planter(
-             [&] { return ::symlink(own.c_str(), f.c_str()) == 0 ? 0 : 1; });
-         ASSERT_EQ(planter.join(), 0);
+         others_link_to(own)(f.parent_path() / "theirs");
+         link_to("theirs")(f);
        },
-       "is a symbolic link", true},
+       "is a symbolic link another user made", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,26 +302,26 @@ TEST(FolderRule, AcceptsSafeFoldersAndRefusesOthersNamingTheFolderAndWhy) {
       EXPECT_TRUE(f);
       EXPECT_EQ(f.path(), folder);
       EXPECT_NO_THROW(check_folder(f, "new", "archive folder", true));
+      EXPECT_NO_THROW(check_folder(folder + "/month/deeper", "archive folder", true));
       EXPECT_TRUE(fs::is_directory(area / "folder" / "new"));
+      EXPECT_TRUE(fs::is_directory(area / "folder" / "month" / "deeper"));
+      fs::remove_all(own / "new");
+      fs::remove_all(own / "month");
       continue;
     }
     for (const std::string& path : {folder, folder + "/"}) {
       try {
         check_folder(path, "archive folder");
         ADD_FAILURE() << "accepted " << path;
-      } catch (const UnsafeFolderError& e) {
+      } catch (const OSError& e) {
         EXPECT_EQ(e.message(), "archive folder '" + folder + "' " + c.error);
       }
     }
-    if (c.made_inside) {
-      EXPECT_NO_THROW(check_folder(folder + "/month/deeper", "archive folder", true));
-      EXPECT_TRUE(fs::is_directory(own / "month" / "deeper"));
-      fs::remove_all(own / "month");
-      continue;
-    }
     // Nothing is made inside a refused folder, at any depth.
-    EXPECT_THROW(check_folder(folder + "/month/deeper", "archive folder", true), UnsafeFolderError);
+    EXPECT_THROW(check_folder(folder + "/month/deeper", "archive folder", true), OSError);
     EXPECT_TRUE(fs::is_empty(own)) << c.what;
+    EXPECT_TRUE(fs::is_empty(open)) << c.what;
+    EXPECT_FALSE(fs::exists(dir.path() / "gone"));
     if (!fs::is_symlink(area / "folder")) {
       EXPECT_TRUE(fs::is_empty(area / "folder"));
     }

@@ -72,6 +72,37 @@ void report_handler_error(std::string_view what) {
   (void)n;
 }
 
+// Appends `text` as people may see it: a control character other than
+// newline and tab (C0, DEL, and C1 in its UTF-8 form) would move the cursor,
+// clear the screen or overprint a line on a terminal, and does the same when
+// the log is read there, so it is shown escaped ("\r", else "\x1b"). One pass;
+// text without any is appended in one piece.
+void append_shown(spdlog::memory_buf_t& dest, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if ((c >= 0x20 && c != 0x7f && c != 0xc2) || c == '\n' || c == '\t') continue;
+    unsigned code = c;
+    if (c == 0xc2) {  // U+0080..U+009F are two bytes, C2 80..C2 9F
+      const auto next = p + 1 < end ? static_cast<unsigned char>(p[1]) : 0u;
+      if (next < 0x80 || next > 0x9f) continue;
+      code = next;
+    }
+    dest.append(run, p);
+    if (c == '\r') {
+      dest.append(std::string_view("\\r"));
+    } else {
+      const char escaped[4] = {'\\', 'x', kHex[code >> 4], kHex[code & 0xf]};
+      dest.append(escaped, escaped + 4);
+    }
+    p += c == 0xc2 ? 1 : 0;
+    run = p + 1;
+  }
+  dest.append(run, end);
+}
+
 class RecordFormatter : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -79,13 +110,13 @@ class RecordFormatter : public spdlog::formatter {
     std::string level = level_name(record_level(msg));
     dest.append(stamp.data(), stamp.data() + stamp.size());
     dest.append(std::string_view(": %"));
-    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    append_shown(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
     dest.push_back('-');
     msg.color_range_start = dest.size();
     dest.append(level.data(), level.data() + level.size());
     msg.color_range_end = dest.size();
     dest.append(std::string_view(": "));
-    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    append_shown(dest, std::string_view(msg.payload.data(), msg.payload.size()));
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {

@@ -111,7 +111,9 @@ void set_handler_level(const std::shared_ptr<spdlog::sinks::sink>& sink, int lev
 void flush_all();
 
 // "2026-12-17T06:00:00: %korvo.purgo-INFO: message", level name coloured on a
-// colour terminal.
+// colour terminal. Control characters other than newline and tab in the
+// logger's name and the message are shown escaped ("\x1b"), so a name or a
+// value cannot clear the screen or overprint a line, there or in the task log.
 std::unique_ptr<spdlog::formatter> make_formatter();
 
 // The tool's screen output: standard output, coloured when that is a colour

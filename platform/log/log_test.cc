@@ -252,6 +252,43 @@ TEST(TaskLog, SwitchesFilesAppendsAndCloses) {
   EXPECT_EQ(count_of(bt, "fourth"), 0u);
 }
 
+// What the screen and the task log show cannot drive a terminal: control
+// characters other than newline and tab, in a message or a logger's name, are
+// shown escaped; everything else, UTF-8 included, passes as it is.
+TEST(Handlers, ScreenAndTaskLogShowControlCharactersEscaped) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"plain text", "plain text"},
+      {"R1\x1b[2J\x1b[31mFAKE\rOK", "R1\\x1b[2J\\x1b[31mFAKE\\rOK"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {std::string("nul\0bell\a back\b", 15), "nul\\x00bell\\x07 back\\x08"},
+      {"del\x7f", "del\\x7f"},
+      {"csi \xc2\x9b"
+       "2J and nel \xc2\x85",
+       "csi \\x9b2J and nel \\x85"},
+      {"caf\xc3\xa9 \xc2\xa0nbsp \xe2\x80\x94", "caf\xc3\xa9 \xc2\xa0nbsp \xe2\x80\x94"},
+      {"ends in \xc2", "ends in \xc2"},
+      {"\x1b", "\\x1b"},
+  };
+  TempDir dir;
+  const fs::path file = dir.path() / "task.log";
+  set_task_log(file.string());
+  testing::internal::CaptureStdout();
+  attach_screen(INFO);
+  for (const auto& [message, shown] : rows) get_logger("ctl.case").warning(message);
+  get_logger("ctl.\x1b]0;title\x07name").warning("x");
+  detach_screen();
+  const std::string out = testing::internal::GetCapturedStdout();
+  close_task_log();
+  const std::string log = read_file(file);
+  for (const std::string* text : {&out, &log}) {
+    for (const auto& [message, shown] : rows)
+      EXPECT_THAT(*text, HasSubstr("-WARNING: " + shown + "\n")) << message;
+    EXPECT_THAT(*text, HasSubstr("%ctl.\\x1b]0;title\\x07name-WARNING: x\n"));
+    EXPECT_EQ(text->find('\x1b'), std::string::npos);
+    EXPECT_EQ(text->find('\r'), std::string::npos);
+  }
+}
+
 TEST(Fork, ChildNeverRepeatsTheParentsBufferedLines) {
   TempDir dir;
   fs::path file = dir.path() / "buffered.log";

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/fileio/fileio.h"
 #include "platform/reporter/wire.h"
 #include "platform/results/result.h"
 #include "platform/secrets/secrets.h"
@@ -110,15 +111,38 @@ void ReportClient::connect() {
   drop_connection();
   sockaddr_un addr{};
   if (socketpath_.size() >= sizeof addr.sun_path) raise_os_error(ENAMETOOLONG, socketpath_);
+  // A socket in the run directory is reached through the descriptor the run
+  // holds, never the path again: whoever renamed a folder on the way and put
+  // a socket of their own under the name is not the one reached.
+  std::string target = socketpath_;
+  fileio::Folder folder;
+  if (const auto slash = socketpath_.rfind('/'); slash != std::string::npos && slash > 0) {
+    try {
+      folder = fileio::reach_folder(socketpath_.substr(0, slash));
+      target = "/proc/self/fd/" + std::to_string(folder.fd()) + socketpath_.substr(slash);
+    } catch (const OSError&) {
+      // Reached by its path; the check of the server's user below still holds.
+    }
+  }
+  if (target.size() >= sizeof addr.sun_path) target = socketpath_;
   raii::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) raise_os_error(errno, socketpath_);
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socketpath_.c_str(), socketpath_.size() + 1);
+  std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
   int rc;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) raise_os_error(errno, socketpath_);
+  // Records go only to a server of our own user: the kernel took the
+  // listening end's credentials when it was made, whoever planted the name.
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    raise_os_error(errno, socketpath_);
+  if (cred.uid != ::geteuid())
+    throw PermissionError("The report socket '" + socketpath_ + "' belongs to another user (uid " +
+                          std::to_string(cred.uid) + "): nothing is sent to it");
   fd_ = std::move(fd);
   owner_ = ::getpid();
   closed_ = false;

@@ -1,5 +1,6 @@
 #include "platform/reporter/reporter.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,11 +16,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "platform/fileio/fileio.h"
 #include "platform/raii/raii.h"
 #include "platform/reporter/wire.h"
 #include "tests/support/support.h"
@@ -345,17 +348,138 @@ TEST_F(ReporterTest, RefusesPeersOfAnotherUser) {
   pid_t child = fork_child([&] {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
       return false;
-    ReportClient other({.socketpath = sock.string(), .timeout = 20});
-    other.connect();
-    try {
-      other.get_report();
-    } catch (const ReportError&) {
-      return true;  // dropped by the server
-    }
-    return false;
+    raii::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    const std::string request = R"({"op":"get_report"})"
+                                "\n";
+    [[maybe_unused]] auto sent = ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    // Dropped by the server, unanswered.
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char buf[64];
+    return ::recv(fd.get(), buf, sizeof buf, 0) <= 0;
   });
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_NO_THROW(client->get_report());
+}
+
+// Another user who may rename a folder on the way to the report socket (the
+// run directory's grandparent, or the temporary folder the socket falls back
+// to) and puts a socket of their own under its name gets nothing of the run:
+// the socket's folder is made through the held run directory or in a folder
+// that passed the folder rule, the run's own processes reach it through the
+// held descriptor, and a client talks only to a server of its own user.
+TEST(ReportSocket, AnotherUserCannotTakeItOver) {
+  if (!test_support::can_act_as_other_user())
+    GTEST_SKIP() << "needs root to act as a second user (nobody)";
+  struct Case {
+    std::string what;
+    bool in_temporary_folder;  // the run directory's path is too long for a socket
+  };
+  for (const Case& c : {Case{"beside the run directory, below another user's folder", false},
+                        Case{"in a temporary folder of another user", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    ::chmod(root.path().c_str(), 0755);
+    const fs::path theirs = root.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), test_support::OTHER_UID, test_support::OTHER_GID), 0);
+    fs::path run;
+    std::unique_ptr<fileio::HeldFolder> held;
+    if (c.in_temporary_folder) {
+      run = root.path() / "runs" / std::string(100, 'r');
+      fs::create_directories(run);
+    } else {
+      fs::create_directory(theirs / "runs");
+      ::chmod((theirs / "runs").c_str(), 0755);
+      run = theirs / "runs" / "Purgo_1";
+      held = std::make_unique<fileio::HeldFolder>(fileio::make_new_folder(
+          fileio::check_folder((theirs / "runs").string(), "run-information folder"), "Purgo_1"));
+    }
+    test_support::ScopedEnv tmpdir("TMPDIR", theirs.string());
+    ReportServer server({.runtimedir = run.string()});
+    try {
+      server.start_server();
+    } catch (const fileio::UnsafeFolderError& e) {
+      EXPECT_TRUE(c.in_temporary_folder);
+      EXPECT_EQ(e.message(), "temporary folder '" + theirs.string() + "' belongs to another user");
+      EXPECT_TRUE(fs::is_empty(theirs));
+      continue;
+    }
+    const fs::path sock = server._socketpath();
+    const fs::path moved = c.in_temporary_folder ? sock.parent_path() : theirs / "runs";
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    raii::UniqueFd ready_in(ready[0]), ready_out(ready[1]);
+    // The other user moves the real folder aside, listens under the socket's
+    // name, and exits 1 when any byte reaches it.
+    test_support::AsOtherUser taker([&] {
+      if (::rename(moved.c_str(), (moved.string() + ".old").c_str()) != 0) return 3;
+      fs::create_directories(sock.parent_path());
+      raii::UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::chmod(sock.c_str(), 0777) != 0 || ::listen(lfd.get(), 8) != 0)
+        return 4;
+      [[maybe_unused]] auto w = ::write(ready_out.get(), "r", 1);
+      std::size_t received = 0;
+      for (;;) {
+        pollfd p{lfd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 3000) != 1) break;
+        raii::UniqueFd conn(::accept(lfd.get(), nullptr, nullptr));
+        char buf[4096];
+        pollfd q{conn.get(), POLLIN, 0};
+        while (::poll(&q, 1, 1000) == 1) {
+          const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+          if (n <= 0) break;
+          received += static_cast<std::size_t>(n);
+        }
+      }
+      return received == 0 ? 0 : 1;
+    });
+    ready_out.reset();
+    pollfd p{ready_in.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the other user never listened";
+    // The run's own client holds the run directory and reaches its server.
+    {
+      ReportClient own({.socketpath = sock.string(), .timeout = 5});
+      try {
+        own.connect();
+        own.start_testsuite(kw({{"id", "Suite"}}));
+        EXPECT_EQ(own.get_report().at("testsuite").at("id"), Value("Suite"));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the run's own client failed: " << e.what();
+      }
+    }
+    // A client that reaches the socket by its path meets the other user's
+    // server, and sends it nothing.
+    held.reset();
+    ReportClient by_path({.socketpath = sock.string(), .timeout = 5});
+    try {
+      by_path.connect();
+      by_path.start_testsuite(kw({{"id", "Suite"}}));
+      by_path.flush();
+      ADD_FAILURE() << "talked to another user's server";
+    } catch (const PermissionError& e) {
+      EXPECT_EQ(e.message(), "The report socket '" + sock.string() +
+                                 "' belongs to another user (uid 65534): nothing is sent to it");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected: " << e.what();
+    }
+    EXPECT_EQ(taker.join(), 0) << "the other user received the run's records";
+    // Stopping removes the run's own socket, never the other user's.
+    server.stop_server();
+    EXPECT_TRUE(fs::exists(sock));
+    const fs::path real = c.in_temporary_folder ? fs::path(moved.string() + ".old")
+                                                : fs::path(moved.string() + ".old") / "Purgo_1" /
+                                                      sock.parent_path().filename();
+    EXPECT_FALSE(fs::exists(real));
+  }
 }
 
 TEST_F(ReporterTest, ARequestToADeadServerFailsAtOnce) {

@@ -285,6 +285,9 @@ std::string answer(Tree& tree, Refs& refs, std::string_view line) {
   return resp.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+// Only processes of the run's own user may talk to the server: the folder
+// keeps others out, and the peer's credentials, taken by the kernel when it
+// connected, are checked as well.
 bool same_user(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
@@ -352,8 +355,15 @@ bool serve(int listen_fd, int control_fd, pid_t parent, Tree& tree) {
   }
 }
 
+// Removes the socket and its private folder through their descriptors, never
+// their paths: whoever took the path's name over keeps what is theirs.
+void remove_socket(int sockdir_fd, int parent_fd, const std::string& sockdir) {
+  ::unlinkat(sockdir_fd, kSocketName, 0);
+  ::unlinkat(parent_fd, sockdir.c_str(), AT_REMOVEDIR);
+}
+
 [[noreturn]] void server_main(int listen_fd, int control_fd, pid_t parent,
-                              const fileio::Folder& runtimedir, const std::string& sockpath,
+                              const fileio::Folder& runtimedir, int sockdir_fd, int parent_fd,
                               const std::string& sockdir) {
   int code = 1;
   try {
@@ -369,11 +379,8 @@ bool serve(int listen_fd, int control_fd, pid_t parent, Tree& tree) {
       Tree tree(runtimedir);
       orphaned = serve(listen_fd, control_fd, parent, tree);
     }
-    if (orphaned) {
-      // The process that made the socket is gone and cannot remove it any more.
-      ::unlink(sockpath.c_str());
-      ::rmdir(sockdir.c_str());
-    }
+    // The process that made the socket is gone and cannot remove it any more.
+    if (orphaned) remove_socket(sockdir_fd, parent_fd, sockdir);
     code = 0;
   } catch (...) {
     static const char msg[] = "report server: unexpected failure\n";
@@ -382,15 +389,15 @@ bool serve(int listen_fd, int control_fd, pid_t parent, Tree& tree) {
   ::_exit(code);
 }
 
-std::string make_private_dir(const std::string& parent) {
-  std::string templ = parent + "/.korvo-report-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) raise_os_error(errno, parent);
-  return buf.data();
+bool fits(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+// The name of `folder` in the folder it was made in.
+std::string base_name(const fileio::Folder& folder) {
+  const auto slash = folder.path().rfind('/');
+  return slash == std::string::npos ? folder.path() : folder.path().substr(slash + 1);
 }
 
-bool fits(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+raii::UniqueFd dup_fd(int fd) { return raii::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 }  // namespace
 
@@ -406,63 +413,71 @@ ReportServer::~ReportServer() {
 void ReportServer::start_server() {
   if (running() && owner_ == ::getpid()) throw RuntimeError("The report server is already running");
   if (runtimedir_.empty()) throw ValueError("The report server needs a run-time directory");
-  std::string dir = make_private_dir(runtimedir_);
-  std::string path = dir + "/" + kSocketName;
+  // The private folder is made through the run directory's descriptor, held
+  // since its creation, never through its path: whoever can rename a folder
+  // on the way to it cannot put a folder of their own in its place.
+  const fileio::Folder runtimedir = fileio::reach_folder(runtimedir_);
+  fileio::Folder parent = runtimedir;
+  fileio::Folder dir = fileio::make_private_folder(parent, ".korvo-report-");
+  std::string path = dir.path() + "/" + kSocketName;
   if (!fits(path)) {
     // Local socket paths are short; a deep run directory falls back to the
-    // temporary directory, still in a private folder.
-    ::rmdir(dir.c_str());
-    const char* tmp = std::getenv("TMPDIR");
-    dir = make_private_dir(tmp && *tmp ? tmp : "/tmp");
-    path = dir + "/" + kSocketName;
+    // temporary folder, which must pass the folder rule, still in a private
+    // folder of its own.
+    ::unlinkat(parent.fd(), base_name(dir).c_str(), AT_REMOVEDIR);
+    parent = fileio::temporary_folder();
+    dir = fileio::make_private_folder(parent, ".korvo-report-");
+    path = dir.path() + "/" + kSocketName;
     if (!fits(path)) {
-      ::rmdir(dir.c_str());
+      ::unlinkat(parent.fd(), base_name(dir).c_str(), AT_REMOVEDIR);
       raise_os_error(ENAMETOOLONG, path);
     }
   }
+  const std::string dirname = base_name(dir);
   raii::UniqueFd lfd;
   raii::UniqueFd ctl[2];
   auto fail = [&](int err, const std::string& what) {
     lfd.reset();
     ctl[0].reset();
     ctl[1].reset();
-    ::unlink(path.c_str());
-    ::rmdir(dir.c_str());
+    remove_socket(dir.fd(), parent.fd(), dirname);
     raise_os_error(err, what);
   };
   lfd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!lfd) fail(errno, path);
+  // Bound through the private folder's descriptor, so the socket lands in
+  // the folder just made, whatever its path leads to by now.
+  const std::string via = "/proc/self/fd/" + std::to_string(dir.fd()) + "/" + kSocketName;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(addr.sun_path, via.c_str(), via.size() + 1);
   if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail(errno, path);
   // The folder is 0700 already, so nobody else can reach the socket before this.
-  if (::chmod(path.c_str(), 0600) != 0) fail(errno, path);
+  if (::fchmodat(dir.fd(), kSocketName, 0600, 0) != 0) fail(errno, path);
   if (::listen(lfd.get(), 128) != 0) fail(errno, path);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail(errno, path);
   ctl[0].reset(pair[0]);
   ctl[1].reset(pair[1]);
 
-  fileio::Folder runtimedir;
-  try {
-    runtimedir = fileio::reach_folder(runtimedir_);
-  } catch (const OSError& e) {
-    fail(e.errnum, runtimedir_);
-  }
-  const pid_t parent = ::getpid();
+  const pid_t parent_pid = ::getpid();
   const int listen_fd = lfd.get();
   const int ctl_fd = ctl[1].get();
-  // The server keeps its socket and its end of the control connection, and
-  // no other descriptor of ours: it must hold no worker's pipe open.
+  const int dir_fd = dir.fd();
+  const int parent_fd = parent.fd();
+  // The server keeps its socket, its end of the control connection and the
+  // folders it writes in or removes, and no other descriptor of ours: it must
+  // hold no worker's pipe open.
   auto server = std::make_unique<process::Process>(
-      [listen_fd, ctl_fd, parent, runtimedir, path, dir] {
-        server_main(listen_fd, ctl_fd, parent, runtimedir, path, dir);
+      [listen_fd, ctl_fd, parent_pid, runtimedir, dir_fd, parent_fd, dirname] {
+        server_main(listen_fd, ctl_fd, parent_pid, runtimedir, dir_fd, parent_fd, dirname);
       },
       "report server");
   server->keep_fd(listen_fd);
   server->keep_fd(ctl_fd);
   server->keep_fd(runtimedir.fd());
+  server->keep_fd(dir_fd);
+  server->keep_fd(parent_fd);
   server->close_other_fds();
   server->ignore_ending_signals();
   try {
@@ -478,8 +493,10 @@ void ReportServer::start_server() {
   // Only this process holds the parent's end, so that it ends when we do.
   process::register_parent_fd(control_fd_.get());
   pid_ = pid;
-  owner_ = parent;
-  sockdir_ = dir;
+  owner_ = parent_pid;
+  sockdir_ = dirname;
+  sockdir_fd_ = dup_fd(dir_fd);
+  sockparent_fd_ = dup_fd(parent_fd);
   socketpath_ = path;
 }
 
@@ -497,8 +514,9 @@ void ReportServer::stop_server() {
   }
   process_.reset();
   pid_ = -1;
-  ::unlink(socketpath_.c_str());
-  ::rmdir(sockdir_.c_str());
+  remove_socket(sockdir_fd_.get(), sockparent_fd_.get(), sockdir_);
+  sockdir_fd_.reset();
+  sockparent_fd_.reset();
 }
 
 }  // namespace korvo::reporter

@@ -31,8 +31,12 @@ class ReportServer {
   ReportServer& operator=(const ReportServer&) = delete;
 
   // Creates the private folder (0700) and the listening socket (0600), then
-  // forks the server process. Raises OSError when the socket cannot be made,
-  // RuntimeError when the server is already running.
+  // forks the server process. The folder is made through the run-time
+  // directory's descriptor (held when it is the run directory), or, when its
+  // path is too long for a socket, in the temporary folder, which must pass
+  // the folder rule. Raises OSError when the socket cannot be made (an
+  // UnsafeFolderError for a refused temporary folder), RuntimeError when the
+  // server is already running.
   void start_server();
   // Asks the server to end, waits for it (bounded; killed after that), reaps it
   // and removes the socket and its folder. Does nothing when not running or
@@ -48,7 +52,9 @@ class ReportServer {
 
  private:
   std::string runtimedir_;
-  std::string sockdir_;
+  std::string sockdir_;  // the private folder's name in the folder it was made in
+  raii::UniqueFd sockdir_fd_;
+  raii::UniqueFd sockparent_fd_;
   std::string socketpath_;
   pid_t pid_ = -1;
   pid_t owner_ = -1;

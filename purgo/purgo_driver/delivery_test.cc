@@ -281,8 +281,9 @@ TEST_F(DeliveryTest, ArchiveFoldersOthersCouldChangeAreRefused) {
       {"team archive folder (2775) with its month folder", true, chmod_to(02775), ""},
       {"archive folder writable by all", false, chmod_to(0777), "(mode 0777)"},
       {"sticky month folder", true, chmod_to(01777), ""},
-      {"month folder a link", true, link_to_own, "archive folder '{}' is a symbolic link"},
-      {"archive folder a link", false, link_to_own, "archive folder '{}' is a symbolic link"},
+      // The user's own link stands for the folder it leads to.
+      {"month folder our link", true, link_to_own, ""},
+      {"archive folder our link", false, link_to_own, ""},
       {"month folder of another user", true, to_other_user,
        "archive folder '{}' belongs to another user"},
       // The month folder is never made in an archive folder that is refused.

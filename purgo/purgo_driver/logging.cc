@@ -22,13 +22,9 @@
 namespace korvo::purgo::purgo_driver {
 
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  std::string pattern = (std::filesystem::path(base) / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) raise_os_error(errno, pattern);
-  name_ = buf.data();
+  // Only in a temporary folder that passed the folder rule: in one another
+  // user owns, they could put a folder of their own under the name.
+  name_ = fileio::make_private_folder(fileio::temporary_folder(), prefix).path();
   owner_ = static_cast<long>(::getpid());
 }
 

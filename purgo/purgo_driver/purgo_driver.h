@@ -376,11 +376,13 @@ class PurgoMain : public PurgoSettings {
   void fail_setup();
 };
 
-// A directory made with mkdtemp; removed by cleanup() or when the last handle
-// goes, and only by the process that made it.
+// A private directory (0700) of the temporary folder; removed by cleanup() or
+// when the last handle goes, and only by the process that made it.
 class TemporaryDirectory {
  public:
-  // In $TMPDIR (else /tmp), named `prefix` and a unique suffix. OSError on failure.
+  // In $TMPDIR (else /tmp), which must pass the folder rule, named `prefix`
+  // and a unique suffix. OSError on failure (UnsafeFolderError for a refused
+  // temporary folder).
   explicit TemporaryDirectory(std::string_view prefix);
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;

@@ -20,6 +20,7 @@
 #include "platform/clean/loader/loader.h"
 #include "platform/clean/utils/utils.h"
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/topology/loader.h"
@@ -850,12 +851,13 @@ TEST_F(DriverTest, ARunInformationFolderOthersCouldChangeIsRefused) {
   const std::vector<Case> cases = {
       {"writable by all", [&] { ::chmod(runs.c_str(), 0777); },
        "is writable by others (mode 0777) and not sticky"},
-      {"a link",
+      {"our link to a folder writable by all",
        [&] {
          fs::remove(runs);
+         ::chmod(own.c_str(), 0777);
          fs::create_directory_symlink(own, runs);
        },
-       "is a symbolic link"},
+       "(a link to '" + own.string() + "') is writable by others (mode 0777) and not sticky"},
       {"another user's", [&] { ::chown(runs.c_str(), test_support::OTHER_UID, 0); },
        "belongs to another user", true},
       {"a link another user made",
@@ -866,7 +868,7 @@ TEST_F(DriverTest, ARunInformationFolderOthersCouldChangeIsRefused) {
              [&] { return ::symlink(own.c_str(), runs.c_str()) == 0 ? 0 : 1; });
          ASSERT_EQ(other.join(), 0);
        },
-       "is a symbolic link", true},
+       "is a symbolic link another user made", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1076,6 +1078,29 @@ TEST_F(DriverTest, NoLogdirUsesATemporaryDirectoryThatCleanupRemoves) {
   log::close_task_log();
   m.cleanup();
   EXPECT_FALSE(fs::exists(tmp));
+}
+
+// The temporary log directory is made only in a temporary folder that passed
+// the folder rule: in one another user owns, they could swap it for theirs.
+TEST_F(DriverTest, TheTemporaryLogDirectoryIsNeverMadeInAnotherUsersFolder) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+  const fs::path theirs = fs::path(work) / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), test_support::OTHER_UID, test_support::OTHER_GID), 0);
+  test_support::ScopedEnv tmpdir("TMPDIR", theirs.string());
+  try {
+    TemporaryDirectory made("purgo");
+    ADD_FAILURE() << "made " << made.name();
+  } catch (const fileio::UnsafeFolderError& e) {
+    EXPECT_EQ(e.message(), "temporary folder '" + theirs.string() + "' belongs to another user");
+  }
+  EXPECT_TRUE(fs::is_empty(theirs));
+  ::chown(theirs.c_str(), 0, 0);
+  TemporaryDirectory made("purgo");
+  struct stat st {};
+  ASSERT_EQ(::stat(made.name().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(fs::path(made.name()).parent_path(), theirs);
 }
 
 // ---------------------------------------------------------------------------

@@ -361,4 +361,32 @@ TEST_F(ExampleClean, DeviceGroupsAreCleanedOneAfterTheOther) {
   EXPECT_THAT(generated, Not(HasSubstr("device: R4")));
 }
 
+// A device name holding escape sequences reaches the screen and the task log
+// escaped: it can neither clear the screen nor overprint a line there. The
+// files written for machines keep its bytes.
+TEST_F(ExampleClean, ControlCharactersInANameAreShownEscaped) {
+  const std::string name = "R1\x1b[2J\x1b[31mFAKE\rOK";
+  const std::string shown = "R1\\x1b[2J\\x1b[31mFAKE\\rOK";
+  const std::string tb = (dir / "testbed.yaml").string();
+  write_file(tb,
+             "testbed:\n  name: demo\ndevices:\n  \"R1\\e[2J\\e[31mFAKE\\rOK\":\n"
+             "    type: router\n    os: demo-os\n");
+  const std::string cf = (dir / "clean.yaml").string();
+  write_file(cf,
+             "cleaners:\n  NoopCleaner:\n    class: examples.noop_cleaner.NoopCleaner\n"
+             "    devices: [\"R1\\e[2J\\e[31mFAKE\\rOK\"]\n");
+  const Result r = run_korvo({KORVO_BIN, "clean", "--testbed-file", tb, "--clean-file", cf,
+                              "--runinfo-dir", runs.string(), "--no-mail"},
+                             env, dir, runs);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  for (const std::string* text : {&r.out, &r.log}) {
+    EXPECT_THAT(*text, HasSubstr("device '" + shown + "'"));
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\r'), std::string::npos) << *text;
+  }
+  EXPECT_EQ(read_file(r.run / "testbed.static.yaml"), read_file(tb));
+  // JSON writes the bytes in its own escapes.
+  EXPECT_THAT(read_file(r.run / "results.json"), HasSubstr(R"("R1\u001b[2J\u001b[31mFAKE\rOK")"));
+}
+
 }  // namespace

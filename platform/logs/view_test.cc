@@ -275,6 +275,10 @@ TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
     ASSERT_LT(answers, 4);
   }
   EXPECT_TRUE(got == more);
+  // Never compressed: a busy log would cost the viewer a core.
+  auto plain = client->Get("/tail?" + key + "&from=0", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
   EXPECT_EQ(from, std::to_string(14 + more.size()));
 
   for (const char* bad : {"-1", "x", "1x", "99999999999999999999999"}) {

@@ -5,16 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/argparse/argparse.h"
@@ -32,33 +36,96 @@ constexpr const char* TASK_LOG = "Purgo.log";
 constexpr const char* kCallbackUrlVariable = "KORVO_LIVEVIEW_CALLBACK_URL";
 constexpr const char* kCallbackTokenVariable = "KORVO_LIVEVIEW_CALLBACK_TOKEN";
 
-// Regular files directly inside the run directory, by name; nothing outside
-// it and no link is ever served.
-bool read_run_file(const fs::path& dir, const std::string& name, std::string& out) {
-  if (!secrets::is_safe_path_component(name)) return false;
-  fs::path path = dir / name;
+// The most of the task log one answer to a following page carries: a page
+// that opens on a log of tens of megabytes catches up in steps the browser
+// can take, and no answer holds the viewer's memory long.
+constexpr std::size_t kTailChunk = 1 << 20;
+
+// ---- the key ---------------------------------------------------------------
+
+// 128 random bits as 32 hex digits; empty when the system gives none.
+std::string make_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // A kernel without getrandom(): the same pool through its device.
+    const raii::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    got = 0;
+    while (fd && got < sizeof bytes) {
+      const ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof bytes) return "";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0xf];
+  }
+  return key;
+}
+
+// Takes the same time whatever the given text holds and however much of it
+// matches; only its length, which is no secret, may show.
+bool key_matches(const std::string& given, const std::string& key) {
+  unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(key[i]));
+  }
+  return diff == 0;
+}
+
+// ---- the run's files -------------------------------------------------------
+
+// A regular file directly inside the run directory, opened by name; nothing
+// outside it and no link is ever served. Closed (false) otherwise.
+raii::UniqueFd open_run_file(const fs::path& dir, const std::string& name) {
+  if (!secrets::is_safe_path_component(name)) return raii::UniqueFd();
+  const fs::path path = dir / name;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return raii::UniqueFd();
   // The name may be swapped for a link or a pipe after the check: open
   // without following links or blocking, and serve only the file checked.
-  const raii::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
+  raii::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat opened {};
-  bool same = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
-              opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
-  std::string body;
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return raii::UniqueFd();
+  return fd;
+}
+
+// Up to `limit` bytes of `fd` from `offset` on.
+bool read_range(int fd, std::uint64_t offset, std::size_t limit, std::string& out) {
+  out.clear();
   char buf[65536];
-  while (same) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof buf, limit - out.size());
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) same = false;
-    if (n <= 0) break;
-    body.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!same) return false;
-  out = std::move(body);
   return true;
 }
+
+bool read_run_file(const fs::path& dir, const std::string& name, std::string& out) {
+  const raii::UniqueFd fd = open_run_file(dir, name);
+  return fd && read_range(fd.get(), 0, static_cast<std::size_t>(-1), out);
+}
+
+// ---- pages -----------------------------------------------------------------
 
 std::string escape_html(const std::string& text) {
   std::string out;
@@ -76,6 +143,9 @@ std::string escape_html(const std::string& text) {
       case '"':
         out += "&quot;";
         break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         out += c;
     }
@@ -83,20 +153,126 @@ std::string escape_html(const std::string& text) {
   return out;
 }
 
-std::string index_page(const fs::path& dir) {
+// A file name as one path segment of a URL.
+std::string escape_url_segment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string html_page(const std::string& title, const std::string& body,
+                      const std::string& script = "") {
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
+      escape_html(title) +
+      "</title>\n<style>body{font-family:sans-serif;margin:1em}"
+      "pre{font-family:monospace;white-space:pre-wrap;word-break:break-all;margin:0}"
+      "#state{position:sticky;top:0;background:#eee;padding:.3em}</style>\n"
+      "</head>\n<body>\n" +
+      body;
+  if (!script.empty()) page += "<script>\n" + script + "</script>\n";
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+void set_error_page(httplib::Response& res, int status) {
+  const char* reason = status == 400   ? "Bad Request"
+                       : status == 403 ? "Forbidden"
+                       : status == 404 ? "Not Found"
+                       : status == 405 ? "Method Not Allowed"
+                       : status < 500  ? "Client Error"
+                                       : "Server Error";
+  const std::string title = std::to_string(status) + " " + reason;
+  res.status = status;
+  res.set_content(html_page(title, "<h1>" + escape_html(title) + "</h1>\n"),
+                  "text/html; charset=utf-8");
+}
+
+std::string index_page(const fs::path& dir, const std::string& key) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec))
     if (entry.is_regular_file(ec) && !entry.is_symlink(ec))
       names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  std::string page = "<html><head><title>" + escape_html(dir.filename()) +
-                     "</title></head><body><h1>" + escape_html(dir.string()) + "</h1><ul>";
+  const std::string with_key = "?key=" + key;
+  std::string body = "<h1>" + escape_html(dir.string()) + "</h1>\n<p><a id=\"log\" href=\"/log" +
+                     with_key + "\">" + TASK_LOG + ", following the run</a></p>\n<ul>\n";
   for (const auto& n : names) {
-    page += "<li><a href=\"/files/" + escape_html(n) + "\">" + escape_html(n) + "</a></li>";
+    body += "<li><a href=\"/files/" + escape_html(escape_url_segment(n)) + with_key + "\">" +
+            escape_html(n) + "</a></li>\n";
   }
-  page += "</ul></body></html>\n";
-  return page;
+  body += "</ul>\n";
+  return html_page(dir.filename().string(), body);
+}
+
+// The task log's page: it asks for what was written after what it has, at
+// most twice a second and at once while a long log is still coming in, and
+// adds it as text, never as markup. A decoder that keeps a character cut at
+// the end of one answer for the next makes the text whole again. The page
+// says the run ended when the viewer says so, or when the viewer, which
+// lives as long as the run, stops answering.
+constexpr const char* kFollowScript = R"JS("use strict";
+(function () {
+  const key = new URLSearchParams(location.search).get("key") || "";
+  const log = document.getElementById("log");
+  const state = document.getElementById("state");
+  const decoder = new TextDecoder("utf-8");
+  let offset = 0;
+  let lost = 0;
+  function show(text) {
+    if (!text) return;
+    const root = document.scrollingElement || document.documentElement;
+    const following = root.scrollTop + window.innerHeight >= root.scrollHeight - 8;
+    log.appendChild(document.createTextNode(text));
+    if (following) root.scrollTop = root.scrollHeight;
+  }
+  function ended(why) {
+    show(decoder.decode());
+    state.textContent = why;
+    state.dataset.ended = "1";
+  }
+  async function poll() {
+    let wait = 500;
+    try {
+      const res = await fetch("/tail?key=" + encodeURIComponent(key) + "&from=" + offset,
+                              {cache: "no-store"});
+      lost = 0;
+      if (res.ok) {
+        const next = Number(res.headers.get("X-Log-Next"));
+        show(decoder.decode(await res.arrayBuffer(), {stream: true}));
+        if (Number.isFinite(next) && next >= offset) offset = next;
+        if (res.headers.get("X-Run-Ended") === "1") return ended("The run has ended.");
+        if (res.headers.get("X-Log-More") === "1") wait = 0;
+        state.textContent = "Following the run\u2026";
+      } else {
+        state.textContent = "The viewer answered " + res.status + "; trying again\u2026";
+      }
+    } catch (e) {
+      // The viewer ends with the run: once it stops answering, so has the run.
+      if (++lost >= 2) return ended("The run has ended (the viewer has stopped).");
+    }
+    setTimeout(poll, wait);
+  }
+  poll();
+})();
+)JS";
+
+std::string log_page(const fs::path& dir, const std::string& key) {
+  const std::string body =
+      "<p><a href=\"/?key=" + key + "\">" + escape_html(dir.string()) +
+      "</a></p>\n<div id=\"state\">Loading\u2026</div>\n<pre id=\"log\"></pre>\n";
+  return html_page(std::string(TASK_LOG) + " - " + dir.filename().string(), body, kFollowScript);
 }
 
 }  // namespace
@@ -107,6 +283,7 @@ struct ViewArgs {
   fs::path dir;
   std::string host;
   int port = 0;
+  bool liveview = false;
   bool quiet = false;
   std::string callback_url;
   std::string callback_token;
@@ -140,8 +317,9 @@ ViewArgs parse_view_args(const std::vector<std::string>& args) {
   parser.add_argument("--callback-token", {.nargs = "+", .help = "token of that callback"});
   parser.add_argument("--no-browser",
                       {.action = argparse::Action::StoreTrue, .help = "do not open a browser"});
-  parser.add_argument("-q",
-                      {.action = argparse::Action::StoreTrue, .help = "quiet", .dest = "quiet"});
+  parser.add_argument("-q", {.action = argparse::Action::StoreTrue,
+                             .help = "quiet: print nothing but the address line",
+                             .dest = "quiet"});
   auto [ns, rest] = parser.parse_known_args(args);
   std::vector<std::string> dirs;
   for (const std::string& w : rest) {
@@ -153,6 +331,7 @@ ViewArgs parse_view_args(const std::vector<std::string>& args) {
   return {.dir = dirs[0],
           .host = ns.at("host").as_str(),
           .port = static_cast<int>(ns.at("port").as_int()),
+          .liveview = ns.at("liveview").as_bool(),
           .quiet = ns.at("quiet").as_bool(),
           .callback_url = option_or_environment(ns.at("callback_url"), kCallbackUrlVariable),
           .callback_token = option_or_environment(ns.at("callback_token"), kCallbackTokenVariable)};
@@ -182,23 +361,80 @@ bool end_with_parent() {
   return std::to_string(::getppid()) == expected;
 }
 
-void add_routes(httplib::Server& server, const fs::path& dir) {
-  server.Get("/", [dir](const httplib::Request&, httplib::Response& res) {
-    res.set_content(index_page(dir), "text/html; charset=utf-8");
+using Clock = std::chrono::steady_clock;
+
+// What the server's threads and the main thread share about the run.
+struct RunState {
+  // The run has ended: a live viewer was told to stop, or the viewer shows
+  // a finished run.
+  std::atomic<bool> ended{false};
+  // When a page last asked for the log, for the viewer to stay until the
+  // pages that follow the run have learnt that it ended.
+  std::atomic<Clock::rep> last_tail{0};
+};
+
+void add_routes(httplib::Server& server, const fs::path& dir, const std::string& key,
+                RunState& run) {
+  // Every request, whatever it asks for, first shows the key.
+  server.set_pre_routing_handler([key](const httplib::Request& req, httplib::Response& res) {
+    // The server would compress text for a browser that accepts it, at the
+    // compressor's slowest setting: a busy log would cost the viewer a core
+    // for bytes that only cross the loopback. The request is the server's
+    // own, not a constant, and the header is read only after this handler.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    if (key_matches(req.get_param_value("key"), key))
+      return httplib::Server::HandlerResponse::Unhandled;
+    set_error_page(res, 403);
+    return httplib::Server::HandlerResponse::Handled;
   });
-  server.Get("/log", [dir](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) set_error_page(res, res.status);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) { set_error_page(res, 500); });
+  server.Get("/", [dir, key](const httplib::Request&, httplib::Response& res) {
+    res.set_content(index_page(dir, key), "text/html; charset=utf-8");
+  });
+  server.Get("/log", [dir, key](const httplib::Request&, httplib::Response& res) {
+    res.set_content(log_page(dir, key), "text/html; charset=utf-8");
+  });
+  // The task log from byte `from` on, at most one chunk; the headers give
+  // where the next answer starts, whether more is already there, and whether
+  // the run has ended with this answer holding the log's last byte.
+  server.Get("/tail", [dir, &run](const httplib::Request& req, httplib::Response& res) {
+    run.last_tail = Clock::now().time_since_epoch().count();
+    // Read before the log's size: the run's last line is written before the
+    // viewer is told to stop, so an end seen here comes with the whole log.
+    const bool ended = run.ended;
+    const std::string from_text = req.get_param_value("from");
+    std::uint64_t from = 0;
+    if (!from_text.empty()) {
+      char* end = nullptr;
+      errno = 0;
+      from = std::strtoull(from_text.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || from_text[0] == '-') return set_error_page(res, 400);
+    }
+    const raii::UniqueFd fd = open_run_file(dir, TASK_LOG);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return set_error_page(res, 404);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     std::string body;
-    if (read_run_file(dir, TASK_LOG, body))
-      res.set_content(body, "text/plain; charset=utf-8");
-    else
-      res.status = 404;
+    if (from < size && !read_range(fd.get(), from, kTailChunk, body))
+      return set_error_page(res, 500);
+    const std::uint64_t next = std::min<std::uint64_t>(from, size) + body.size();
+    res.set_header("X-Log-Next", std::to_string(next));
+    res.set_header("X-Log-More", next < size ? "1" : "0");
+    res.set_header("X-Run-Ended", ended && next >= size ? "1" : "0");
+    res.set_content(body, "text/plain; charset=utf-8");
   });
   server.Get(R"(/files/([^/]+))", [dir](const httplib::Request& req, httplib::Response& res) {
     std::string body;
     if (read_run_file(dir, req.matches[1], body))
       res.set_content(body, "text/plain; charset=utf-8");
     else
-      res.status = 404;
+      set_error_page(res, 404);
   });
 }
 
@@ -208,8 +444,11 @@ int bind(httplib::Server& server, const std::string& host, int port) {
   return server.bind_to_port(host.c_str(), port) ? port : -1;
 }
 
-// Serves on a thread of its own until one of `ending` arrives.
-void serve_until(httplib::Server& server, const sigset_t& ending) {
+// Serves on a thread of its own until one of `ending` arrives. A live
+// viewer then tells the pages that follow the log that the run has ended:
+// it stays while they still ask (a page stops asking once it has been told),
+// for a few seconds at most; with no page following, it ends at once.
+void serve_until(httplib::Server& server, const sigset_t& ending, RunState& run) {
   std::atomic<bool> listener_done{false};
   std::thread listener([&] {
     server.listen_after_bind();
@@ -217,12 +456,25 @@ void serve_until(httplib::Server& server, const sigset_t& ending) {
   });
   int sig = 0;
   sigwait(&ending, &sig);
+  run.ended = true;
+  constexpr auto kQuiet = std::chrono::milliseconds(1500);
+  const Clock::time_point told = Clock::now();
+  auto last_tail = [&run] { return Clock::time_point(Clock::duration(run.last_tail.load())); };
+  while (!listener_done && Clock::now() - last_tail() < kQuiet &&
+         Clock::now() - told < std::chrono::seconds(4))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The server ignores stop() until its loop runs, so a signal that comes
   // right after the start would otherwise leave the viewer serving forever.
   while (!server.is_running() && !listener_done)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
+}
+
+// The viewer's address with its key, as a browser opens it.
+std::string address(const std::string& host, int port, const std::string& key) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return "http://" + shown + ":" + std::to_string(port) + "/?key=" + key;
 }
 
 }  // namespace
@@ -236,18 +488,41 @@ int view_main(const std::vector<std::string>& args) {
   }
   const sigset_t ending = block_ending_signals();
   if (!end_with_parent()) return 0;
+  // A closed terminal must not end the viewer while it writes its line.
+  ::signal(SIGPIPE, SIG_IGN);
 
+  const std::string key = make_key();
+  if (key.empty()) {
+    std::fprintf(stderr, "korvo logs view: no random numbers for the viewer's key\n");
+    return 1;
+  }
+  RunState run;
+  // Without --liveview the run is over: the log page shows it and follows
+  // nothing.
+  run.ended = !view.liveview;
   httplib::Server server;
-  add_routes(server, view.dir);
+  server.set_default_headers({
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+  });
+  add_routes(server, view.dir, key, run);
   const int port = bind(server, view.host, view.port);
   if (port < 0) {
     std::fprintf(stderr, "korvo logs view: cannot listen on %s\n", view.host.c_str());
     return 1;
   }
-  if (!view.quiet)
-    std::printf("Serving %s on http://%s:%d/\n", view.dir.c_str(), view.host.c_str(), port);
-  std::fflush(stdout);
-  serve_until(server, ending);
+  // The key reaches its user only here: on the run's own standard output, by
+  // the viewer itself, never through the log (a file the run archives and
+  // sends) nor on a command line.
+  const std::string line =
+      (view.quiet ? "Live log viewer: " : "Serving " + view.dir.string() + " on ") +
+      address(view.host, port, key) + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  serve_until(server, ending, run);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/logs/view.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::read_file;
 using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
 
-// The viewer in a forked child, its standard output on a pipe so that the
-// port it chose can be read from its "Serving ..." line.
+// The viewer in a forked child, its standard output on a pipe so that its
+// address line (port and key) can be read.
 class Viewer {
  public:
   explicit Viewer(std::vector<std::string> args) {
@@ -54,32 +61,49 @@ class Viewer {
 
   // The first line the viewer printed; empty when none came within 10 s.
   std::string first_line() {
-    std::string line;
-    for (int round = 0; round < 100 && line.find('\n') == std::string::npos; ++round) {
+    if (!line_.empty()) return line_;
+    std::string text;
+    for (int round = 0; round < 100 && text.find('\n') == std::string::npos; ++round) {
       pollfd p{read_fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[256];
       const ssize_t n = ::read(read_fd_, buf, sizeof buf);
       if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
+      text.append(buf, static_cast<std::size_t>(n));
     }
-    return line.substr(0, line.find('\n'));
+    line_ = text.substr(0, text.find('\n'));
+    return line_;
   }
 
-  // The port from the "Serving DIR on http://HOST:PORT/" line; 0 when absent.
+  // From the line's "http://HOST:PORT/?key=KEY": the port (0 when absent)
+  // and the key.
   int port() {
     const std::string line = first_line();
-    const auto colon = line.rfind(':');
-    if (colon == std::string::npos) return 0;
+    const auto slash = line.rfind("/?key=");
+    const auto colon = line.rfind(':', slash);
+    if (slash == std::string::npos || colon == std::string::npos) return 0;
     return std::atoi(line.c_str() + colon + 1);
+  }
+  std::string key() {
+    const std::string line = first_line();
+    const auto at = line.rfind("?key=");
+    return at == std::string::npos ? "" : line.substr(at + 5);
   }
 
   process::Process& process() { return *child_; }
 
  private:
   int read_fd_ = -1;
+  std::string line_;
   std::unique_ptr<process::Process> child_;
 };
+
+std::unique_ptr<httplib::Client> client_of(int port) {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port);
+  client->set_connection_timeout(5);
+  client->set_read_timeout(5);
+  return client;
+}
 
 class ViewTest : public ::testing::Test {
  protected:
@@ -102,17 +126,15 @@ TEST_F(ViewTest, ServesOnlyRegularFilesOfTheRunDirectoryThenEndsOnSigterm) {
   Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"});
   const int port = viewer.port();
   ASSERT_GT(port, 0);
+  const std::string key = "?key=" + viewer.key();
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(5);
-  client.set_read_timeout(5);
+  auto client = client_of(port);
   struct Case {
     const char* path;
     int status;
     const char* body;  // expected body of a 200
   };
   for (const Case& c : std::vector<Case>{
-           {"/log", 200, "task log line\n"},
            {"/files/Purgo.log", 200, "task log line\n"},
            {"/files/env.txt", 200, "KEY=value\n"},
            {"/files/missing.log", 404, ""},
@@ -125,24 +147,198 @@ TEST_F(ViewTest, ServesOnlyRegularFilesOfTheRunDirectoryThenEndsOnSigterm) {
            {"/files/sub", 404, ""},
            {"/files/link.log", 404, ""},
            {"/files/pipe.log", 404, ""},
+           {"/nothing/here", 404, ""},
        }) {
-    auto res = client.Get(c.path);
+    auto res = client->Get(c.path + key);
     ASSERT_TRUE(res) << c.path << ": " << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status) << c.path;
     if (c.status == 200) {
       EXPECT_EQ(res->body, c.body) << c.path;
+    } else {
+      // A plain page of the server's own, nothing of the request's file.
+      EXPECT_THAT(res->body, StartsWith("<!doctype html>")) << c.path;
+      EXPECT_THAT(res->body, HasSubstr("<h1>404 Not Found</h1>")) << c.path;
     }
-    EXPECT_EQ(res->body.find("SECRET"), std::string::npos) << c.path;
-    EXPECT_EQ(res->body.find("INNER"), std::string::npos) << c.path;
+    EXPECT_THAT(res->body, Not(HasSubstr("SECRET"))) << c.path;
+    EXPECT_THAT(res->body, Not(HasSubstr("INNER"))) << c.path;
   }
-  auto index = client.Get("/");
+  auto index = client->Get("/" + key);
   ASSERT_TRUE(index);
-  EXPECT_NE(index->body.find("/files/Purgo.log"), std::string::npos);
-  EXPECT_EQ(index->body.find("link.log"), std::string::npos);
+  EXPECT_THAT(index->body, HasSubstr("href=\"/files/Purgo.log" + key + "\""));
+  EXPECT_THAT(index->body, HasSubstr("href=\"/log" + key + "\""));
+  EXPECT_THAT(index->body, Not(HasSubstr("link.log")));
 
   ASSERT_TRUE(viewer.process().terminate());
   ASSERT_TRUE(viewer.process().join(10.0));
   EXPECT_EQ(viewer.process().exitcode(), 0);
+}
+
+// The key: made at random by each viewer, given on its address line only,
+// and asked of every request, whatever it asks for.
+TEST_F(ViewTest, AnswersOnlyRequestsThatCarryItsKey) {
+  Viewer viewer({run.string(), "--liveview", "-q"});
+  Viewer other({run.string(), "--liveview", "-q"});
+  const std::string key = viewer.key();
+  ASSERT_THAT(key, MatchesRegex("[0-9a-f]{32}")) << viewer.first_line();
+  EXPECT_THAT(viewer.first_line(), StartsWith("Live log viewer: http://127.0.0.1:"));
+  EXPECT_NE(other.key(), key);
+  for (const char* proc : {"cmdline", "environ"}) {
+    const std::string text =
+        read_file("/proc/" + std::to_string(viewer.process().pid()) + "/" + proc);
+    EXPECT_THAT(text, Not(HasSubstr(key))) << proc;
+  }
+
+  std::string flipped = key;
+  flipped[31] = flipped[31] == '0' ? '1' : '0';
+  auto client = client_of(viewer.port());
+  for (const std::string path :
+       {"/", "/log", "/tail?from=0", "/files/Purgo.log", "/files/missing.log", "/x"}) {
+    const std::string sep = path.find('?') == std::string::npos ? "?" : "&";
+    for (const std::string& given :
+         {std::string(), sep + "key=", sep + "key=" + flipped, sep + "key=" + key.substr(0, 31),
+          sep + "key=" + key + "0", sep + "key=" + other.key(), sep + "KEY=" + key}) {
+      auto res = client->Get(path + given);
+      ASSERT_TRUE(res) << path << given;
+      EXPECT_EQ(res->status, 403) << path << given;
+      EXPECT_THAT(res->body, StartsWith("<!doctype html>"));
+      EXPECT_THAT(res->body, HasSubstr("<h1>403 Forbidden</h1>"));
+      EXPECT_THAT(res->body, Not(HasSubstr("task log line")));
+      EXPECT_THAT(res->body, Not(HasSubstr(run.string())));
+    }
+    auto res = client->Get(path + sep + "key=" + key);
+    ASSERT_TRUE(res) << path;
+    EXPECT_NE(res->status, 403) << path;
+  }
+}
+
+// Another user of the machine can connect, but learns no key: neither from
+// the viewer's process nor by asking without it.
+TEST_F(ViewTest, AnotherUserGetsNothingOfTheRun) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as nobody";
+  Viewer viewer({run.string(), "--liveview", "-q"});
+  const int port = viewer.port();
+  const std::string key = viewer.key();
+  ASSERT_GT(port, 0);
+  const pid_t pid = viewer.process().pid();
+  test_support::AsOtherUser other([port, pid, key] {
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(key) != std::string::npos)
+      return 1;
+    if (!read_file("/proc/" + std::to_string(pid) + "/environ").empty()) return 2;
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    for (const char* path : {"/", "/files/Purgo.log", "/tail?from=0", "/log?key=guess"}) {
+      auto res = client.Get(path);
+      if (!res) return 3;
+      if (res->status != 403 || res->body.find("task log line") != std::string::npos) return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(other.join(), 0);
+}
+
+// The page that follows the log asks for the bytes after what it has; each
+// answer says where the next one starts, whether more is waiting, and
+// whether the run has ended.
+TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
+  Viewer viewer({run.string(), "--liveview"});
+  auto client = client_of(viewer.port());
+  const std::string key = "key=" + viewer.key();
+  auto tail = [&](const std::string& from) {
+    return client->Get("/tail?" + key + "&from=" + from);
+  };
+
+  auto first = tail("0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "task log line\n");
+  EXPECT_EQ(first->get_header_value("X-Log-Next"), "14");
+  EXPECT_EQ(first->get_header_value("X-Log-More"), "0");
+  EXPECT_EQ(first->get_header_value("X-Run-Ended"), "0");
+
+  // Three MiB more, a character cut at the first chunk's end: one chunk of
+  // 1 MiB per answer, byte-exact, until the log's end.
+  std::string more = "\xc3\xa9";  // é
+  more += std::string(3 << 20, 'x') + "\nlast line\n";
+  std::ofstream(run / "Purgo.log", std::ios::app) << more;
+  std::string got;
+  std::string from = "14";
+  for (int answers = 1;; ++answers) {
+    auto res = tail(from);
+    ASSERT_TRUE(res);
+    ASSERT_LE(res->body.size(), std::size_t{1} << 20);
+    got += res->body;
+    from = res->get_header_value("X-Log-Next");
+    if (res->get_header_value("X-Log-More") == "0") {
+      EXPECT_EQ(answers, 4);
+      break;
+    }
+    ASSERT_LT(answers, 4);
+  }
+  EXPECT_TRUE(got == more);
+  // Never compressed: a busy log would cost the viewer a core.
+  auto plain = client->Get("/tail?" + key + "&from=0", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(from, std::to_string(14 + more.size()));
+
+  for (const char* bad : {"-1", "x", "1x", "99999999999999999999999"}) {
+    auto res = tail(bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+    EXPECT_THAT(res->body, StartsWith("<!doctype html>"));
+  }
+
+  // Told to stop, the viewer stays while a page still asks, and says the
+  // run ended once an answer reaches the log's end.
+  ASSERT_TRUE(viewer.process().terminate());
+  bool ended = false;
+  for (int round = 0; round < 40 && !ended; ++round) {
+    auto res = tail(from);
+    ASSERT_TRUE(res) << "the viewer ended before it said so";
+    EXPECT_EQ(res->body, "");
+    ended = res->get_header_value("X-Run-Ended") == "1";
+    if (!ended) ::usleep(50 * 1000);
+  }
+  EXPECT_TRUE(ended);
+  auto behind = tail("0");  // a page still behind is not told yet
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->get_header_value("X-Run-Ended"), "0");
+  // Then, no page asking any more, it ends by itself.
+  ASSERT_TRUE(viewer.process().join(10.0));
+  EXPECT_EQ(viewer.process().exitcode(), 0);
+}
+
+// Pages are HTML5 with their character set; names are escaped as text and
+// as links, and the link leads to the file.
+TEST_F(ViewTest, PagesAreHtml5WithEscapedNames) {
+  const std::string odd = "<b>&\"x' #%?.log";
+  write_file(run / odd, "odd file\n");
+  Viewer viewer({run.string()});
+  auto client = client_of(viewer.port());
+  const std::string key = "?key=" + viewer.key();
+  for (const char* path : {"/", "/log"}) {
+    auto res = client->Get(path + key);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(res->body, StartsWith("<!doctype html>\n<html lang=\"en\">\n<head>\n"
+                                      "<meta charset=\"utf-8\">\n"));
+    EXPECT_THAT(res->body, Not(HasSubstr("<b>")));
+    EXPECT_THAT(res->get_header_value("Content-Security-Policy"), HasSubstr("default-src 'none'"));
+  }
+  auto index = client->Get("/" + key);
+  const std::string link = "/files/%3Cb%3E%26%22x%27%20%23%25%3F.log";
+  EXPECT_THAT(index->body,
+              HasSubstr("<a href=\"" + link + key + "\">&lt;b&gt;&amp;&quot;x&#39; #%?.log</a>"));
+  auto file = client->Get(link + key);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, "odd file\n");
+  EXPECT_EQ(file->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  // A viewer of a finished run (no --liveview) says so at once.
+  auto res = client->Get("/tail" + key + "&from=0");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("X-Run-Ended"), "1");
 }
 
 // The signal may come before the server's loop has started: it must still end.

@@ -181,15 +181,14 @@ TEST_F(CleanStepTest, ViewerCommandLineFollowsTheOptions) {
     EXPECT_EQ(m->liveview_process->exitcode(), 0);
   }
 
-  // The default host is the local machine's name.
+  // The default host is the loopback address.
   auto m = driver({"-liveview"});
   m->start_liveview();
   ASSERT_NE(m->liveview_process, nullptr);
   ASSERT_TRUE(m->liveview_process->join(10.0));
-  ASSERT_TRUE(m->liveview_host && !m->liveview_host->empty());
-  EXPECT_THAT(lines_of(read_file(work / "argv")),
-              ElementsAre("logs", "view", *m->runinfo_dir, "--liveview", "--host",
-                          *m->liveview_host, "-q"));
+  EXPECT_THAT(
+      lines_of(read_file(work / "argv")),
+      ElementsAre("logs", "view", *m->runinfo_dir, "--liveview", "--host", "127.0.0.1", "-q"));
 }
 
 TEST_F(CleanStepTest, NoViewerWithoutTheOptionOrWithoutARunDirectory) {

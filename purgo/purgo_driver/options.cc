@@ -74,12 +74,6 @@ void set_clean_retries(PurgoSettings& s, const Value& v) {
   s.clean_retries = _non_negative_int(v).as_int();
 }
 
-std::string local_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
-
 Value default_one() { return Value(1); }
 Value default_separator() { return Value(":"); }
 Value default_runinfo_dir() {
@@ -90,7 +84,9 @@ Value default_archive_dir() {
 }
 // None, not false: the driver tells "not given" apart.
 Value default_none() { return Value(); }
-Value default_host() { return Value(local_host_name()); }
+// The loopback address: the viewer serves a run's private files, so it is
+// reachable from other machines only when the user names another address.
+Value default_host() { return Value("127.0.0.1"); }
 Value default_empty() { return Value(""); }
 
 const argparse::Type NON_NEGATIVE_INT{

@@ -383,9 +383,6 @@ TEST_F(DriverTest, HelpOfTheCommonOptionsIsStable) {
   argparse::ArgvQuotingParser p({.prog = "purgo", .add_help = false});
   add_parser_arguments(p, false, true);
   std::string help = p.format_help();
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  help.replace(help.find(host), std::string(host).size(), "HOSTNAME");
   EXPECT_EQ(help,
             "usage: purgo [-loglevel LOGLEVEL] [-no_upload] [-no_upload_lodex] [-no_upload_pandor] "
             "[-no_mail]\n"
@@ -415,7 +412,7 @@ TEST_F(DriverTest, HelpOfTheCommonOptionsIsStable) {
             "\n"
             "Liveview:\n"
             "  -liveview             Starts a liveview server in a separate process\n"
-            "  -liveview_host HOST   Specify host for liveview server. Default is HOSTNAME\n"
+            "  -liveview_host HOST   Specify host for liveview server. Default is 127.0.0.1\n"
             "  -liveview_port PORT   Specify port for liveview server.\n"
             "  -liveview_callback_url LIVEVIEW_CALLBACK_URL\n"
             "                        Specify quenta callback url for jenkins run.\n"

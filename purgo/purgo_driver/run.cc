@@ -13,14 +13,13 @@
 // the signals keep their default actions.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <csignal>
 
 #include "platform/errors/errors.h"
 #include "platform/process/signals.h"

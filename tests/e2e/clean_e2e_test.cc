@@ -4,9 +4,13 @@
 // the clean-generated configuration is published in the run directory. A run
 // stopped by a signal mid-clean ends in order and leaves no process behind.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,11 +41,13 @@ using korvo::test_support::run_korvo;
 using korvo::test_support::run_log;
 using korvo::test_support::started_here;
 using korvo::test_support::TempDir;
+using korvo::test_support::unused_port;
 using korvo::test_support::wait_for;
 using korvo::test_support::write_file;
 using Result = korvo::test_support::KorvoRun;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 const std::vector<std::string> kDevices = {"R1", "R2", "R3", "R4"};
@@ -68,6 +75,9 @@ class ExampleClean : public ::testing::Test {
                                      "--clean-file", clean_file, "--runinfo-dir",  runs.string()};
     if (!mail) argv.emplace_back("--no-mail");
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // The run's standard output into a file that the test reads as it goes.
+    if (!console.empty())
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\"", console.string()});
     return run_korvo(argv, env, dir, runs, own_process_group);
   }
 
@@ -75,6 +85,8 @@ class ExampleClean : public ::testing::Test {
   // process group of their own.
   bool mail = false;
   bool own_process_group = false;
+  // Where the run's standard output goes instead of the result, when set.
+  fs::path console;
 
   TempDir tmp{"korvo_clean_e2e."};
   const fs::path dir = tmp.path();
@@ -338,6 +350,146 @@ TEST_F(StoppedClean, NoWorkerOrViewerOutlivesAKilledRun) {
   EXPECT_EQ(result.exit_code, 128 + SIGKILL);
   EXPECT_TRUE(wait_for([&] { return nothing_left(); }, std::chrono::seconds(10)))
       << "processes of the run still alive";
+}
+
+// Headless Chromium driven through its driver's HTTP interface. The driver
+// and the browser it starts run in a process group of their own, marked by
+// `marker` in their environment; the group is killed at destruction and the
+// driver reaped.
+class Browser {
+ public:
+  static constexpr const char* kChromium = "/usr/bin/chromium";
+  static constexpr const char* kDriver = "/usr/bin/chromedriver";
+  static bool installed() { return ::access(kChromium, X_OK) == 0 && ::access(kDriver, X_OK) == 0; }
+
+  Browser(const fs::path& profile, const std::string& marker)
+      : port_(unused_port()), client_("127.0.0.1", port_) {
+    client_.set_connection_timeout(5);
+    client_.set_read_timeout(30);
+    std::string program = kDriver;
+    std::string port = "--port=" + std::to_string(port_);
+    char* argv[] = {program.data(), port.data(), nullptr};
+    std::vector<std::string> env = {marker, "HOME=" + profile.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (::posix_spawn(&pid_, argv[0], &actions, &attr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ <= 0 || !wait_for([this] { return static_cast<bool>(client_.Get("/status")); },
+                               std::chrono::seconds(20)))
+      return;
+    const nlohmann::json args = {"--headless=new",
+                                 "--no-sandbox",
+                                 "--disable-gpu",
+                                 "--disable-dev-shm-usage",
+                                 "--disable-quic",
+                                 "--no-first-run",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--user-data-dir=" + (profile / "chromium").string()};
+    const nlohmann::json request = {
+        {"capabilities",
+         {{"alwaysMatch", {{"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}};
+    if (auto res = client_.Post("/session", request.dump(), "application/json")) {
+      const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+      if (answer.contains("value") && answer["value"].is_object())
+        session_ = answer["value"].value("sessionId", "");
+    }
+  }
+  ~Browser() {
+    if (!session_.empty()) client_.Delete("/session/" + session_);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  bool started() const { return !session_.empty(); }
+
+  void open(const std::string& url) {
+    client_.Post("/session/" + session_ + "/url", nlohmann::json{{"url", url}}.dump(),
+                 "application/json");
+  }
+  // What `script` returns, as text; "" when it failed.
+  std::string run(const std::string& script) {
+    auto res =
+        client_.Post("/session/" + session_ + "/execute/sync",
+                     nlohmann::json{{"script", script}, {"args", nlohmann::json::array()}}.dump(),
+                     "application/json");
+    if (!res) return "";
+    const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+    if (!answer.contains("value") || !answer["value"].is_string()) return "";
+    return answer["value"].get<std::string>();
+  }
+  std::string text() { return run("return document.body ? document.body.innerText : '';"); }
+  // Whether the page shows `what` within 20 s.
+  bool shows(const std::string& what) {
+    return wait_for([&] { return text().find(what) != std::string::npos; },
+                    std::chrono::seconds(20));
+  }
+
+ private:
+  int port_;
+  httplib::Client client_;
+  pid_t pid_ = -1;
+  std::string session_;
+};
+
+// The live viewer in a real browser, over a real run: opened with the key
+// from the run's console, its first page leads to the log, which shows the
+// run so far, then the lines the run writes later without a reload, then
+// that the run ended. Without the key, nothing but the error page.
+TEST_F(StoppedClean, TheLiveViewerFollowsTheRunInABrowser) {
+  if (!Browser::installed())
+    GTEST_SKIP() << "needs Debian's chromium and chromium-driver (scripts/install-deps)";
+  console = dir / "console.txt";
+  const pid_t korvo = start_hanging_run();
+  ASSERT_GT(korvo, 0) << "the run never reached the hanging device";
+  std::string address;
+  ASSERT_TRUE(wait_for([&] {
+    const std::string out = read_file(console);
+    const auto at = out.find("Live log viewer: ");
+    const auto end = out.find('\n', at);
+    if (at == std::string::npos || end == std::string::npos) return false;
+    address = out.substr(at + 17, end - at - 17);
+    return true;
+  })) << read_file(console);
+  ASSERT_THAT(address, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32}"));
+  const std::string key = address.substr(address.find("key=") + 4);
+  const std::string base = address.substr(0, address.find('?'));
+  EXPECT_THAT(run_log(runs), Not(HasSubstr(key)));
+
+  Browser browser(dir, marker());
+  ASSERT_TRUE(browser.started()) << "the browser did not start";
+  browser.open(base + "files/Purgo.log");
+  EXPECT_TRUE(browser.shows("403 Forbidden"));
+  EXPECT_THAT(browser.text(), Not(HasSubstr("Executing purgo")));
+
+  browser.open(address);
+  browser.run("document.getElementById('log').click(); return '';");
+  ASSERT_TRUE(browser.shows("Device R2 does not come up")) << browser.text();
+  EXPECT_THAT(browser.text(), Not(HasSubstr("Clean finished!")));
+  browser.run("window.notReloaded = 'yes'; return '';");
+
+  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
+  EXPECT_TRUE(browser.shows("Clean finished!")) << browser.text();
+  EXPECT_TRUE(browser.shows("The run has ended")) << browser.text();
+  EXPECT_EQ(browser.run("return String(window.notReloaded);"), "yes");
+  runner.join();
+  EXPECT_EQ(result.exit_code, 1) << result.out;
 }
 
 TEST_F(ExampleClean, DeviceGroupsAreCleanedOneAfterTheOther) {

@@ -377,11 +377,6 @@ void add_routes(httplib::Server& server, const fs::path& dir, const std::string&
                 RunState& run) {
   // Every request, whatever it asks for, first shows the key.
   server.set_pre_routing_handler([key](const httplib::Request& req, httplib::Response& res) {
-    // The server would compress text for a browser that accepts it, at the
-    // compressor's slowest setting: a busy log would cost the viewer a core
-    // for bytes that only cross the loopback. The request is the server's
-    // own, not a constant, and the header is read only after this handler.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (key_matches(req.get_param_value("key"), key))
       return httplib::Server::HandlerResponse::Unhandled;
     set_error_page(res, 403);
@@ -427,7 +422,12 @@ void add_routes(httplib::Server& server, const fs::path& dir, const std::string&
     res.set_header("X-Log-Next", std::to_string(next));
     res.set_header("X-Log-More", next < size ? "1" : "0");
     res.set_header("X-Run-Ended", ended && next >= size ? "1" : "0");
-    res.set_content(body, "text/plain; charset=utf-8");
+    // Bytes, not text, to the server: it would compress text for a browser
+    // that accepts it, at the compressor's slowest setting, and a busy log
+    // would cost the viewer a core for bytes that only cross the loopback.
+    // The page decodes them itself, a character cut at a chunk's end
+    // included.
+    res.set_content(body, "application/octet-stream");
   });
   server.Get(R"(/files/([^/]+))", [dir](const httplib::Request& req, httplib::Response& res) {
     std::string body;

@@ -791,15 +791,28 @@ class KnownSecrets {
   std::atomic<const Automaton*> current_{nullptr};
 };
 
-// The secrets a text holds by its parts: the password (or the lone token) of
-// each URL's user part.
-void url_secrets(std::string_view text, std::vector<std::string>& out) {
+// Calls `visit(start, at, end)` for each URL in `text`, in order: `start` is
+// where the URL's host part starts (past its "://"), `end` where the URL ends
+// (at a blank or a character that no URL holds as it is; a quote may be part
+// of a password) and `at` the offset of its last "@" from `start`, npos when
+// it has no user part. Any other URL in the same stretch lies past that "@"
+// and has no user part, so each character is looked at once.
+template <typename Visit>
+void for_each_url(std::string_view text, Visit visit) {
   std::size_t pos = 0;
   for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
     const std::size_t start = sep + 3;
     std::size_t end = text.find_first_of(" \t\r\n\"<>", start);
     if (end == std::string_view::npos) end = text.size();
-    const std::size_t at = text.substr(start, end - start).rfind('@');
+    visit(start, text.substr(start, end - start).rfind('@'), end);
+    pos = end;
+  }
+}
+
+// The secrets a text holds by its parts: the password (or the lone token) of
+// each URL's user part.
+void url_secrets(std::string_view text, std::vector<std::string>& out) {
+  for_each_url(text, [&](std::size_t start, std::size_t at, std::size_t) {
     if (at != std::string_view::npos) {
       const std::string_view user = text.substr(start, at);
       const std::size_t colon = user.find(':');
@@ -821,8 +834,7 @@ void url_secrets(std::string_view text, std::vector<std::string>& out) {
       }
       if (decoded != secret) out.push_back(std::move(decoded));
     }
-    pos = end;
-  }
+  });
 }
 
 // A secret value as it is known: whole, without the blanks around it, and
@@ -913,22 +925,13 @@ void secrets_in(const Value& v, std::vector<std::string>& out,
 std::string url_credentials_masked(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
-  for (std::size_t sep; (sep = text.find("://", pos)) != std::string_view::npos;) {
-    const std::size_t start = sep + 3;
-    // The URL runs to a blank or a character that no URL holds as it is; a
-    // quote may be part of a password.
-    std::size_t end = text.find_first_of(" \t\r\n\"<>", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::size_t at = text.substr(start, end - start).rfind('@');
+  for_each_url(text, [&](std::size_t start, std::size_t at, std::size_t end) {
     out.append(text.substr(pos, start - pos));
+    const std::size_t shown = at == std::string_view::npos ? start : start + at;
     if (at != std::string_view::npos) out += MASK;
-    // Any other URL in the same stretch lies past its last "@" and has no
-    // user part: the search goes on after the stretch, so that each
-    // character is looked at once.
-    out.append(text.substr(at == std::string_view::npos ? start : start + at,
-                           end - (at == std::string_view::npos ? start : start + at)));
+    out.append(text.substr(shown, end - shown));
     pos = end;
-  }
+  });
   out.append(text.substr(pos));
   return out;
 }

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -53,7 +55,6 @@ class DemoScripts : public ::testing::Test {
 };
 
 TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {
-
   struct Run {
     std::string script;
     std::string logged;  // what only this script's run logs
@@ -75,12 +76,17 @@ TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringu
     EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
     const fs::path dir = reported(run.result.out, run.script, "run directory");
     ASSERT_FALSE(dir.empty()) << run.result.out;
-    // The archive goes into the run's own folder of build/demo-archive, named
-    // like its folder of build/demo-runs.
+    // The archive goes into the month's folder (<yy>-<mm>, as the README says)
+    // of the run's own folder of build/demo-archive, named like its folder of
+    // build/demo-runs.
     const fs::path archive = reported(run.result.out, run.script, "results archive");
     EXPECT_TRUE(fs::is_regular_file(archive)) << run.result.out;
     const fs::path own = build / "demo-archive" / dir.parent_path().filename();
-    EXPECT_EQ(archive.string().rfind(own.string() + "/", 0), 0u) << archive << " not in " << own;
+    EXPECT_EQ(archive.parent_path().parent_path(), own) << archive << " not in " << own;
+    const std::string month = archive.parent_path().filename().string();
+    EXPECT_TRUE(month.size() == 5 && month[2] == '-' && std::isdigit(month[0]) &&
+                std::isdigit(month[1]) && std::isdigit(month[3]) && std::isdigit(month[4]))
+        << archive;
     const std::string log = read_file(dir / "Purgo.log");
     EXPECT_THAT(log, HasSubstr(run.logged));
     EXPECT_THAT(log, Not(HasSubstr("Ignored arguments")));  // a good run warns of nothing
@@ -100,20 +106,27 @@ TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringu
 }
 
 // A job runner that cancels `make demo-bringup` sends SIGTERM to its whole
-// process group, the script included: korvo tears the topology down in order,
-// and the script still reports the run and removes its empty state folder.
-TEST_F(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
+// process group, the script included; a supervisor, `kill PID` or `timeout
+// --foreground` sends it to the script alone. Either way korvo is told once:
+// it tears the topology down in order (a second signal would be a forced
+// stop), and the script still reports the run and removes its empty state
+// folder.
+TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesNothing) {
   env["KORVO_E2E_RUN"] = tmp.path().string();
   const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
-
-  for (int signum : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signum);
+  struct Case {
+    int signum;
+    bool group;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}, Case{SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(c.group ? "group " : "script ") + ::strsignal(c.signum));
     RunResult result;
     // The devices take a minute to boot, so the signal lands in the wait for them.
     std::thread runner([&] {
-      result = run_program({std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(),
-                            "-demo_boot_seconds", "60"},
-                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+      result = run_program(
+          {std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(), "-demo_boot_seconds", "60"},
+          env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
     });
     auto launched = [&] {
       for (const auto& runs : entries(build / "demo-runs"))
@@ -124,11 +137,17 @@ TEST_F(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
     };
     const bool seen = wait_for(launched);
     const pid_t script = korvo::test_support::started_here(marker);
-    if (seen && script > 0) ::kill(-script, signum);
+    if (seen && script > 0) ::kill(c.group ? -script : script, c.signum);
     runner.join();
     ASSERT_TRUE(seen) << result.out;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("demo-bringup: run directory: "));
+    const fs::path dir = reported(result.out, "demo-bringup", "run directory");
+    ASSERT_FALSE(dir.empty()) << result.out;
+    const std::string log = read_file(dir / "Purgo.log");
+    EXPECT_THAT(log, HasSubstr(std::string("SIGNAL RECEIVED: ") +
+                               (c.signum == SIGTERM ? "SIGTERM" : "SIGHUP")));
+    EXPECT_THAT(log, HasSubstr("Tearing down topology..."));
+    EXPECT_THAT(log, Not(HasSubstr("again: killing the bring-up worker")));
     EXPECT_THAT(result.out, HasSubstr("demo-bringup: korvo clean ended with exit code 1"));
     EXPECT_THAT(entries(build / "demo-state"), ::testing::IsEmpty());
     EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());

@@ -47,11 +47,17 @@ class DemoScripts : public ::testing::Test {
     fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
     fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
     env["PURGO_DEMO_STATE"] = "";
+    env["KORVO_E2E_RUN"] = tmp.path().string();
+  }
+  // Whatever a test did, nothing of its runs survives it.
+  void TearDown() override {
+    for (pid_t pid : korvo::test_support::processes_of_run(marker)) ::kill(pid, SIGKILL);
   }
 
   TempDir tmp{"korvo_demo_scripts."};
   const fs::path build = tmp.path() / "build";
   std::map<std::string, std::string> env = korvo_env(tmp.path());
+  const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
 };
 
 TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {
@@ -112,8 +118,6 @@ TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringu
 // stop), and the script still reports the run and removes its empty state
 // folder.
 TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesNothing) {
-  env["KORVO_E2E_RUN"] = tmp.path().string();
-  const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
   struct Case {
     int signum;
     bool group;
@@ -150,6 +154,41 @@ TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesN
     EXPECT_THAT(log, Not(HasSubstr("again: killing the bring-up worker")));
     EXPECT_THAT(result.out, HasSubstr("demo-bringup: korvo clean ended with exit code 1"));
     EXPECT_THAT(entries(build / "demo-state"), ::testing::IsEmpty());
+    EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());
+    fs::remove_all(build / "demo-runs");
+  }
+}
+
+// The same for `make demo`: a device that never comes up holds the clean
+// until the signal sent to the script ends the run in order.
+TEST_F(DemoScripts, ACleanSignalledAtTheScriptStopsInOrderAndLeavesNothing) {
+  for (int signum : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signum));
+    RunResult result;
+    std::thread runner([&] {
+      result = run_program({std::string(SCRIPTS_DIR) + "/demo", build.string(),
+                            "--clean-config-override", "devices__R2__fault=hang"},
+                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+    });
+    auto hanging = [&] {
+      for (const auto& runs : entries(build / "demo-runs"))
+        for (const auto& run : entries(runs))
+          if (read_file(run / "Purgo.log").find("Device R2 does not come up") != std::string::npos)
+            return true;
+      return false;
+    };
+    const bool seen = wait_for(hanging);
+    const pid_t script = korvo::test_support::started_here(marker);
+    if (seen && script > 0) ::kill(script, signum);
+    runner.join();
+    ASSERT_TRUE(seen) << result.out;
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    const fs::path dir = reported(result.out, "demo", "run directory");
+    ASSERT_FALSE(dir.empty()) << result.out;
+    EXPECT_THAT(read_file(dir / "Purgo.log"),
+                HasSubstr(std::string("Terminated: received ") +
+                          (signum == SIGTERM ? "SIGTERM" : "SIGHUP")));
+    EXPECT_THAT(result.out, HasSubstr("demo: korvo clean ended with exit code 1"));
     EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());
     fs::remove_all(build / "demo-runs");
   }

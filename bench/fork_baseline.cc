@@ -6,7 +6,10 @@
 //   fork_baseline [N] [ROUNDS] [LIBRARY...]
 // N and ROUNDS default to 200 and 5; the best round is printed. The shared
 // libraries named are loaded first, so that the forks copy the same mappings
-// as a program linked with them (fork cost grows with the mappings).
+// as a program linked with them (fork cost grows with the mappings). Like
+// korvo, the program is linked with -z now (bench/CMakeLists.txt): a child
+// binds no symbol on its first call, which would cost each child a lookup
+// through every library loaded here.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -109,6 +112,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fork_baseline [N >= 1] [ROUNDS >= 1] [LIBRARY...]\n");
     return 2;
   }
+  // Bound at once and in the global scope, as the libraries a program is
+  // linked with are. Their initialisers run as in korvo, fork handlers
+  // included (the log registry's lock).
   for (int i = 3; i < argc; ++i) {
     if (!::dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL)) {
       std::fprintf(stderr, "fork_baseline: %s\n", ::dlerror());

@@ -120,6 +120,15 @@ void install(int signum, Action action) {
     entry->action = std::move(action);
     return;
   }
+  // A hang-up found ignored (a process started under nohup) stays ignored:
+  // the user asked for the run to outlive the terminal. Nothing is routed, so
+  // a Route that asks for it later finds it fresh and gives nothing back.
+  if (signum == SIGHUP) {
+    struct sigaction current {};
+    if (::sigaction(signum, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_IGN)
+      return;
+  }
   struct sigaction sa {};
   sa.sa_sigaction = on_signal;
   sigemptyset(&sa.sa_mask);

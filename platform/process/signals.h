@@ -21,7 +21,8 @@ using Action = std::function<void(int signum)>;
 
 // Routes `signum` to the self-pipe (created on first use). `action`, when
 // given, is what dispatch() runs for it; installing again replaces it. The
-// disposition found before the first install is kept for restore().
+// disposition found before the first install is kept for restore(). SIGHUP
+// found ignored is left ignored and not routed, as nohup promises.
 void install(int signum, Action action = {});
 // Gives `signum` back the disposition it had before install(); forgets it.
 void restore(int signum);

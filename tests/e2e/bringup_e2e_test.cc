@@ -391,6 +391,40 @@ TEST_F(DemoBringup, SignalDuringLaunchIsPassedToTheWorkerOnce) {
   }
 }
 
+// A run started under nohup outlives a hang-up, also one sent to its whole
+// process group as a terminal's is; SIGTERM still ends it in order.
+TEST_F(DemoBringup, UnderNohupAHangUpIsIgnoredWhileSIGTERMStillStopsTheRun) {
+  struct Case {
+    int boot_seconds;
+    std::vector<int> signals;  // sent to the group, in order
+    int exit_code;
+  };
+  for (const Case& c : {Case{3, {SIGHUP}, 0}, Case{60, {SIGHUP, SIGTERM}, 1}}) {
+    SCOPED_TRACE(c.exit_code);
+    fs::remove_all(runs);  // an earlier run's log must not answer below
+    std::vector<std::string> args =
+        argv(clean_file("nohup", Value::dict({{"boot_seconds", c.boot_seconds}})));
+    args.insert(args.begin(), "/usr/bin/nohup");
+    runner = std::thread([&] { result = run_korvo(args, env, dir, runs, true); });
+    ASSERT_TRUE(wait_for([&] {
+      return run_log(runs).find("Topology has been launched.") != std::string::npos;
+    })) << run_log(runs);
+    const pid_t korvo = started_here(marker());
+    ASSERT_GT(korvo, 0);
+    for (int signum : c.signals) ASSERT_EQ(::kill(-korvo, signum), 0);
+    runner.join();
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out;
+    EXPECT_THAT(result.log, Not(HasSubstr("SIGHUP")));
+    EXPECT_EQ(count(result.log, "Tearing down topology..."), 1u);
+    if (c.exit_code == 0) {
+      EXPECT_THAT(result.log, HasSubstr("Clean finished!"));
+    } else {
+      EXPECT_THAT(result.log, HasSubstr("SIGNAL RECEIVED: SIGTERM"));
+    }
+    expect_nothing_left();
+  }
+}
+
 // An impatient double Ctrl-C (or two signals of a job runner): the worker is
 // ended at once, its devices are told to end and remove their folders.
 TEST_F(DemoBringup, SecondSignalEndsTheWorkerAndLeavesNoDevice) {

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -45,15 +47,20 @@ class DemoScripts : public ::testing::Test {
     fs::create_directory_symlink(fs::path(KORVO_BIN).parent_path(), build / "bin");
     fs::create_directory_symlink(KORVO_PLUGIN_DIR, build / "plugins");
     env["PURGO_DEMO_STATE"] = "";
+    env["KORVO_E2E_RUN"] = tmp.path().string();
+  }
+  // Whatever a test did, nothing of its runs survives it.
+  void TearDown() override {
+    for (pid_t pid : korvo::test_support::processes_of_run(marker)) ::kill(pid, SIGKILL);
   }
 
   TempDir tmp{"korvo_demo_scripts."};
   const fs::path build = tmp.path() / "build";
   std::map<std::string, std::string> env = korvo_env(tmp.path());
+  const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
 };
 
 TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringup) {
-
   struct Run {
     std::string script;
     std::string logged;  // what only this script's run logs
@@ -75,12 +82,17 @@ TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringu
     EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
     const fs::path dir = reported(run.result.out, run.script, "run directory");
     ASSERT_FALSE(dir.empty()) << run.result.out;
-    // The archive goes into the run's own folder of build/demo-archive, named
-    // like its folder of build/demo-runs.
+    // The archive goes into the month's folder (<yy>-<mm>, as the README says)
+    // of the run's own folder of build/demo-archive, named like its folder of
+    // build/demo-runs.
     const fs::path archive = reported(run.result.out, run.script, "results archive");
     EXPECT_TRUE(fs::is_regular_file(archive)) << run.result.out;
     const fs::path own = build / "demo-archive" / dir.parent_path().filename();
-    EXPECT_EQ(archive.string().rfind(own.string() + "/", 0), 0u) << archive << " not in " << own;
+    EXPECT_EQ(archive.parent_path().parent_path(), own) << archive << " not in " << own;
+    const std::string month = archive.parent_path().filename().string();
+    EXPECT_TRUE(month.size() == 5 && month[2] == '-' && std::isdigit(month[0]) &&
+                std::isdigit(month[1]) && std::isdigit(month[3]) && std::isdigit(month[4]))
+        << archive;
     const std::string log = read_file(dir / "Purgo.log");
     EXPECT_THAT(log, HasSubstr(run.logged));
     EXPECT_THAT(log, Not(HasSubstr("Ignored arguments")));  // a good run warns of nothing
@@ -100,20 +112,25 @@ TEST_F(DemoScripts, RunsSideBySideEachReportTheirOwnRunAndLeaveNoDeviceOfABringu
 }
 
 // A job runner that cancels `make demo-bringup` sends SIGTERM to its whole
-// process group, the script included: korvo tears the topology down in order,
-// and the script still reports the run and removes its empty state folder.
-TEST_F(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
-  env["KORVO_E2E_RUN"] = tmp.path().string();
-  const std::string marker = "KORVO_E2E_RUN=" + tmp.path().string();
-
-  for (int signum : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signum);
+// process group, the script included; a supervisor, `kill PID` or `timeout
+// --foreground` sends it to the script alone. Either way korvo is told once:
+// it tears the topology down in order (a second signal would be a forced
+// stop), and the script still reports the run and removes its empty state
+// folder.
+TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesNothing) {
+  struct Case {
+    int signum;
+    bool group;
+  };
+  for (const Case& c :
+       {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}, Case{SIGHUP, false}}) {
+    SCOPED_TRACE(std::string(c.group ? "group " : "script ") + ::strsignal(c.signum));
     RunResult result;
     // The devices take a minute to boot, so the signal lands in the wait for them.
     std::thread runner([&] {
-      result = run_program({std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(),
-                            "-demo_boot_seconds", "60"},
-                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+      result = run_program(
+          {std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(), "-demo_boot_seconds", "60"},
+          env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
     });
     auto launched = [&] {
       for (const auto& runs : entries(build / "demo-runs"))
@@ -124,13 +141,54 @@ TEST_F(DemoScripts, ABringupSignalledAsAGroupReportsAndLeavesNothing) {
     };
     const bool seen = wait_for(launched);
     const pid_t script = korvo::test_support::started_here(marker);
-    if (seen && script > 0) ::kill(-script, signum);
+    if (seen && script > 0) ::kill(c.group ? -script : script, c.signum);
     runner.join();
     ASSERT_TRUE(seen) << result.out;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("demo-bringup: run directory: "));
+    const fs::path dir = reported(result.out, "demo-bringup", "run directory");
+    ASSERT_FALSE(dir.empty()) << result.out;
+    const std::string log = read_file(dir / "Purgo.log");
+    EXPECT_THAT(log, HasSubstr(std::string("SIGNAL RECEIVED: ") +
+                               (c.signum == SIGTERM ? "SIGTERM" : "SIGHUP")));
+    EXPECT_THAT(log, HasSubstr("Tearing down topology..."));
+    EXPECT_THAT(log, Not(HasSubstr("again: killing the bring-up worker")));
     EXPECT_THAT(result.out, HasSubstr("demo-bringup: korvo clean ended with exit code 1"));
     EXPECT_THAT(entries(build / "demo-state"), ::testing::IsEmpty());
+    EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());
+    fs::remove_all(build / "demo-runs");
+  }
+}
+
+// The same for `make demo`: a device that never comes up holds the clean
+// until the signal sent to the script ends the run in order.
+TEST_F(DemoScripts, ACleanSignalledAtTheScriptStopsInOrderAndLeavesNothing) {
+  for (int signum : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signum));
+    RunResult result;
+    std::thread runner([&] {
+      result = run_program({std::string(SCRIPTS_DIR) + "/demo", build.string(),
+                            "--clean-config-override", "devices__R2__fault=hang"},
+                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+    });
+    auto hanging = [&] {
+      for (const auto& runs : entries(build / "demo-runs"))
+        for (const auto& run : entries(runs))
+          if (read_file(run / "Purgo.log").find("Device R2 does not come up") != std::string::npos)
+            return true;
+      return false;
+    };
+    const bool seen = wait_for(hanging);
+    const pid_t script = korvo::test_support::started_here(marker);
+    if (seen && script > 0) ::kill(script, signum);
+    runner.join();
+    ASSERT_TRUE(seen) << result.out;
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    const fs::path dir = reported(result.out, "demo", "run directory");
+    ASSERT_FALSE(dir.empty()) << result.out;
+    EXPECT_THAT(read_file(dir / "Purgo.log"),
+                HasSubstr(std::string("Terminated: received ") +
+                          (signum == SIGTERM ? "SIGTERM" : "SIGHUP")));
+    EXPECT_THAT(result.out, HasSubstr("demo: korvo clean ended with exit code 1"));
     EXPECT_TRUE(korvo::test_support::processes_of_run(marker).empty());
     fs::remove_all(build / "demo-runs");
   }

@@ -339,13 +339,17 @@ ViewArgs parse_view_args(const std::vector<std::string>& args) {
 
 // Blocks the ending signals in every thread (the server's threads inherit
 // the mask), so that they are taken by sigwait() on the main thread and the
-// server stops from a normal thread instead of a signal handler.
+// server stops from a normal thread instead of a signal handler. A hang-up
+// the viewer was started ignoring (under nohup) stays ignored: a blocked
+// signal is kept for sigwait() even when ignored, so it is left out.
 sigset_t block_ending_signals() {
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGHUP);
+  struct sigaction hangup {};
+  if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+    sigaddset(&ending, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   return ending;
 }

@@ -35,13 +35,15 @@ using ::testing::StartsWith;
 // address line (port and key) can be read.
 class Viewer {
  public:
-  explicit Viewer(std::vector<std::string> args) {
+  // `hangup_ignored`: started as nohup starts a program.
+  explicit Viewer(std::vector<std::string> args, bool hangup_ignored = false) {
     int fds[2];
     if (::pipe(fds) != 0) raise_os_error(errno);
     read_fd_ = fds[0];
     const int write_fd = fds[1];
     child_ = std::make_unique<process::Process>(
-        [args, write_fd, read_fd = read_fd_] {
+        [args, write_fd, read_fd = read_fd_, hangup_ignored] {
+          if (hangup_ignored) ::signal(SIGHUP, SIG_IGN);
           ::close(read_fd);
           ::dup2(write_fd, STDOUT_FILENO);
           ::close(write_fd);
@@ -351,6 +353,22 @@ TEST_F(ViewTest, EndsOnASignalThatArrivesRightAfterItStarts) {
     ASSERT_TRUE(viewer.process().join(10.0)) << "signal " << sig;
     EXPECT_EQ(viewer.process().exitcode(), 0) << "signal " << sig;
   }
+}
+
+// Under nohup a hang-up is ignored, as by the run that started the viewer;
+// the run's own SIGTERM still ends it.
+TEST_F(ViewTest, StartedIgnoringHangUpsItOutlivesOne) {
+  Viewer viewer({run.string(), "--liveview"}, true);
+  const int port = viewer.port();
+  ASSERT_GT(port, 0);
+  ::kill(viewer.process().pid(), SIGHUP);
+  auto res = client_of(port)->Get("/files/Purgo.log?key=" + viewer.key());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(viewer.process().is_alive());
+  ASSERT_TRUE(viewer.process().terminate());
+  ASSERT_TRUE(viewer.process().join(10.0));
+  EXPECT_EQ(viewer.process().exitcode(), 0);
 }
 
 // A run names itself as the viewer's parent; a viewer whose parent is not

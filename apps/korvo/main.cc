@@ -1,8 +1,10 @@
 // The host command line: `korvo <subcommand> [arguments]`.
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,8 +31,18 @@ struct Subcommand {
 // The log viewer's library (an HTTP server with TLS underneath) is loaded only
 // for "logs view", so that it is not mapped into the process that forks one
 // clean worker per device.
+// It lies beside the program's own libraries and is opened by its full path:
+// a name alone is searched from the caller's place, and a loader that stands
+// in between (a sanitizer's) has no place of ours.
 int logs_view(const std::vector<std::string>& args) {
-  void* lib = ::dlopen("libkorvo_logs.so", RTLD_NOW | RTLD_LOCAL);
+  std::string path = "libkorvo_logs.so";
+  if (void* own = ::dlopen("libkorvo_platform.so", RTLD_NOW | RTLD_NOLOAD)) {
+    const link_map* map = nullptr;
+    if (::dlinfo(own, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+      path = (std::filesystem::path(map->l_name).parent_path() / path).string();
+    ::dlclose(own);
+  }
+  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "korvo: cannot load the log viewer: %s\n", ::dlerror());
     return 1;

@@ -751,14 +751,24 @@ class KnownSecrets {
     bool changed = false;
     for (const std::string& v : values) {
       if (v.size() < MIN_KNOWN_LENGTH || v.find_first_not_of('*') == std::string::npos) continue;
-      if (values_.insert(v).second) changed = true;
+      if (values_.insert(v).second) {
+        order_.push_back(v);
+        changed = true;
+      }
     }
     if (changed) rebuild();
+  }
+
+  std::vector<std::string> values(std::size_t from) {
+    std::lock_guard lock(mu_);
+    if (from >= order_.size()) return {};
+    return {order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end()};
   }
 
   void clear() {
     std::lock_guard lock(mu_);
     values_.clear();
+    order_.clear();
     current_.store(nullptr, std::memory_order_release);
   }
 
@@ -787,6 +797,7 @@ class KnownSecrets {
 
   std::mutex mu_;
   std::set<std::string> values_;
+  std::vector<std::string> order_;  // values_ in the order they became known
   std::vector<std::unique_ptr<Automaton>> built_;
   std::atomic<const Automaton*> current_{nullptr};
 };
@@ -1123,6 +1134,8 @@ void remember_environment() {
 }
 
 std::size_t known_count() { return KnownSecrets::get().count(); }
+
+std::vector<std::string> known_values(std::size_t from) { return KnownSecrets::get().values(from); }
 
 void forget_known() { KnownSecrets::get().clear(); }
 

@@ -135,6 +135,11 @@ void remember_environment();
 // How many values are known (escaped forms not counted).
 std::size_t known_count();
 
+// The known values in the order they became known, from the `from`-th on
+// (0: all of them); for handing them to the process that shows what this one
+// tells it, as a forked worker does to its manager.
+std::vector<std::string> known_values(std::size_t from = 0);
+
 // Forgets every known value; for tests and benchmarks.
 void forget_known();
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace korvo::secrets {
 namespace {
@@ -246,6 +247,20 @@ class KnownSecrets : public ::testing::Test {
   void SetUp() override { forget_known(); }
   void TearDown() override { forget_known(); }
 };
+
+// What a forked worker hands its manager: the values learned since it last
+// did, each once, in the order they became known.
+TEST_F(KnownSecrets, ValuesAreListedInTheOrderTheyBecameKnown) {
+  EXPECT_TRUE(known_values().empty());
+  remember({"zulu-first", "abc"});
+  remember({"alpha-second", "zulu-first"});
+  EXPECT_EQ(known_values(), (std::vector<std::string>{"zulu-first", "alpha-second"}));
+  EXPECT_EQ(known_values(1), std::vector<std::string>{"alpha-second"});
+  EXPECT_TRUE(known_values(2).empty());
+  EXPECT_TRUE(known_values(9).empty());
+  forget_known();
+  EXPECT_TRUE(known_values().empty());
+}
 
 TEST_F(KnownSecrets, HidesEveryKnownValueInItsEscapedFormsToo) {
   EXPECT_EQ(mask_command_text("plain hunter2x"), "plain hunter2x");  // nothing known yet

@@ -1,12 +1,18 @@
 // A test orchestrator: a bare worker that can report what it was built with.
 // With PROBE_TEARDOWN_SECONDS set, it launches a topology of two devices, r1
 // and r2, with nothing behind them, and its teardown takes that long; without
-// it, it has no launch of its own (a launch fails).
+// it, it has no launch of its own (a launch fails). With PROBE_ECHO naming a
+// key of the logical testbed's devices, it launches r1 and r2 too and shows
+// each logical device's value under that key bare, as a careless plug-in
+// would: in a log record, in r1's clean settings, and in the text of the
+// error its teardown fails with.
 #include <cstdlib>
 #include <string>
 
 #include "bringup/bases/bases.h"
 #include "platform/async/async.h"
+#include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -29,7 +35,9 @@ class ProbeOrchestrator : public BringUpWorkerBase {
 
  protected:
   asio::awaitable<void> _launch_topology() override {
-    if (!std::getenv("PROBE_TEARDOWN_SECONDS")) co_await BringUpWorkerBase::_launch_topology();
+    const char* echo = std::getenv("PROBE_ECHO");
+    if (!std::getenv("PROBE_TEARDOWN_SECONDS") && !echo)
+      co_await BringUpWorkerBase::_launch_topology();
     Value devices = Value::dict();
     Value xref = Value::dict();
     for (const char* name : {"r1", "r2"}) {
@@ -40,10 +48,12 @@ class ProbeOrchestrator : public BringUpWorkerBase {
                            {"devices", devices},
                            {"topology", Value::dict()}});
     dev_name_xref = xref;
+    if (echo) echo_logical_devices(echo);
     co_return;
   }
 
   asio::awaitable<void> _tear_down_topology() override {
+    if (!echoed_.empty()) throw korvo::RuntimeError("The probe's teardown failed:" + echoed_);
     const char* seconds = std::getenv("PROBE_TEARDOWN_SECONDS");
     if (!seconds) co_await BringUpWorkerBase::_tear_down_topology();
     korvo::log::get_logger("tests.probe_orchestrator").info("The probe's teardown begins");
@@ -51,6 +61,21 @@ class ProbeOrchestrator : public BringUpWorkerBase {
   }
 
  private:
+  void echo_logical_devices(const std::string& key) {
+    const Value devices = BringUpWorkerBase::logical_lab_map.is_dict()
+                              ? BringUpWorkerBase::logical_lab_map.get("devices")
+                              : Value();
+    if (!devices.is_dict()) return;
+    for (const auto& [name, device] : devices.as_dict()) {
+      if (!device.is_dict() || !device.contains(key)) continue;
+      const std::string said = "device " + name.str() + " uses " + device.at(key).str();
+      korvo::log::get_logger("tests.probe_orchestrator").info(said);
+      echoed_ += " " + said;
+    }
+    output_clean_config =
+        Value::dict({{"devices", Value::dict({{"r1", Value::dict({{"probe_said", echoed_}})}})}});
+  }
+
   Value report() const {
     Value levels = Value::dict();
     for (const char* name : {"korvo.bringup.bases", "korvo.async"})
@@ -75,6 +100,8 @@ class ProbeOrchestrator : public BringUpWorkerBase {
         {"levels", levels},
     });
   }
+
+  std::string echoed_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 // log record, its report data and its exception text. None of them reaches
 // what people read (standard output, Purgo.log, env.txt, results.json, the
 // report mail; the archive and uploads carry those files) or the command line
-// of any process of the run, which every user of the machine can read.
+// of any process of the run, which every user of the machine can read. The
+// same holds for a secret that only an orchestrator plug-in was handed, which
+// it shows from the bring-up worker's process.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,6 +210,48 @@ TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
   }
   // The byte copies of the inputs stay as they came.
   EXPECT_THAT(read_file(r.run / "testbed.static.yaml"), HasSubstr("XqZKnownTb32"));
+}
+
+// A secret handed to the bring-up alone, known by its value (in the logical
+// testbed, which only the bring-up worker reads), that the orchestrator shows
+// bare in its log record, in the device clean settings it hands back and in
+// the error its teardown fails with. Every log of the run is looked at.
+TEST_F(SecretsRun, AnOrchestratorsSecretReachesNothingPeopleRead) {
+  env["PROBE_ECHO"] = "password";
+  const std::string logical = tmp.write("logical.yaml", R"(testbed:
+  name: probe-logical
+devices:
+  r1: {logical: true, os: demo, type: router, password: Zq8vPlumTree}
+)");
+  const std::string clean = tmp.write(
+      "probe.yaml",
+      "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {max_post_launch_wait_min: "
+      "1}\ncleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
+      "    devices: [r1]\ndevices:\n  r1: {images: [/images/r1.bin]}\n");
+  const fs::path runs = dir / "runs";
+  const korvo::test_support::KorvoRun r =
+      run_korvo({KORVO_BIN, "clean", "--clean-file", clean, "-logical_testbed_file", logical,
+                 "--runinfo-dir", runs.string(), "--no-mail"},
+                env, dir, runs);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // The texts did reach each place: the worker's record, the merged clean
+  // settings, the failed teardown; the clean of r1 ran.
+  EXPECT_THAT(r.log, HasSubstr("device r1 uses ***"));
+  EXPECT_THAT(r.log, HasSubstr("'probe_said': ' device r1 uses ***'"));
+  EXPECT_THAT(r.log, HasSubstr("The probe's teardown failed: device r1 uses ***"));
+  EXPECT_THAT(r.log, HasSubstr("Device r1 cleaned successfully"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Zq8v"))) << r.out;
+  std::vector<std::string> shown = {"env.txt", "results.json"};
+  for (const auto& e : fs::directory_iterator(r.run)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("Purgo.log", 0) == 0) shown.push_back(name);
+  }
+  for (const std::string& name : shown) {
+    const std::string text = read_file(r.run / name);
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_THAT(text, Not(HasSubstr("Zq8v"))) << name << ":\n" << text;
+  }
+  EXPECT_TRUE(wait_for([&] { return processes_of_run(marker()).empty(); }));
 }
 
 }  // namespace

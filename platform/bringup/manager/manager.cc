@@ -24,6 +24,7 @@
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
 #include "platform/raii/raii.h"
+#include "platform/secrets/secrets.h"
 #include "platform/utils/argv.h"
 
 namespace korvo::bringup::manager {
@@ -52,6 +53,9 @@ bool g_shutdown_requested = false;
 process::ChannelWriter* g_worker_out = nullptr;
 // The id of a notice: never one of a request.
 constexpr std::int64_t kNoticeId = -1;
+// How many of the worker's known secrets its manager knows too: those known
+// when it was forked, then those it was told of.
+std::size_t g_known_shared = 0;
 
 // The names of a lab map's devices, in its order; an empty list when it has none.
 Value device_names(const Value& lab_map) {
@@ -145,11 +149,26 @@ Value error_reply(std::int64_t id, std::exception_ptr e) {
 
 // --- the worker subprocess ----------------------------------------------
 
+// Tells the manager the secrets this worker came to know since it last did
+// (from inputs only it reads, such as the logical testbed, or a plug-in's
+// own): the manager shows what the worker hands back (an error's text, the
+// devices' clean settings) and must hide them there too. Sent before each
+// reply, so that they are known when the reply is taken.
+void share_known_secrets(process::ChannelWriter& out) {
+  std::vector<std::string> values = secrets::known_values(g_known_shared);
+  if (values.empty()) return;
+  Value list = Value::list();
+  for (std::string& value : values) list.append(std::move(value));
+  out.put(reply_frame(kNoticeId, true, Value::dict({{"known_secrets", list}})));
+  g_known_shared += values.size();
+}
+
 void serve_calls(Link& link, Orchestrator& orchestrator);
 
 // A reply that cannot be sent (over the frame limit) is the call's error,
 // refused before anything was written. OSError when the manager is gone.
 void send_reply(process::ChannelWriter& out, std::int64_t id, const Value& reply) {
+  share_known_secrets(out);
   try {
     out.put(reply);
   } catch (const OSError&) {
@@ -167,10 +186,10 @@ void serve(int fd, const std::string& name, const Value& kwargs) {
     if (cls.authenticate) cls.authenticate(kwargs);
     orchestrator = cls.create(kwargs);
   } catch (const std::exception&) {
-    link.out->put(error_reply(0, std::current_exception()));
+    send_reply(*link.out, 0, error_reply(0, std::current_exception()));
     return;
   }
-  link.out->put(reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
+  send_reply(*link.out, 0, reply_frame(0, true, static_cast<std::int64_t>(::getpid())));
   g_worker_out = link.out.get();
   serve_calls(link, *orchestrator);
   g_worker_out = nullptr;
@@ -223,6 +242,7 @@ class WorkerProcess : public process::Process {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent_) throw SystemExit(1);
     g_in_worker = true;
+    g_known_shared = secrets::known_count();
     // The worker's options know only "-help"; "--help" asks for the same.
     if (add_help_) utils::argv::sys_argv().push_back("-help");
     for (const auto& hook : worker_start_hooks()) hook();
@@ -305,6 +325,12 @@ struct BringUp::Impl {
   // A notice of the worker (not a reply): taken, and true.
   bool take_notice(const Value& frame) {
     if (frame_id(frame) != kNoticeId) return false;
+    if (const Value known = frame.at(2).is_dict() ? frame.at(2).get("known_secrets") : Value();
+        known.is_list()) {
+      std::vector<std::string> values;
+      for (const Value& value : known.as_list()) values.push_back(value.str());
+      secrets::remember(values);
+    }
     const Value devices = frame.at(2).is_dict() ? frame.at(2).get("launched_devices") : Value();
     if (devices.is_list()) launched_devices = devices;
     return true;

@@ -253,8 +253,9 @@ TEST_F(DemoBringup, EveryInputThatNamesADeviceTakesItsLogicalName) {
       EXPECT_EQ(std::count(sections.begin(), sections.end(), logical) > 0, cleaned) << actual;
       EXPECT_EQ(std::count(sections.begin(), sections.end(), actual), 0) << actual;
     }
-    if (!c.r1_version.empty())
+    if (!c.r1_version.empty()) {
       EXPECT_THAT(r.log, HasSubstr("Device sim1-R1 runs version " + c.r1_version));
+    }
     expect_nothing_left();
   }
   // One device named twice, by each of its names: refused after the launch,

@@ -115,6 +115,9 @@ Value raw_clean_config(const std::vector<clean::loader::CleanText>& inputs) {
   for (const auto& input : inputs) {
     Value document = yaml::load(input.text, {.filename = input.path});
     if (document.is_none()) continue;
+    // As the loader reads a file: settings shared through an anchor become
+    // each device's own before the orchestrator's are laid over one of them.
+    unshare(document);
     utils::dicts::recursive_update(merged, document);
   }
   return merged;

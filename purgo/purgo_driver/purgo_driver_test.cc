@@ -24,6 +24,7 @@
 #include "platform/log/log.h"
 #include "platform/process/signals.h"
 #include "platform/topology/loader.h"
+#include "platform/utils/dicts.h"
 #include "platform/yaml/yaml.h"
 #include "purgo/purgo_driver/driver_fixture.h"
 #include "tests/support/fake_http.h"
@@ -203,6 +204,16 @@ TEST(RawCleanConfig, FilesMergeNestedAndTheLaterOneWins) {
   EXPECT_EQ(merged, yaml::load("cleaners: {A: {class: x.A, devices: [R1]}}\n"
                                "devices: {R1: {images: [a], fault: hang}, R2: {images: [b]}}\n"));
   EXPECT_EQ(detail::raw_clean_config({}), Value::dict());
+}
+
+// An orchestrator's settings for one device are laid over the merged files:
+// a device that shares another's settings through an anchor keeps its own.
+TEST(RawCleanConfig, AnAnchoredFileMeansItsWrittenOutForm) {
+  const Value merged =
+      detail::raw_clean_config({{"a.yaml", "devices: {R1: &d {images: [a]}, R2: *d}\n"}});
+  utils::dicts::recursive_update(merged, yaml::load("devices: {R1: {demo_state_dir: /s/R1}}\n"));
+  EXPECT_EQ(merged, yaml::load("devices: {R1: {images: [a], demo_state_dir: /s/R1},\n"
+                               "          R2: {images: [a]}}\n"));
 }
 
 // After a bring-up the devices to clean, named as the user knows them, are

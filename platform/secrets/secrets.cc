@@ -739,6 +739,13 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// The automaton of the moment, or none while nothing is known. Every text
+// shown reads it, from any thread: constant-initialised, so that reading it
+// never waits on a first-use guard (a child forked while another thread held
+// one would wait forever). The automata built before stay alive: another
+// thread may still be reading one, and a run builds only a few.
+constinit std::atomic<const Automaton*> g_current{nullptr};
+
 class KnownSecrets {
  public:
   static KnownSecrets& get() {
@@ -769,18 +776,13 @@ class KnownSecrets {
     std::lock_guard lock(mu_);
     values_.clear();
     order_.clear();
-    current_.store(nullptr, std::memory_order_release);
+    g_current.store(nullptr, std::memory_order_release);
   }
 
   std::size_t count() {
     std::lock_guard lock(mu_);
     return values_.size();
   }
-
-  // The automaton of the moment, or none while nothing is known. The
-  // automata built before stay alive: another thread may still be reading
-  // one, and a run builds only a few.
-  const Automaton* current() const { return current_.load(std::memory_order_acquire); }
 
  private:
   void rebuild() {
@@ -792,14 +794,13 @@ class KnownSecrets {
         patterns.insert(form);
     }
     built_.push_back(std::make_unique<Automaton>(patterns));
-    current_.store(built_.back().get(), std::memory_order_release);
+    g_current.store(built_.back().get(), std::memory_order_release);
   }
 
   std::mutex mu_;
   std::set<std::string> values_;
   std::vector<std::string> order_;  // values_ in the order they became known
   std::vector<std::unique_ptr<Automaton>> built_;
-  std::atomic<const Automaton*> current_{nullptr};
 };
 
 // Calls `visit(start, at, end)` for each URL in `text`, in order: `start` is
@@ -1140,7 +1141,7 @@ std::vector<std::string> known_values(std::size_t from) { return KnownSecrets::g
 void forget_known() { KnownSecrets::get().clear(); }
 
 std::string mask_known(std::string_view text) {
-  const Automaton* a = KnownSecrets::get().current();
+  const Automaton* a = g_current.load(std::memory_order_acquire);
   if (!a) return std::string(text);
   const auto ranges = a->find(text);
   if (ranges.empty()) return std::string(text);

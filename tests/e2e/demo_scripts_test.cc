@@ -54,6 +54,27 @@ class DemoScripts : public ::testing::Test {
     for (pid_t pid : korvo::test_support::processes_of_run(marker)) ::kill(pid, SIGKILL);
   }
 
+  // Runs the script `args` in a process group of its own; once one of its
+  // runs has logged `text`, sends `signum` to the script alone or to its
+  // whole group, and waits for its end. `seen`: whether the text came.
+  RunResult signal_when_logged(const std::vector<std::string>& args, const std::string& text,
+                               int signum, bool group, bool& seen) {
+    RunResult result;
+    std::thread runner([&] {
+      result = run_program(args, env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
+    });
+    seen = wait_for([&] {
+      for (const auto& runs : entries(build / "demo-runs"))
+        for (const auto& run : entries(runs))
+          if (read_file(run / "Purgo.log").find(text) != std::string::npos) return true;
+      return false;
+    });
+    const pid_t script = korvo::test_support::started_here(marker);
+    if (seen && script > 0) ::kill(group ? -script : script, signum);
+    runner.join();
+    return result;
+  }
+
   TempDir tmp{"korvo_demo_scripts."};
   const fs::path build = tmp.path() / "build";
   std::map<std::string, std::string> env = korvo_env(tmp.path());
@@ -125,24 +146,11 @@ TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesN
   for (const Case& c :
        {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGTERM, false}, Case{SIGHUP, false}}) {
     SCOPED_TRACE(std::string(c.group ? "group " : "script ") + ::strsignal(c.signum));
-    RunResult result;
     // The devices take a minute to boot, so the signal lands in the wait for them.
-    std::thread runner([&] {
-      result = run_program(
-          {std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(), "-demo_boot_seconds", "60"},
-          env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
-    });
-    auto launched = [&] {
-      for (const auto& runs : entries(build / "demo-runs"))
-        for (const auto& run : entries(runs))
-          if (read_file(run / "Purgo.log").find("Topology has been launched.") != std::string::npos)
-            return true;
-      return false;
-    };
-    const bool seen = wait_for(launched);
-    const pid_t script = korvo::test_support::started_here(marker);
-    if (seen && script > 0) ::kill(c.group ? -script : script, c.signum);
-    runner.join();
+    bool seen = false;
+    const RunResult result = signal_when_logged(
+        {std::string(SCRIPTS_DIR) + "/demo-bringup", build.string(), "-demo_boot_seconds", "60"},
+        "Topology has been launched.", c.signum, c.group, seen);
     ASSERT_TRUE(seen) << result.out;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     const fs::path dir = reported(result.out, "demo-bringup", "run directory");
@@ -164,23 +172,11 @@ TEST_F(DemoScripts, ABringupSignalledAsAGroupOrAtTheScriptStopsInOrderAndLeavesN
 TEST_F(DemoScripts, ACleanSignalledAtTheScriptStopsInOrderAndLeavesNothing) {
   for (int signum : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signum));
-    RunResult result;
-    std::thread runner([&] {
-      result = run_program({std::string(SCRIPTS_DIR) + "/demo", build.string(),
+    bool seen = false;
+    const RunResult result =
+        signal_when_logged({std::string(SCRIPTS_DIR) + "/demo", build.string(),
                             "--clean-config-override", "devices__R2__fault=hang"},
-                           env, {}, std::chrono::minutes(2), /*own_process_group=*/true);
-    });
-    auto hanging = [&] {
-      for (const auto& runs : entries(build / "demo-runs"))
-        for (const auto& run : entries(runs))
-          if (read_file(run / "Purgo.log").find("Device R2 does not come up") != std::string::npos)
-            return true;
-      return false;
-    };
-    const bool seen = wait_for(hanging);
-    const pid_t script = korvo::test_support::started_here(marker);
-    if (seen && script > 0) ::kill(script, signum);
-    runner.join();
+                           "Device R2 does not come up", signum, /*group=*/false, seen);
     ASSERT_TRUE(seen) << result.out;
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     const fs::path dir = reported(result.out, "demo", "run directory");

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -282,13 +283,18 @@ class TextMasker {
     return true;
   }
 
-  // True when a value at `p` is masked already: a text masked twice reads
-  // as it did after the first time ("password=***.").
+  // True when the value at `p` is masked already: MASK, then at most
+  // punctuation (a closing quote or bracket, a sentence's full stop), then
+  // the item's end. A text masked twice reads as it did after the first time
+  // ("password=***."), while a value that only starts with MASK ("***!x",
+  // "***'x'") is a value like any other.
   bool masked_at(std::size_t p) const {
-    const std::size_t end = p + std::string_view(MASK).size();
-    return in_.substr(p, end - p) == MASK &&
-           (end == size() || !(std::isalnum(static_cast<unsigned char>(in_[end])) != 0 ||
-                               in_[end] == '_' || in_[end] == '*'));
+    std::size_t end = p + std::string_view(MASK).size();
+    if (in_.substr(p, end - p) != MASK) return false;
+    while (end < size() && in_[end] != '*' && std::ispunct(static_cast<unsigned char>(in_[end])) &&
+           !item_ends_at(end))
+      ++end;
+    return end == size() || item_ends_at(end);
   }
 
   // True when only blanks (and a list item's dash) stand before `p` on its
@@ -705,32 +711,27 @@ class Automaton {
   std::array<std::int32_t, 256> root_{};
 };
 
-// The forms an escaped text gives `value`: as a JSON string's inside, and as
-// a repr between either quote; once more escaped, as a text quoted inside
-// another ("{\"a\": \"x\\ny\"}").
-std::string escaped(std::string_view value, char quote, bool json) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || ch == quote) {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += json ? "\\u00" : "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
+// `value` as it stands between the quotes of a JSON string, as the report
+// and every JSON this system writes escape it.
+std::string json_inside(std::string_view value) {
+  const std::string quoted = nlohmann::json(std::string(value))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// Every form an escaped text gives `value`: as the inside of a JSON string, of
+// a literal between either quote and of a quoted command-line word; once more
+// escaped, as a text quoted inside another ("{\"a\": \"x\\ny\"}").
+void escaped_forms(const std::string& value, std::set<std::string>& out) {
+  out.insert(value);
+  const std::string json = json_inside(value);
+  for (const std::string& once :
+       {json, quoted_inside(value, '\''), quoted_inside(value, '"'), single_quoted_inside(value)}) {
+    out.insert(once);
+    out.insert(json_inside(once));
+    out.insert(quoted_inside(once, '\''));
+    out.insert(quoted_inside(once, '"'));
   }
-  return out;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -787,12 +788,7 @@ class KnownSecrets {
  private:
   void rebuild() {
     std::set<std::string> patterns;
-    for (const std::string& v : values_) {
-      for (const std::string& form :
-           {v, escaped(v, '"', true), escaped(v, '\'', false), escaped(v, '"', false),
-            escaped(escaped(v, '"', true), '"', true)})
-        patterns.insert(form);
-    }
+    for (const std::string& v : values_) escaped_forms(v, patterns);
     built_.push_back(std::make_unique<Automaton>(patterns));
     g_current.store(built_.back().get(), std::memory_order_release);
   }
@@ -960,15 +956,37 @@ const Value& masked() {
   return m;
 }
 
-// Masks a text leaf: a "name=value" text (a single word before the "=", as in
-// an override or an option) by its name, and URL user parts. False when `v` is
-// no text or shows no secret.
+// The shape rules over a text whose known values are hidden already.
+std::string shapes_masked(std::string_view text) {
+  return TextMasker(url_credentials_masked(text)).run();
+}
+
+// mask_assignment over a text whose known values are hidden already.
+std::string assignment_masked(std::string_view text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return shapes_masked(text);
+  const std::string_view name = text.substr(0, eq);
+  const std::string_view value = text.substr(eq + 1);
+  return std::string(text.substr(0, eq + 1)) +
+         (hides(name, value) ? std::string(MASK) : shapes_masked(value));
+}
+
+// A text of a tree as it may be shown: its known values hidden, then a
+// "name=value" text (a single word before the "=", as in an override or an
+// option) masked by its name, and any other text by the shape rules.
+std::string shown_text(std::string_view text) {
+  std::string known = mask_known(text);
+  const std::size_t eq = known.find('=');
+  if (eq != std::string::npos && eq > 0 && known.find_first_of(" \t\r\n") > eq)
+    return assignment_masked(known);
+  return shapes_masked(known);
+}
+
+// Masks a text leaf as shown_text does. False when `v` is no text or shows
+// no secret.
 bool mask_text_leaf(Value& v) {
   if (!v.is_str()) return false;
-  const std::string& text = v.as_str();
-  const std::size_t eq = text.find('=');
-  const bool assignment = eq != std::string::npos && eq > 0 && text.find_first_of(" \t\r\n") > eq;
-  std::string shown = assignment ? mask_assignment(text) : mask_command_text(text);
+  std::string shown = shown_text(v.as_str());
   if (shown == v.as_str()) return false;
   v = Value(std::move(shown));
   return true;
@@ -1033,7 +1051,10 @@ std::vector<std::string> mask_arguments(const std::vector<std::string>& args) {
   out.reserve(args.size());
   bool masking = false;
   bool first_value = false;
-  for (const std::string& arg : args) {
+  for (const std::string& given : args) {
+    // Known values first, over the whole word: a value glued to its option
+    // ("-pHunter2") or holding "=" is hidden before the word is read.
+    std::string arg = mask_known(given);
     // The word right after a secret option is its value even when it starts
     // with a dash: a token may well begin with one.
     if (masking && (first_value || !is_option_word(arg))) {
@@ -1045,33 +1066,28 @@ std::vector<std::string> mask_arguments(const std::vector<std::string>& args) {
     const std::size_t eq = arg.find('=');
     if (is_option_word(arg) && eq == std::string::npos) {
       masking = first_value = is_secret_option(arg);
-      out.push_back(arg);
+      out.push_back(std::move(arg));
     } else if (is_option_word(arg) && is_secret_option(std::string_view(arg).substr(0, eq))) {
       out.push_back(arg.substr(0, eq + 1) + MASK);
     } else {
-      out.push_back(mask_assignment(arg));
+      out.push_back(assignment_masked(arg));
     }
   }
   return out;
 }
 
-std::string mask_command_text(std::string_view text) {
-  return TextMasker(url_credentials_masked(mask_known(text))).run();
-}
+std::string mask_command_text(std::string_view text) { return shapes_masked(mask_known(text)); }
 
 std::string mask_text(std::string_view name, std::string_view value) {
   return hides(name, value) ? std::string(MASK) : mask_command_text(value);
 }
 
-std::string mask_assignment(std::string_view text) {
-  const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return mask_command_text(text);
-  return mask_known(text.substr(0, eq + 1)) + mask_text(text.substr(0, eq), text.substr(eq + 1));
-}
+std::string mask_assignment(std::string_view text) { return assignment_masked(mask_known(text)); }
 
 std::string mask_setting(std::string_view text) {
-  if (text.find('=') == std::string_view::npos && names_secret(text)) return MASK;
-  return mask_assignment(text);
+  std::string known = mask_known(text);
+  if (known.find('=') == std::string::npos && names_secret(known)) return MASK;
+  return assignment_masked(known);
 }
 
 Value mask_secrets(const Value& value) {

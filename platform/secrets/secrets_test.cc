@@ -344,6 +344,93 @@ TEST_F(KnownSecrets, AForkedChildHidesTheSameSet) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "child saw ***");
 }
 
+// The helpers that show text, each as a function of one text: a list of
+// arguments is the text's words, a mapping's key and a tree's text leaf the
+// text itself.
+enum class Entry { Command, Assignment, Setting, Arguments, Leaf };
+
+std::string shown_by(Entry entry, const std::string& text) {
+  switch (entry) {
+    case Entry::Command:
+      return mask_command_text(text);
+    case Entry::Assignment:
+      return mask_assignment(text);
+    case Entry::Setting:
+      return mask_setting(text);
+    case Entry::Arguments: {
+      std::vector<std::string> words;
+      for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t blank = std::min(text.find(' ', from), text.size());
+        words.push_back(text.substr(from, blank - from));
+        from = blank + 1;
+      }
+      std::string out;
+      for (const std::string& w : mask_arguments(words)) out += (out.empty() ? "" : " ") + w;
+      return out;
+    }
+    case Entry::Leaf:
+      return mask_secrets(Value(text)).str();
+  }
+  return text;
+}
+
+// A known secret is hidden whole, whatever a helper does with the text after
+// (cut it at "=", read a word as an option), in its literal form too, and a
+// second pass shows what the first did.
+TEST_F(KnownSecrets, HiddenWholeBeforeAnyHelperCutsTheTextAndOnceOnly) {
+  const std::string nbsp = "Hu\u00a0nter2ab", shy = "Hu\u00adnter2ab", bad = "Hu\xffnter2ab";
+  auto repr_holding = [](const std::string& secret) {
+    return Value::dict({{"said", "got " + secret + " ok"}}).repr();
+  };
+  struct Row {
+    std::string secret;  // known; none when empty
+    std::string text;
+    Entry entry;
+    std::string hidden;  // what must not show (the secret when empty)
+    std::string want;    // the exact text shown, when it matters
+  };
+  const std::vector<Row> rows = {
+      // A secret holding "=" (a base64 token's "==" is the common case).
+      {"s3cr=t!!x", "s3cr=t!!x", Entry::Assignment, "", "***"},
+      {"s3cr=t!!x", "s3cr=t!!x", Entry::Setting, "", "***"},
+      {"s3cr=t!!x", "run s3cr=t!!x now", Entry::Arguments, "", "run *** now"},
+      {"s3cr=t!!x", "s3cr=t!!x", Entry::Leaf, "", "***"},
+      {"QmFzZTY0==", "QmFzZTY0==", Entry::Leaf, "", "***"},
+      {"QmFzZTY0==", "QmFzZTY0==", Entry::Arguments, "", "***"},
+      // A value glued to its option word.
+      {"Hunter2pw", "mysql -pHunter2pw db", Entry::Arguments, "", "mysql -p*** db"},
+      {"Hunter2pw", "mysql -pHunter2pw db", Entry::Command, "", "mysql -p*** db"},
+      // A value that only starts as a mask does.
+      {"", "password=***!Hunter2 x", Entry::Command, "Hunter2", "password=*** x"},
+      {"", "OPTS=password=***!Hunter2 x", Entry::Assignment, "Hunter2", "OPTS=password=*** x"},
+      {"", "a__opts=password=***'Hunter2'", Entry::Setting, "Hunter2", "a__opts=password=***"},
+      {"", "{password: ***!Hunter2}", Entry::Leaf, "Hunter2", ""},
+      // Literal forms that escape a byte of the secret.
+      {nbsp, repr_holding(nbsp), Entry::Command, "nter2", "{'said': 'got *** ok'}"},
+      {shy, repr_holding(shy), Entry::Command, "nter2", "{'said': 'got *** ok'}"},
+      {bad, repr_holding(bad), Entry::Command, "nter2", "{'said': 'got *** ok'}"},
+      {bad, repr_holding(bad), Entry::Leaf, "nter2", ""},
+      {nbsp, "x=" + repr_holding(nbsp), Entry::Assignment, "nter2", ""},
+      {"it's\tq2x", Value::list({"it's\tq2x"}).repr(), Entry::Command, "q2x", "[\"***\"]"},
+      // A known text that a shape rule would cut.
+      {"abcd=", "--token abcd=efgh", Entry::Assignment, "abcd", "--token ***"},
+      {"abcd=", "--token abcd=efgh", Entry::Command, "abcd", "--token ***"},
+      {"abcd=", "--token abcd=efgh", Entry::Arguments, "abcd", "--token ***"},
+  };
+  for (const Row& row : rows) {
+    forget_known();
+    if (!row.secret.empty()) remember({row.secret});
+    const std::string once = shown_by(row.entry, row.text);
+    const std::string where =
+        "entry " + std::to_string(static_cast<int>(row.entry)) + ": " + row.text + " -> " + once;
+    EXPECT_EQ(once.find(row.hidden.empty() ? row.secret : row.hidden), std::string::npos) << where;
+    if (!row.want.empty()) {
+      EXPECT_EQ(once, row.want) << where;
+    }
+    EXPECT_EQ(shown_by(row.entry, once), once) << where;
+  }
+}
+
 TEST(ScrubProcessArguments, TakesSecretsOffTheArgumentVector) {
   std::vector<std::string> words = {"korvo",         "--token", "abcdef",
                                     "--password=ab", "X=1",     "DB_PASSWORD=s3cr3t"};

@@ -85,8 +85,9 @@ void write_env_variables(std::ostream& out) {
   }
   std::sort(vars.begin(), vars.end());
   heading(out, "Environment variables");
+  // Each entry masked whole: a known value may hold the "=" it is cut at.
   for (const auto& [name, value] : vars)
-    out << name << '=' << secrets::mask_text(name, value) << '\n';
+    out << secrets::mask_assignment(name + "=" + value) << '\n';
   finish(out, "environment variables");
 }
 

@@ -335,6 +335,18 @@ std::string single_quoted(std::string_view s) {
   return out;
 }
 
+std::string quoted_inside(std::string_view s, char quote) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s, quote, Units::CodePoints);
+  return out.substr(1, out.size() - 2);
+}
+
+std::string single_quoted_inside(std::string_view s) {
+  const std::string quoted = single_quoted(s);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string Timestamp::isoformat() const {
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}", year, month, day);
   if (!has_time) return out;

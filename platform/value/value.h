@@ -230,6 +230,13 @@ std::string quote_str(std::string_view s);
 // a quote or backslash escaped with a backslash, control characters and DEL
 // as escapes, every other byte as it is.
 std::string single_quoted(std::string_view s);
+// What stands between the quotes of `s`'s literal form when the literal is
+// written between `quote` quotes (' or "): the text as quote_str() escapes it,
+// without the quotes. A literal of a longer text that holds `s` (any quote)
+// holds one of the two.
+std::string quoted_inside(std::string_view s, char quote);
+// What stands between the quotes of single_quoted(s).
+std::string single_quoted_inside(std::string_view s);
 
 struct ValueHash {
   std::size_t operator()(const Value& v) const { return v.hash(); }

@@ -23,6 +23,22 @@
 namespace tests::leaky_cleaner {
 namespace {
 
+// The texts of the environment entry `name`, separated by "|"; none when it
+// is not set.
+std::vector<std::string> texts_of(const char* name) {
+  std::vector<std::string> out;
+  const char* given = std::getenv(name);
+  if (!given) return out;
+  const std::string texts = given;
+  for (std::size_t from = 0; from <= texts.size();) {
+    std::size_t bar = texts.find('|', from);
+    if (bar == std::string::npos) bar = texts.size();
+    out.push_back(texts.substr(from, bar - from));
+    from = bar + 1;
+  }
+  return out;
+}
+
 class LeakyCleaner : public korvo::clean::bases::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
@@ -34,17 +50,10 @@ class LeakyCleaner : public korvo::clean::bases::BaseCleaner {
     auto& log = korvo::log::get_logger("tests.leaky_cleaner");
     log.info("connecting with token=XqZToken01");
     std::string echoed;
-    if (const char* echo = std::getenv("LEAKY_ECHO")) {
-      const std::string texts = echo;
-      for (std::size_t from = 0; from <= texts.size();) {
-        std::size_t bar = texts.find('|', from);
-        if (bar == std::string::npos) bar = texts.size();
-        const std::string text = texts.substr(from, bar - from);
-        from = bar + 1;
-        log.info("device said " + text);
-        if (args.reporter) args.reporter->add_extra(korvo::Value::dict({{"said", text}}));
-        echoed += " saw " + text + " as " + korvo::Value(text).repr();
-      }
+    for (const std::string& text : texts_of("LEAKY_ECHO")) {
+      log.info("device said " + text);
+      if (args.reporter) args.reporter->add_extra(korvo::Value::dict({{"said", text}}));
+      echoed += " saw " + text + " as " + korvo::Value(text).repr();
     }
     throw korvo::RuntimeError(
         "login failed: password=XqZExc02; cannot reach ssh://admin:pa'XqZExc03@10.0.0.9; "

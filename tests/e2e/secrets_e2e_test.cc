@@ -212,6 +212,60 @@ TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
   EXPECT_THAT(read_file(r.run / "testbed.static.yaml"), HasSubstr("XqZKnownTb32"));
 }
 
+// Secrets that a helper used to cut before it looked for known values (one
+// holding "=", one glued to its option word), known values that an escape of
+// the literal form changes, and a value that only starts as a mask does:
+// none shows on the run's command lines while it waits, in env.txt or in the
+// log.
+TEST_F(SecretsRun, SecretsCutApartOrEscapedShowNowhere) {
+  env["LEAKY_B64_TOKEN"] = "XqZb64tok==";
+  env["LEAKY_NBSP_TOKEN"] = "XqZ\u00a0nbsp63";
+  env["LEAKY_SHY_TOKEN"] = "XqZ\u00adshy64";
+  env["LEAKY_BAD_TOKEN"] =
+      "XqZ\xff"
+      "bad65";
+  env["LEAKY_STARS"] = "password=***!XqZStar66 x";
+  env["LEAKY_ECHO"] =
+      "XqZb64tok==|XqZ\u00a0nbsp63|XqZ\u00adshy64|XqZ\xff"
+      "bad65|XqZs3cr=t!!x|XqZHunter2pw";
+  const fs::path runs = dir / "runs";
+  const std::vector<std::string> argv = {KORVO_BIN,
+                                         "clean",
+                                         "--testbed-file",
+                                         tmp.write("testbed.yaml", kTestbedFile),
+                                         "--clean-file",
+                                         tmp.write("clean.yaml", kCleanFile),
+                                         "--runinfo-dir",
+                                         runs.string(),
+                                         "--no-mail",
+                                         "--clean-config-override",
+                                         "devices__R1__opts2=password=***!XqZStar67 y",
+                                         "--liveview",
+                                         "--liveview-host",
+                                         "127.0.0.1",
+                                         "--db-password=XqZs3cr=t!!x",
+                                         "XqZs3cr=t!!x",
+                                         "--password=XqZHunter2pw",
+                                         "-pXqZHunter2pw"};
+  korvo::test_support::KorvoRun r;
+  runner = std::thread([&] { r = run_korvo(argv, env, dir, runs); });
+  const std::vector<std::string> lines = command_lines();
+  korvo::test_support::write_file(dir / "release", "");
+  runner.join();
+
+  ASSERT_GE(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("XqZ"))) << line;
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  // The texts did reach each place.
+  EXPECT_THAT(r.log, HasSubstr("device said ***"));
+  EXPECT_THAT(r.log, HasSubstr("Config override applied: devices__R1__opts2=password=***"));
+  const std::string env_txt = read_file(r.run / "env.txt");
+  EXPECT_THAT(env_txt, HasSubstr("LEAKY_STARS=password=***"));
+  for (const auto& [name, text] :
+       {std::pair{"Purgo.log", r.log}, {"env.txt", env_txt}, {"output", r.out}})
+    EXPECT_THAT(text, Not(HasSubstr("XqZ"))) << name << ":\n" << text;
+}
+
 // A secret handed to the bring-up alone, known by its value (in the logical
 // testbed, which only the bring-up worker reads), that the orchestrator shows
 // bare in its log record, in the device clean settings it hands back and in

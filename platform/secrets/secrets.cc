@@ -973,23 +973,83 @@ std::string assignment_masked(std::string_view text) {
 
 // A text of a tree as it may be shown: its known values hidden, then a
 // "name=value" text (a single word before the "=", as in an override or an
-// option) masked by its name, and any other text by the shape rules.
-std::string shown_text(std::string_view text) {
+// option) masked by its name, and any other text by the shape rules when
+// `shapes` says so (a value; a mapping's key is a name, not a sentence).
+std::string shown_text(std::string_view text, bool shapes) {
   std::string known = mask_known(text);
   const std::size_t eq = known.find('=');
   if (eq != std::string::npos && eq > 0 && known.find_first_of(" \t\r\n") > eq)
     return assignment_masked(known);
-  return shapes_masked(known);
+  return shapes ? shapes_masked(known) : known;
 }
 
 // Masks a text leaf as shown_text does. False when `v` is no text or shows
 // no secret.
 bool mask_text_leaf(Value& v) {
   if (!v.is_str()) return false;
-  std::string shown = shown_text(v.as_str());
+  std::string shown = shown_text(v.as_str(), true);
   if (shown == v.as_str()) return false;
   v = Value(std::move(shown));
   return true;
+}
+
+// A mapping's key as it may be shown, none when it shows as it is: a text as
+// shown_text shows a key, a number by its text, a tuple item by item.
+std::optional<Value> shown_key(const Value& key) {
+  if (key.is_str()) {
+    std::string shown = shown_text(key.as_str(), false);
+    if (shown == key.as_str()) return std::nullopt;
+    return Value(std::move(shown));
+  }
+  if (key.is_int() || key.is_float()) {
+    const std::string text = key.str();
+    std::string shown = mask_known(text);
+    if (shown == text) return std::nullopt;
+    return Value(std::move(shown));
+  }
+  if (!key.is_tuple()) return std::nullopt;
+  List items = key.as_tuple();
+  bool changed = false;
+  for (Value& item : items) {
+    if (std::optional<Value> shown = shown_key(item)) {
+      item = std::move(*shown);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return Value::tuple(std::move(items));
+}
+
+// Replaces the keys of `d` that show a secret by their shown form, in place
+// and in order. Two keys may show alike ("***"): a later one is told apart by
+// a number ("*** (2)"), never merged into the first, and a key that showed as
+// it was keeps its text.
+void mask_keys(Dict& d) {
+  // Most mappings show every key as it is: they are walked once, not copied.
+  std::vector<std::optional<Value>> shown;
+  std::size_t i = 0;
+  for (const auto& entry : d) {
+    if (std::optional<Value> key = shown_key(entry.first)) {
+      shown.resize(d.size());
+      shown[i] = std::move(key);
+    }
+    ++i;
+  }
+  if (shown.empty()) return;
+  std::vector<Dict::Entry> entries = d.entries();
+  Dict kept;
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    if (!shown[k]) kept.set(entries[k].first, Value());
+  d.clear();
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    Value key = shown[k] ? std::move(*shown[k]) : std::move(entries[k].first);
+    if (shown[k]) {
+      const std::string base = key.str();
+      for (int n = 2; d.contains(key) || kept.contains(key); ++n)
+        key = Value(base + " (" + std::to_string(n) + ")");
+    }
+    d.set(key, std::move(entries[k].second));
+  }
 }
 
 void mask_in_place(const Value& v, std::unordered_set<const void*>& seen) {
@@ -1002,6 +1062,7 @@ void mask_in_place(const Value& v, std::unordered_set<const void*>& seen) {
       else if (!mask_text_leaf(val))
         mask_in_place(val, seen);
     }
+    mask_keys(v.as_dict());
   } else if (v.is_list()) {
     // ["--password", X]: the items after a secret-looking option are its
     // value, the first one even when it starts with a dash.

@@ -347,7 +347,7 @@ TEST_F(KnownSecrets, AForkedChildHidesTheSameSet) {
 // The helpers that show text, each as a function of one text: a list of
 // arguments is the text's words, a mapping's key and a tree's text leaf the
 // text itself.
-enum class Entry { Command, Assignment, Setting, Arguments, Leaf };
+enum class Entry { Command, Assignment, Setting, Arguments, Leaf, Key };
 
 std::string shown_by(Entry entry, const std::string& text) {
   switch (entry) {
@@ -370,6 +370,8 @@ std::string shown_by(Entry entry, const std::string& text) {
     }
     case Entry::Leaf:
       return mask_secrets(Value(text)).str();
+    case Entry::Key:
+      return mask_secrets(Value::dict({{text, 1}})).as_dict().begin()->first.str();
   }
   return text;
 }
@@ -395,6 +397,7 @@ TEST_F(KnownSecrets, HiddenWholeBeforeAnyHelperCutsTheTextAndOnceOnly) {
       {"s3cr=t!!x", "s3cr=t!!x", Entry::Setting, "", "***"},
       {"s3cr=t!!x", "run s3cr=t!!x now", Entry::Arguments, "", "run *** now"},
       {"s3cr=t!!x", "s3cr=t!!x", Entry::Leaf, "", "***"},
+      {"s3cr=t!!x", "s3cr=t!!x", Entry::Key, "", "***"},
       {"QmFzZTY0==", "QmFzZTY0==", Entry::Leaf, "", "***"},
       {"QmFzZTY0==", "QmFzZTY0==", Entry::Arguments, "", "***"},
       // A value glued to its option word.
@@ -416,6 +419,7 @@ TEST_F(KnownSecrets, HiddenWholeBeforeAnyHelperCutsTheTextAndOnceOnly) {
       {"abcd=", "--token abcd=efgh", Entry::Assignment, "abcd", "--token ***"},
       {"abcd=", "--token abcd=efgh", Entry::Command, "abcd", "--token ***"},
       {"abcd=", "--token abcd=efgh", Entry::Arguments, "abcd", "--token ***"},
+      {"", "password=hunter2", Entry::Key, "hunter2", "password=***"},
   };
   for (const Row& row : rows) {
     forget_known();
@@ -429,6 +433,27 @@ TEST_F(KnownSecrets, HiddenWholeBeforeAnyHelperCutsTheTextAndOnceOnly) {
     }
     EXPECT_EQ(shown_by(row.entry, once), once) << where;
   }
+}
+
+// A record's keys are shown as its values are: known values hidden, and a key
+// that is a whole "name=value" text by its name. Keys that come to show alike
+// stay apart; the record itself keeps its keys.
+TEST_F(KnownSecrets, KeysOfARecordAreMaskedAsItsValuesAre) {
+  remember({"Zebra7Quux", "424242"});
+  Value record = Value::dict({{"Zebra7Quux", "a"},
+                              {"***", "b"},
+                              {"password=hunter2", 1},
+                              {"ran Zebra7Quux", Value::dict({{"Zebra7Quux", "c"}})},
+                              {424242, 2},
+                              {Value::tuple({"R1", "Zebra7Quux"}), 3},
+                              {"token", "t"},
+                              {"os", "demo"}});
+  EXPECT_EQ(mask_secrets(record).repr(),
+            "{'*** (2)': 'a', '***': 'b', 'password=***': ***, 'ran ***': {'***': 'c'}, "
+            "'*** (3)': 2, ('R1', '***'): 3, 'token': ***, 'os': 'demo'}");
+  EXPECT_TRUE(record.contains("Zebra7Quux"));
+  EXPECT_EQ(mask_secrets(Value::list({Value::dict({{"Zebra7Quux", 1}})})).repr(), "[{'***': 1}]");
+  EXPECT_EQ(mask_value("extra", Value::dict({{"Zebra7Quux", 1}})).repr(), "{'***': 1}");
 }
 
 TEST(ScrubProcessArguments, TakesSecretsOffTheArgumentVector) {

@@ -7,6 +7,9 @@
 // texts separated by "|", it shows each as a careless plug-in would, with
 // nothing around it that says it is a secret: in a log record, in its report
 // data, and in its exception text (there also as a repr, escapes and all).
+// With LEAKY_KEYS holding texts separated by "|", it uses each as a key of
+// its report data (a detail and an extra) and as the name of a step it
+// reports.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/reporter/section.h"
 #include "platform/value/value.h"
+#include "platform/verix/steps.h"
 
 namespace tests::leaky_cleaner {
 namespace {
@@ -43,7 +47,9 @@ class LeakyCleaner : public korvo::clean::bases::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
   std::string description() const override { return "Fails, saying too much."; }
-  std::vector<std::string> clean_parameters() const override { return {"device", "reporter"}; }
+  std::vector<std::string> clean_parameters() const override {
+    return {"device", "steps", "reporter"};
+  }
   void clean(const korvo::clean::bases::CleanArgs& args) override {
     if (const char* hold = std::getenv("LEAKY_HOLD"))
       for (int i = 0; i < 3000 && !std::filesystem::exists(hold); ++i) ::usleep(20000);
@@ -54,6 +60,18 @@ class LeakyCleaner : public korvo::clean::bases::BaseCleaner {
       log.info("device said " + text);
       if (args.reporter) args.reporter->add_extra(korvo::Value::dict({{"said", text}}));
       echoed += " saw " + text + " as " + korvo::Value(text).repr();
+    }
+    for (const std::string& text : texts_of("LEAKY_KEYS")) {
+      if (args.reporter) {
+        args.reporter->add_detail(korvo::Value::dict({{text, "detail"}}));
+        args.reporter->add_extra(korvo::Value::dict({{text, korvo::Value::dict({{"seen", 1}})}}));
+      }
+      if (args.steps && args.reporter) {
+        if (auto step = args.reporter->steps(args.steps->start(text))) {
+          step->start();
+          step->stop();
+        }
+      }
     }
     throw korvo::RuntimeError(
         "login failed: password=XqZExc02; cannot reach ssh://admin:pa'XqZExc03@10.0.0.9; "

@@ -19,15 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_http.h"
 #include "tests/support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using korvo::test_support::FakeHttpService;
+using korvo::test_support::FakeReply;
 using korvo::test_support::korvo_env;
 using korvo::test_support::processes_of_run;
 using korvo::test_support::read_file;
 using korvo::test_support::run_korvo;
+using korvo::test_support::run_program;
 using korvo::test_support::SmtpSink;
 using korvo::test_support::TempDir;
 using korvo::test_support::wait_for;
@@ -94,6 +98,29 @@ const std::vector<std::pair<const char*, std::string>> kKnown = {
     {"option", "XqZCb22"},
     {"URL password", "XqZCb21"},
 };
+
+// The members of a ZIP archive by name, as an independent reader extracts
+// them into `scratch`.
+std::map<std::string, std::string> members_of(const std::string& zip, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  korvo::test_support::write_file(scratch / "archive.zip", zip);
+  const fs::path out = scratch / "members";
+  const auto r = run_program({"/usr/bin/python3", "-c",
+                              "import sys, "
+                              "zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+                              (scratch / "archive.zip").string(), out.string()},
+                             {}, {}, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, std::string> members;
+  if (fs::exists(out))
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) members[fs::relative(e.path(), out).string()] = read_file(e.path());
+  return members;
+}
+
+// Input copies and the saved clean configuration are written for machines
+// and keep their secrets; every other file of a run is for people.
+bool for_machines(const std::string& name) { return name.ends_with(".yaml"); }
 
 class SecretsRun : public ::testing::Test {
  protected:
@@ -212,6 +239,69 @@ TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
   EXPECT_THAT(read_file(r.run / "testbed.static.yaml"), HasSubstr("XqZKnownTb32"));
 }
 
+// Known values and whole "name=value" texts used as keys of what a plug-in
+// reports (a detail, an extra) and as the name of a step it reports: none
+// reaches the report, the archive's members, or what the results service and
+// the log archives receive. The report still holds the entries, keys masked.
+TEST_F(SecretsRun, SecretsAsKeysOfReportDataReachNothingStoredForPeople) {
+  env.erase("LEAKY_HOLD");
+  env.erase("LEAKY_ECHO");
+  env["LEAKY_KEYS"] = "XqZKnownClean30|password=XqZShape60|XqZKnownEnv34|XqZKnown=Eq61";
+  env["LEAKY_EQ_TOKEN"] = "XqZKnown=Eq61";
+  FakeHttpService results({FakeReply{200, "{}"}});
+  FakeHttpService lodex({FakeReply{200, R"({"log_viewer_link": "http://lodex/run"})"}});
+  FakeHttpService pandor({FakeReply{200, R"({"result_url": "http://pandor/run"})"}});
+  env["KORVO_LODEX_URL"] = lodex.url();
+  env["KORVO_PANDOR_URL"] = pandor.url();
+  const fs::path runs = dir / "runs";
+  const fs::path archives = dir / "archives";
+  const korvo::test_support::KorvoRun r = run_korvo(
+      {KORVO_BIN, "clean", "--testbed-file", tmp.write("testbed.yaml", kTestbedFile),
+       "--clean-file", tmp.write("clean.yaml", kCleanFile), "--runinfo-dir", runs.string(),
+       "--archive-dir", archives.string(), "--no-mail", "--result-postback-url",
+       results.url("/results"), "--result-postback-token", "XqZTok62", "--result-id", "42"},
+      env, dir, runs);
+  ASSERT_EQ(r.exit_code, 1) << r.out;
+  const std::string report = read_file(r.run / "results.json");
+  EXPECT_THAT(report, HasSubstr(R"("***": "detail")"));
+  EXPECT_THAT(report, HasSubstr(R"("password=***": "***")"));
+  EXPECT_THAT(report, HasSubstr(R"("***": {)"));
+  EXPECT_THAT(report, Not(HasSubstr("XqZ"))) << report;
+
+  // What is stored and sent: the archive file, and every part of every
+  // request the three services took (the results service's token goes in
+  // its header, as it must).
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const auto& e : fs::recursive_directory_iterator(archives))
+    if (e.is_regular_file()) stored.emplace_back(e.path().string(), read_file(e.path()));
+  for (const FakeHttpService* service : {&results, &lodex, &pandor}) {
+    const auto requests = service->requests();
+    EXPECT_EQ(requests.size(), 1u);
+    for (const auto& request : requests) {
+      stored.emplace_back(request.path + " body", request.body);
+      for (const auto& part : request.parts)
+        stored.emplace_back(request.path + " " + part.name, part.content);
+    }
+  }
+  int archives_seen = 0;
+  for (const auto& [where, bytes] : stored) {
+    if (bytes.rfind("PK\x03\x04", 0) != 0) {
+      EXPECT_THAT(bytes, Not(HasSubstr("XqZ"))) << where;
+      continue;
+    }
+    ++archives_seen;
+    const auto members = members_of(bytes, dir / ("zip" + std::to_string(archives_seen)));
+    EXPECT_TRUE(members.contains("results.json")) << where;
+    for (const auto& [name, content] : members) {
+      EXPECT_THAT(name, Not(HasSubstr("XqZ"))) << where;
+      if (!for_machines(name)) {
+        EXPECT_THAT(content, Not(HasSubstr("XqZ"))) << where << ": " << name;
+      }
+    }
+  }
+  EXPECT_EQ(archives_seen, 4);  // the archive file, and one for each service
+}
+
 // Secrets that a helper used to cut before it looked for known values (one
 // holding "=", one glued to its option word), known values that an escape of
 // the literal form changes, and a value that only starts as a mask does:
@@ -277,11 +367,12 @@ TEST_F(SecretsRun, AnOrchestratorsSecretReachesNothingPeopleRead) {
 devices:
   r1: {logical: true, os: demo, type: router, password: Zq8vPlumTree}
 )");
-  const std::string clean = tmp.write(
-      "probe.yaml",
-      "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {max_post_launch_wait_min: "
-      "1}\ncleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
-      "    devices: [r1]\ndevices:\n  r1: {images: [/images/r1.bin]}\n");
+  const std::string clean =
+      tmp.write("probe.yaml",
+                "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: "
+                "{max_post_launch_wait_min: "
+                "1}\ncleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
+                "    devices: [r1]\ndevices:\n  r1: {images: [/images/r1.bin]}\n");
   const fs::path runs = dir / "runs";
   const korvo::test_support::KorvoRun r =
       run_korvo({KORVO_BIN, "clean", "--clean-file", clean, "-logical_testbed_file", logical,

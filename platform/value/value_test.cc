@@ -67,7 +67,15 @@ TEST(ValueText, LiteralsDifferOnlyInTheirQuoteAndWhatTheyEscape) {
     EXPECT_EQ(quote_str(c.text), c.str_literal) << c.text;
     EXPECT_EQ(Value::bytes(c.text).repr(), c.bytes_literal) << c.text;
     EXPECT_EQ(single_quoted(c.text), c.single) << c.text;
+    // The insides are what the literals hold between their quotes.
+    const char q = c.str_literal.front();
+    EXPECT_EQ(q + quoted_inside(c.text, q) + q, c.str_literal) << c.text;
+    EXPECT_EQ("'" + single_quoted_inside(c.text) + "'", c.single) << c.text;
   }
+  // Between the other quote, the escapes are the same but for that quote.
+  EXPECT_EQ(quoted_inside("it's", '\''), "it\\'s");
+  EXPECT_EQ(quoted_inside("say \"hi\"", '"'), "say \\\"hi\\\"");
+  EXPECT_EQ(quoted_inside("\u00ad\xff", '"'), "\\xad\\xff");
 }
 
 TEST(ValueText, SelfContainingContainersPrintEllipsis) {

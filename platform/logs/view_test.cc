@@ -241,7 +241,7 @@ TEST_F(ViewTest, AnotherUserGetsNothingOfTheRun) {
 // The page that follows the log asks for the bytes after what it has; each
 // answer says where the next one starts, whether more is waiting, and
 // whether the run has ended.
-TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
+TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenWhereTheViewerStopped) {
   Viewer viewer({run.string(), "--liveview"});
   auto client = client_of(viewer.port());
   const std::string key = "key=" + viewer.key();
@@ -255,7 +255,7 @@ TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
   EXPECT_EQ(first->body, "task log line\n");
   EXPECT_EQ(first->get_header_value("X-Log-Next"), "14");
   EXPECT_EQ(first->get_header_value("X-Log-More"), "0");
-  EXPECT_EQ(first->get_header_value("X-Run-Ended"), "0");
+  EXPECT_EQ(first->get_header_value("X-Log-Final"), "0");
 
   // Three MiB more, a character cut at the first chunk's end: one chunk of
   // 1 MiB per answer, byte-exact, until the log's end.
@@ -290,21 +290,29 @@ TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
     EXPECT_THAT(res->body, StartsWith("<!doctype html>"));
   }
 
-  // Told to stop, the viewer stays while a page still asks, and says the
-  // run ended once an answer reaches the log's end.
+  // Told to stop, the viewer stays while a page still asks, and says that
+  // an answer holds the last byte it serves once one reaches the log's end.
   ASSERT_TRUE(viewer.process().terminate());
   bool ended = false;
-  for (int round = 0; round < 40 && !ended; ++round) {
+  for (int round = 0; round < 100 && !ended; ++round) {
     auto res = tail(from);
     ASSERT_TRUE(res) << "the viewer ended before it said so";
     EXPECT_EQ(res->body, "");
-    ended = res->get_header_value("X-Run-Ended") == "1";
+    ended = res->get_header_value("X-Log-Final") == "1";
     if (!ended) ::usleep(50 * 1000);
   }
   EXPECT_TRUE(ended);
   auto behind = tail("0");  // a page still behind is not told yet
   ASSERT_TRUE(behind);
-  EXPECT_EQ(behind->get_header_value("X-Run-Ended"), "0");
+  EXPECT_EQ(behind->get_header_value("X-Log-Final"), "0");
+  // Stopped, it serves nothing the log gains afterwards: the end it told
+  // stays the end.
+  std::ofstream(run / "Purgo.log", std::ios::app) << "written after the stop\n";
+  auto after = tail(from);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "");
+  EXPECT_EQ(after->get_header_value("X-Log-Next"), from);
+  EXPECT_EQ(after->get_header_value("X-Log-Final"), "1");
   // Then, no page asking any more, it ends by itself.
   ASSERT_TRUE(viewer.process().join(10.0));
   EXPECT_EQ(viewer.process().exitcode(), 0);
@@ -340,7 +348,7 @@ TEST_F(ViewTest, PagesAreHtml5WithEscapedNames) {
   // A viewer of a finished run (no --liveview) says so at once.
   auto res = client->Get("/tail" + key + "&from=0");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("X-Run-Ended"), "1");
+  EXPECT_EQ(res->get_header_value("X-Log-Final"), "1");
 }
 
 // The signal may come before the server's loop has started: it must still end.

@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 
 #include "platform/argparse/argparse.h"
 #include "platform/log/log.h"
+#include "platform/logs/gate.h"
 #include "platform/raii/raii.h"
 #include "platform/secrets/secrets.h"
 
@@ -186,13 +188,7 @@ std::string html_page(const std::string& title, const std::string& body,
 }
 
 void set_error_page(httplib::Response& res, int status) {
-  const char* reason = status == 400   ? "Bad Request"
-                       : status == 403 ? "Forbidden"
-                       : status == 404 ? "Not Found"
-                       : status == 405 ? "Method Not Allowed"
-                       : status < 500  ? "Client Error"
-                                       : "Server Error";
-  const std::string title = std::to_string(status) + " " + reason;
+  const std::string title = std::to_string(status) + " " + status_reason(status);
   res.status = status;
   res.set_content(html_page(title, "<h1>" + escape_html(title) + "</h1>\n"),
                   "text/html; charset=utf-8");
@@ -219,14 +215,16 @@ std::string index_page(const fs::path& dir, const std::string& key) {
 // The task log's page: it asks for what was written after what it has, at
 // most twice a second and at once while a long log is still coming in, and
 // adds it as text, never as markup. A decoder that keeps a character cut at
-// the end of one answer for the next makes the text whole again. The page
-// says the run ended when the viewer says so, or when the viewer, which
-// lives as long as the run, stops answering.
+// the end of one answer for the next makes the text whole again. Once an
+// answer says it holds the last byte the viewer serves, the page says why
+// the log ends there (the state's data-final); when the viewer stops
+// answering before that, it says so.
 constexpr const char* kFollowScript = R"JS("use strict";
 (function () {
   const key = new URLSearchParams(location.search).get("key") || "";
   const log = document.getElementById("log");
   const state = document.getElementById("state");
+  const final = state.dataset.final;
   const decoder = new TextDecoder("utf-8");
   let offset = 0;
   let lost = 0;
@@ -252,15 +250,14 @@ constexpr const char* kFollowScript = R"JS("use strict";
         const next = Number(res.headers.get("X-Log-Next"));
         show(decoder.decode(await res.arrayBuffer(), {stream: true}));
         if (Number.isFinite(next) && next >= offset) offset = next;
-        if (res.headers.get("X-Run-Ended") === "1") return ended("The run has ended.");
+        if (res.headers.get("X-Log-Final") === "1") return ended(final);
         if (res.headers.get("X-Log-More") === "1") wait = 0;
-        state.textContent = "Following the run\u2026";
+        state.textContent = "Following the log\u2026";
       } else {
         state.textContent = "The viewer answered " + res.status + "; trying again\u2026";
       }
     } catch (e) {
-      // The viewer ends with the run: once it stops answering, so has the run.
-      if (++lost >= 2) return ended("The run has ended (the viewer has stopped).");
+      if (++lost >= 2) return ended("The viewer has stopped answering.");
     }
     setTimeout(poll, wait);
   }
@@ -268,10 +265,13 @@ constexpr const char* kFollowScript = R"JS("use strict";
 })();
 )JS";
 
-std::string log_page(const fs::path& dir, const std::string& key) {
-  const std::string body =
-      "<p><a href=\"/?key=" + key + "\">" + escape_html(dir.string()) +
-      "</a></p>\n<div id=\"state\">Loading\u2026</div>\n<pre id=\"log\"></pre>\n";
+// `live`: the viewer follows a run, and stops with its clean step.
+std::string log_page(const fs::path& dir, const std::string& key, bool live) {
+  const char* final =
+      live ? "The clean has ended and the viewer has stopped." : "The run has ended.";
+  const std::string body = "<p><a href=\"/?key=" + key + "\">" + escape_html(dir.string()) +
+                           "</a></p>\n<div id=\"state\" data-final=\"" + final +
+                           "\">Loading\u2026</div>\n<pre id=\"log\"></pre>\n";
   return html_page(std::string(TASK_LOG) + " - " + dir.filename().string(), body, kFollowScript);
 }
 
@@ -369,15 +369,30 @@ using Clock = std::chrono::steady_clock;
 
 // What the server's threads and the main thread share about the run.
 struct RunState {
-  // The run has ended: a live viewer was told to stop, or the viewer shows
-  // a finished run.
+  // The log will not grow any more for the viewer: it shows a finished run,
+  // or, following a run, it has stopped at `end`.
   std::atomic<bool> ended{false};
+  // The last byte the viewer serves, once it has stopped following the log;
+  // set before `ended`.
+  std::atomic<std::uint64_t> end{std::numeric_limits<std::uint64_t>::max()};
   // When a page last asked for the log, for the viewer to stay until the
-  // pages that follow the run have learnt that it ended.
+  // pages that follow the log have learnt where it ends.
   std::atomic<Clock::rep> last_tail{0};
+
+  bool followed() const {
+    return Clock::now() - Clock::time_point(Clock::duration(last_tail.load())) <
+           std::chrono::milliseconds(1500);
+  }
 };
 
-void add_routes(httplib::Server& server, const fs::path& dir, const std::string& key,
+// The task log's size now; 0 while there is none.
+std::uint64_t log_size(const fs::path& dir) {
+  const raii::UniqueFd fd = open_run_file(dir, TASK_LOG);
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void add_routes(httplib::Server& server, const fs::path& dir, const std::string& key, bool live,
                 RunState& run) {
   // Every request, whatever it asks for, first shows the key.
   server.set_pre_routing_handler([key](const httplib::Request& req, httplib::Response& res) {
@@ -396,17 +411,18 @@ void add_routes(httplib::Server& server, const fs::path& dir, const std::string&
   server.Get("/", [dir, key](const httplib::Request&, httplib::Response& res) {
     res.set_content(index_page(dir, key), "text/html; charset=utf-8");
   });
-  server.Get("/log", [dir, key](const httplib::Request&, httplib::Response& res) {
-    res.set_content(log_page(dir, key), "text/html; charset=utf-8");
+  server.Get("/log", [dir, key, live](const httplib::Request&, httplib::Response& res) {
+    res.set_content(log_page(dir, key, live), "text/html; charset=utf-8");
   });
   // The task log from byte `from` on, at most one chunk; the headers give
   // where the next answer starts, whether more is already there, and whether
-  // the run has ended with this answer holding the log's last byte.
+  // this answer holds the last byte the viewer serves.
   server.Get("/tail", [dir, &run](const httplib::Request& req, httplib::Response& res) {
     run.last_tail = Clock::now().time_since_epoch().count();
-    // Read before the log's size: the run's last line is written before the
-    // viewer is told to stop, so an end seen here comes with the whole log.
+    // Read before the end and the log's size: an end seen here is where the
+    // viewer stopped, and the log holds at least that much.
     const bool ended = run.ended;
+    const std::uint64_t end = run.end;
     const std::string from_text = req.get_param_value("from");
     std::uint64_t from = 0;
     if (!from_text.empty()) {
@@ -418,14 +434,15 @@ void add_routes(httplib::Server& server, const fs::path& dir, const std::string&
     const raii::UniqueFd fd = open_run_file(dir, TASK_LOG);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return set_error_page(res, 404);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = std::min(static_cast<std::uint64_t>(st.st_size), end);
     std::string body;
-    if (from < size && !read_range(fd.get(), from, kTailChunk, body))
+    if (from < size &&
+        !read_range(fd.get(), from, std::min<std::uint64_t>(kTailChunk, size - from), body))
       return set_error_page(res, 500);
     const std::uint64_t next = std::min<std::uint64_t>(from, size) + body.size();
     res.set_header("X-Log-Next", std::to_string(next));
     res.set_header("X-Log-More", next < size ? "1" : "0");
-    res.set_header("X-Run-Ended", ended && next >= size ? "1" : "0");
+    res.set_header("X-Log-Final", ended && next >= size ? "1" : "0");
     // Bytes, not text, to the server: it would compress text for a browser
     // that accepts it, at the compressor's slowest setting, and a busy log
     // would cost the viewer a core for bytes that only cross the loopback.
@@ -443,34 +460,45 @@ void add_routes(httplib::Server& server, const fs::path& dir, const std::string&
 }
 
 // The port bound (the one asked for, or any free one for 0); -1 on failure.
-int bind(httplib::Server& server, const std::string& host, int port) {
+int bind_server(httplib::Server& server, const std::string& host, int port) {
   if (port == 0) return server.bind_to_any_port(host.c_str());
   return server.bind_to_port(host.c_str(), port) ? port : -1;
 }
 
-// Serves on a thread of its own until one of `ending` arrives. A live
-// viewer then tells the pages that follow the log that the run has ended:
-// it stays while they still ask (a page stops asking once it has been told),
-// for a few seconds at most; with no page following, it ends at once.
-void serve_until(httplib::Server& server, const sigset_t& ending, RunState& run) {
-  std::atomic<bool> listener_done{false};
-  std::thread listener([&] {
-    server.listen_after_bind();
-    listener_done = true;
-  });
+// Told to stop, a live viewer stops following the log. While a page still
+// follows it, it first lets the log come to rest, for a second and a half at
+// most: the same signal may have reached the run, which is still writing its
+// last lines. Then it takes the log's size as its end: it serves no byte
+// past it, and the answer that reaches it tells the page so. It stays while
+// pages still ask, until they have all been told, for four seconds in all
+// at most (the run waits five for it). With no page following, it stops at
+// once.
+void stop_following(const fs::path& dir, RunState& run) {
+  using std::chrono::milliseconds;
+  const Clock::time_point told = Clock::now();
+  Clock::time_point changed = told;
+  for (std::uint64_t size = log_size(dir); run.followed() &&
+                                           Clock::now() - told < milliseconds(1500) &&
+                                           Clock::now() - changed < milliseconds(300);) {
+    std::this_thread::sleep_for(milliseconds(50));
+    if (const std::uint64_t now = log_size(dir); now != size) {
+      size = now;
+      changed = Clock::now();
+    }
+  }
+  run.end = log_size(dir);
+  run.ended = true;
+  while (run.followed() && Clock::now() - told < std::chrono::seconds(4))
+    std::this_thread::sleep_for(milliseconds(50));
+}
+
+// Serves on a thread of its own until one of `ending` arrives.
+void serve_until(GatedServer& server, const sigset_t& ending, const fs::path& dir, bool live,
+                 RunState& run) {
+  std::thread listener([&server] { server.serve(); });
   int sig = 0;
   sigwait(&ending, &sig);
-  run.ended = true;
-  constexpr auto kQuiet = std::chrono::milliseconds(1500);
-  const Clock::time_point told = Clock::now();
-  auto last_tail = [&run] { return Clock::time_point(Clock::duration(run.last_tail.load())); };
-  while (!listener_done && Clock::now() - last_tail() < kQuiet &&
-         Clock::now() - told < std::chrono::seconds(4))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // The server ignores stop() until its loop runs, so a signal that comes
-  // right after the start would otherwise leave the viewer serving forever.
-  while (!server.is_running() && !listener_done)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (live) stop_following(dir, run);
   server.stop();
   listener.join();
 }
@@ -504,17 +532,20 @@ int view_main(const std::vector<std::string>& args) {
   // Without --liveview the run is over: the log page shows it and follows
   // nothing.
   run.ended = !view.liveview;
-  httplib::Server server;
-  server.set_default_headers({
+  const httplib::Headers headers = {
       {"Cache-Control", "no-store"},
       {"Referrer-Policy", "no-referrer"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
        "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-  });
-  add_routes(server, view.dir, key, run);
-  const int port = bind(server, view.host, view.port);
+  };
+  GatedServer server;
+  server.set_default_headers(headers);
+  server.set_refusal(headers,
+                     [](int status, httplib::Response& res) { set_error_page(res, status); });
+  add_routes(server, view.dir, key, view.liveview, run);
+  const int port = bind_server(server, view.host, view.port);
   if (port < 0) {
     std::fprintf(stderr, "korvo logs view: cannot listen on %s\n", view.host.c_str());
     return 1;
@@ -526,7 +557,7 @@ int view_main(const std::vector<std::string>& args) {
       (view.quiet ? "Live log viewer: " : "Serving " + view.dir.string() + " on ") +
       address(view.host, port, key) + "\n";
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-  serve_until(server, ending, run);
+  serve_until(server, ending, view.dir, view.liveview, run);
   return 0;
 }
 

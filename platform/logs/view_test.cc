@@ -1,21 +1,28 @@
 #include "platform/logs/view.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/logs/gate.h"
 #include "platform/process/process.h"
 #include "tests/support/support.h"
 
@@ -238,10 +245,208 @@ TEST_F(ViewTest, AnotherUserGetsNothingOfTheRun) {
   EXPECT_EQ(other.join(), 0);
 }
 
+// ---- what another user may send -------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A connection to the viewer on the loopback; -1 when none was made.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool send_all(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The status of the answer on `fd`, read within 10 s; 0 when none came.
+int status_of(int fd) {
+  std::string text;
+  while (text.find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 10000) <= 0) return 0;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : 0;
+}
+
+void tell_ready(int ready) { [[maybe_unused]] const ssize_t n = ::write(ready, "r", 1); }
+
+// Sends `head`, expects `status`, then pushes a body of 800 MB after it:
+// 0 when the viewer answered so and cut the body off before 64 MiB of it.
+int send_with_body(int port, int ready, const std::string& head, int status) {
+  const int fd = connect_to(port);
+  if (fd < 0 || !send_all(fd, head)) return 1;
+  if (status_of(fd) != status) return 2;
+  tell_ready(ready);
+  const std::string chunk(1 << 20, '0');
+  std::size_t sent = 0;
+  while (sent < 800'000'000 && send_all(fd, chunk)) sent += chunk.size();
+  ::close(fd);
+  return sent < (std::size_t{64} << 20) ? 0 : 3;
+}
+
+// `count` connections that each send `head` a byte every 100 ms (nothing
+// when it is empty), kept at that number for `seconds`: one the viewer
+// closes is opened again. 0 when the viewer closed every first one of them
+// before the end.
+int hold(int port, int ready, std::size_t count, const std::string& head, int seconds) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  struct Held {
+    int fd;
+    std::size_t sent;
+    bool first;
+  };
+  std::vector<Held> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.push_back({connect_to(port), 0, true});
+    if (held.back().fd < 0) return 1;
+  }
+  tell_ready(ready);
+  std::size_t first_open = count;
+  for (const auto until = Clock::now() + std::chrono::seconds(seconds); Clock::now() < until;) {
+    ::usleep(100 * 1000);
+    for (Held& h : held) {
+      char byte;
+      const ssize_t n = ::recv(h.fd, &byte, 1, MSG_DONTWAIT);
+      const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (!closed) {
+        if (h.sent < head.size() && ::send(h.fd, &head[h.sent], 1, MSG_NOSIGNAL) == 1) ++h.sent;
+        continue;
+      }
+      ::close(h.fd);
+      if (h.first) --first_open;
+      h = {connect_to(port), 0, false};
+      if (h.fd < 0) return 2;
+    }
+  }
+  for (const Held& h : held) ::close(h.fd);
+  return first_open == 0 ? 0 : 3;
+}
+
+// Another user, without the key, may send any method, any body, slowly or
+// not at all, on many connections: the viewer reads no body, holds a
+// connection only while its head comes within a short time, and the run's
+// owner is still answered within 2 s all along.
+TEST_F(ViewTest, WhatAnotherUserSendsDoesNotHoldTheViewer) {
+  if (!test_support::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as nobody";
+  const std::string slow = "GET /log HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  struct Case {
+    const char* name;
+    std::function<int(int port, int ready)> attack;
+    std::size_t descriptors = 0;  // the attacker needs
+  };
+  const std::vector<Case> cases = {
+      {"POST with an 800 MB body",
+       [](int port, int ready) {
+         return send_with_body(
+             port, ready, "POST /tail HTTP/1.1\r\nHost: x\r\nContent-Length: 800000000\r\n\r\n",
+             405);
+       }},
+      {"GET announcing an 800 MB body",
+       [](int port, int ready) {
+         return send_with_body(port, ready,
+                               "GET /log HTTP/1.1\r\nHost: x\r\ncontent-length : 800000000\r\n\r\n",
+                               413);
+       }},
+      {"GET with a chunked body",
+       [](int port, int ready) {
+         return send_with_body(port, ready,
+                               "GET /log HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                               413);
+       }},
+      {"every other method, and heads it cannot take",
+       [](int port, int ready) {
+         struct Row {
+           std::string head;
+           int status;
+         };
+         for (const Row& row : std::vector<Row>{
+                  {"PUT /log HTTP/1.1\r\n\r\n", 405},
+                  {"DELETE /log HTTP/1.1\r\n\r\n", 405},
+                  {"PATCH /log HTTP/1.1\r\n\r\n", 405},
+                  {"OPTIONS * HTTP/1.1\r\n\r\n", 405},
+                  {"HEAD /log HTTP/1.1\r\n\r\n", 405},
+                  {"get /log HTTP/1.1\r\n\r\n", 405},
+                  {"GARBAGE\r\n\r\n", 400},
+                  // One byte more than a head may hold, and not ended.
+                  {"GET /log HTTP/1.1\r\nX: " + std::string(GatedServer::kHeadLimit - 21, 'a'),
+                   431},
+                  {"GET /log HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 403},
+              }) {
+           const int fd = connect_to(port);
+           const int status = fd >= 0 && send_all(fd, row.head) ? status_of(fd) : -1;
+           ::close(fd);
+           if (status != row.status) return 100 + (status < 0 ? 0 : status % 100);
+         }
+         tell_ready(ready);
+         return 0;
+       }},
+      {"64 slow clients", [slow](int port, int ready) { return hold(port, ready, 64, slow, 6); }},
+      {"1,000 idle clients", [](int port, int ready) { return hold(port, ready, 1000, "", 6); },
+       1100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < c.descriptors) {
+      ADD_FAILURE() << "the hard limit of open files is below " << c.descriptors;
+      continue;
+    }
+    Viewer viewer({run.string(), "--liveview", "-q"});
+    const int port = viewer.port();
+    ASSERT_GT(port, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    test_support::AsOtherUser other([&c, port, ready] {
+      ::close(ready[0]);
+      return c.attack(port, ready[1]);
+    });
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    const bool attacking = ::poll(&p, 1, 30000) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(attacking) << "the attack never got going";
+    // The owner, all along: answered, and soon.
+    auto client = client_of(port);
+    client->set_connection_timeout(2);
+    client->set_read_timeout(2);
+    for (int round = 0; round < 3; ++round) {
+      const Clock::time_point asked = Clock::now();
+      auto res = client->Get("/tail?from=0&key=" + viewer.key());
+      ASSERT_TRUE(res) << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "task log line\n");
+      EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+      ::usleep(1500 * 1000);
+    }
+    EXPECT_EQ(other.join(false, std::chrono::seconds(60)), 0);
+  }
+}
+
 // The page that follows the log asks for the bytes after what it has; each
 // answer says where the next one starts, whether more is waiting, and
 // whether the run has ended.
-TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
+TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenWhereTheViewerStopped) {
   Viewer viewer({run.string(), "--liveview"});
   auto client = client_of(viewer.port());
   const std::string key = "key=" + viewer.key();
@@ -255,7 +460,7 @@ TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
   EXPECT_EQ(first->body, "task log line\n");
   EXPECT_EQ(first->get_header_value("X-Log-Next"), "14");
   EXPECT_EQ(first->get_header_value("X-Log-More"), "0");
-  EXPECT_EQ(first->get_header_value("X-Run-Ended"), "0");
+  EXPECT_EQ(first->get_header_value("X-Log-Final"), "0");
 
   // Three MiB more, a character cut at the first chunk's end: one chunk of
   // 1 MiB per answer, byte-exact, until the log's end.
@@ -290,21 +495,29 @@ TEST_F(ViewTest, TheTailAnswersWhatCameAfterAnOffsetAndThenThatTheRunEnded) {
     EXPECT_THAT(res->body, StartsWith("<!doctype html>"));
   }
 
-  // Told to stop, the viewer stays while a page still asks, and says the
-  // run ended once an answer reaches the log's end.
+  // Told to stop, the viewer stays while a page still asks, and says that
+  // an answer holds the last byte it serves once one reaches the log's end.
   ASSERT_TRUE(viewer.process().terminate());
   bool ended = false;
-  for (int round = 0; round < 40 && !ended; ++round) {
+  for (int round = 0; round < 100 && !ended; ++round) {
     auto res = tail(from);
     ASSERT_TRUE(res) << "the viewer ended before it said so";
     EXPECT_EQ(res->body, "");
-    ended = res->get_header_value("X-Run-Ended") == "1";
+    ended = res->get_header_value("X-Log-Final") == "1";
     if (!ended) ::usleep(50 * 1000);
   }
   EXPECT_TRUE(ended);
   auto behind = tail("0");  // a page still behind is not told yet
   ASSERT_TRUE(behind);
-  EXPECT_EQ(behind->get_header_value("X-Run-Ended"), "0");
+  EXPECT_EQ(behind->get_header_value("X-Log-Final"), "0");
+  // Stopped, it serves nothing the log gains afterwards: the end it told
+  // stays the end.
+  std::ofstream(run / "Purgo.log", std::ios::app) << "written after the stop\n";
+  auto after = tail(from);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "");
+  EXPECT_EQ(after->get_header_value("X-Log-Next"), from);
+  EXPECT_EQ(after->get_header_value("X-Log-Final"), "1");
   // Then, no page asking any more, it ends by itself.
   ASSERT_TRUE(viewer.process().join(10.0));
   EXPECT_EQ(viewer.process().exitcode(), 0);
@@ -340,7 +553,7 @@ TEST_F(ViewTest, PagesAreHtml5WithEscapedNames) {
   // A viewer of a finished run (no --liveview) says so at once.
   auto res = client->Get("/tail" + key + "&from=0");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("X-Run-Ended"), "1");
+  EXPECT_EQ(res->get_header_value("X-Log-Final"), "1");
 }
 
 // The signal may come before the server's loop has started: it must still end.

@@ -456,6 +456,7 @@ TEST_F(StoppedClean, TheLiveViewerFollowsTheRunInABrowser) {
   if (!Browser::installed())
     GTEST_SKIP() << "needs Debian's chromium and chromium-driver (scripts/install-deps)";
   console = dir / "console.txt";
+  own_process_group = true;
   const pid_t korvo = start_hanging_run();
   ASSERT_GT(korvo, 0) << "the run never reached the hanging device";
   std::string address;
@@ -484,12 +485,28 @@ TEST_F(StoppedClean, TheLiveViewerFollowsTheRunInABrowser) {
   EXPECT_THAT(browser.text(), Not(HasSubstr("Clean finished!")));
   browser.run("window.notReloaded = 'yes'; return '';");
 
-  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
-  EXPECT_TRUE(browser.shows("Clean finished!")) << browser.text();
-  EXPECT_TRUE(browser.shows("The run has ended")) << browser.text();
+  ASSERT_EQ(::kill(-korvo, SIGINT), 0);
+  // What the log held while the viewer still ran: all of it reaches the page.
+  std::size_t held = 0;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        const std::size_t size = run_log(runs).size();
+        if (!viewer_running()) return true;
+        held = size;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(browser.shows("The clean has ended and the viewer has stopped.")) << browser.text();
   EXPECT_EQ(browser.run("return String(window.notReloaded);"), "yes");
+  const std::string shown = browser.run("return document.getElementById('log').textContent;");
   runner.join();
   EXPECT_EQ(result.exit_code, 1) << result.out;
+  // Each line once and in order: the page holds the log's beginning, up to
+  // at least where it was when the viewer stopped, and nothing else.
+  const std::string log = run_log(runs);
+  EXPECT_EQ(log.substr(0, shown.size()), shown);
+  EXPECT_GE(shown.size(), held) << "the end of the log never reached the page";
+  EXPECT_THAT(shown, HasSubstr("Clean finished!"));
 }
 
 TEST_F(ExampleClean, DeviceGroupsAreCleanedOneAfterTheOther) {

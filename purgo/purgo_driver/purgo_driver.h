@@ -372,6 +372,9 @@ class PurgoMain : public PurgoSettings {
   void read_local_options(const PurgoMainArgs& args);
   void name_run_directory();
   void guarded_setup();
+  void log_cli_options();
+  void read_inputs();
+  void choose_clean_devices();
   void warn_about_unused_arguments();
   void fail_setup();
 };

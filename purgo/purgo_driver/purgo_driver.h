@@ -39,6 +39,7 @@ namespace korvo::purgo::engine {
 class PurgoEngine;
 }
 namespace korvo::fileio {
+class Folder;
 class HeldFolder;
 }
 namespace korvo::process {
@@ -384,8 +385,9 @@ class PurgoMain : public PurgoSettings {
 class TemporaryDirectory {
  public:
   // In $TMPDIR (else /tmp), which must pass the folder rule, named `prefix`
-  // and a unique suffix. OSError on failure (UnsafeFolderError for a refused
-  // temporary folder).
+  // and a unique suffix; made, reached and removed through the temporary
+  // folder's held descriptor. OSError on failure (UnsafeFolderError for a
+  // refused temporary folder).
   explicit TemporaryDirectory(std::string_view prefix);
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -398,6 +400,7 @@ class TemporaryDirectory {
 
  private:
   std::string name_;
+  std::shared_ptr<fileio::Folder> parent_;
   long owner_ = 0;
   bool removed_ = false;
 };

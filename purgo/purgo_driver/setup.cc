@@ -51,6 +51,10 @@ void PurgoMain::apply_options(const Value& parsed) {
 PurgoMain::PurgoMain(PurgoMainArgs args) : PurgoSettings(std::move(args.settings)) {
   record_arguments();
   read_local_options(args);
+  // The results-service token, from the options or the environment, is hidden
+  // wherever the run shows text, also as the request header carries it.
+  if (const std::optional<std::string> token = results_token())
+    secrets::remember({*token, detail::authorization_of(*token)});
   name_run_directory();
   configure_logging();
   try {

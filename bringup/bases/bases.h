@@ -276,6 +276,11 @@ class BringUpWorkerBase : public BringUpBase,
   void set_option_attribute(const std::string& name, const Value& value);
 
  private:
+  // The parts of initialize(), in the order it runs them.
+  void apply_worker_options();
+  void load_testbed_files();
+  void log_construction();
+  void find_logical_devices();
   void generate_topology_name();
   void release_slot();
   void provide_event_loop();

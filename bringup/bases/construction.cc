@@ -24,7 +24,7 @@ using W = BringUpWorkerBase;
 // Where a worker keeps each keyword of the manager's table that it takes: its
 // attribute of the same name (the two configurations belong to the process
 // and are set apart). "help" is an option only.
-const std::pair<Value WorkerKeywords::*, Value W::*> ATTRIBUTES[] = {
+constexpr std::pair<Value WorkerKeywords::*, Value W::*> ATTRIBUTES[] = {
     {&WorkerKeywords::topology_name, &W::topology_name},
     {&WorkerKeywords::interactive, &W::interactive},
     {&WorkerKeywords::taskora, &W::taskora},
@@ -36,6 +36,26 @@ const std::pair<Value WorkerKeywords::*, Value W::*> ATTRIBUTES[] = {
     {&WorkerKeywords::skip_teardown, &W::skip_teardown},
     {&WorkerKeywords::tb_yaml_output_file_name, &W::tb_yaml_output_file_name},
 };
+
+// The keywords a worker takes that are no attribute of its own: the process's
+// configurations, which initialize() sets apart.
+constexpr Value WorkerKeywords::*SET_APART[] = {&WorkerKeywords::clean_config,
+                                                 &WorkerKeywords::bringup_clean_config};
+
+// Every keyword of the manager's table that a worker takes has its place: a
+// row added there without one here would compile and drop the keyword.
+constexpr bool every_keyword_has_a_place() {
+  for (const manager::WorkerKeyword& row : manager::WORKER_KEYWORDS) {
+    if (!row.taken) continue;
+    bool placed = false;
+    for (const auto& [taken, attribute] : ATTRIBUTES) placed = placed || taken == row.taken;
+    for (const auto taken : SET_APART) placed = placed || taken == row.taken;
+    if (!placed) return false;
+  }
+  return true;
+}
+static_assert(every_keyword_has_a_place(),
+              "a keyword of manager::WORKER_KEYWORDS has no attribute in ATTRIBUTES");
 
 // The attribute that the worker option `row` sets; nullptr when none does.
 Value W::*option_attribute(const manager::WorkerKeyword& row) {
@@ -104,6 +124,33 @@ void BringUpWorkerBase::initialize() {
   slot_ = instances.size() - 1;
   raii::ScopeExit unregister([this] { release_slot(); });
 
+  apply_worker_options();
+  log::get_logger("korvo.utils.yaml.loader").set_level(level_to_set);
+  load_testbed_files();
+  _derive_and_set_log_level();
+  log_construction();
+
+  lab_map = Value::dict();
+  output_clean_config = Value::dict();
+  generate_topology_name();
+  dev_name_xref = Value::dict();
+  dev_intf_xref = Value::dict();
+  enhanced_logical_lab_map = Value::dict();
+  _loop_stored_exception = nullptr;
+  shutting_down = false;
+  provide_event_loop();
+  launch_topology_task = Value();
+  tear_down_topology_task = Value();
+  cli_help_details.clear();
+  cli_usage_details.clear();
+
+  find_logical_devices();
+  actual_devices = Value::list();
+  _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
+  unregister.dismiss();
+}
+
+void BringUpWorkerBase::apply_worker_options() {
   worker_flags =
       std::make_shared<argparse::ArgvQuotingParser>(argparse::ParserOptions{.add_help = false});
   worker_flags::populate_base_bringup_parser(*worker_flags);
@@ -120,8 +167,9 @@ void BringUpWorkerBase::initialize() {
 
   if (bringup_log_level.is_str() && bringup_log_level.as_str() == "None")
     bringup_log_level = Value();
+}
 
-  log::get_logger("korvo.utils.yaml.loader").set_level(level_to_set);
+void BringUpWorkerBase::load_testbed_files() {
   // This process reads inputs of its own: their secrets are hidden here too,
   // beside those it knew from the driver when it was forked.
   secrets::remember_in(BringUpBase::clean_config);
@@ -135,35 +183,22 @@ void BringUpWorkerBase::initialize() {
         utils::yaml::Loader(/*enable_extensions=*/true).load(logical_testbed_file.str());
     secrets::remember_in(BringUpWorkerBase::logical_lab_map);
   }
+}
 
-  _derive_and_set_log_level();
-
+void BringUpWorkerBase::log_construction() {
   logger().debug(log::banner("BringUpWorkerBase instantiated."));
-  if (logger().is_enabled_for(log::DEBUG)) {
-    logger().debug(fmt::format(
-        "interactive={}\ntaskora={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
-        "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
-        "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
-        interactive.str(), taskora.str(), taskid.str(), runinfo_dir.str(), testbed_file.str(),
-        logical_testbed_file.str(), secrets::mask_secrets(BringUpBase::clean_config).pformat(),
-        secrets::mask_secrets(BringUpBase::bringup_clean_config).pformat(), bringup_log_level.str(),
-        tb_yaml_output_file_name.str(), skip_teardown.str()));
-  }
+  if (!logger().is_enabled_for(log::DEBUG)) return;
+  logger().debug(fmt::format(
+      "interactive={}\ntaskora={}\ntaskid={}\nruninfo_dir={}\ntestbed_file={}\n"
+      "logical_testbed_file={}\nclean_config={}\nbringup_clean_config={}\n"
+      "bringup_log_level={}\ntb_yaml_output_file_name={}\nskip_teardown={}",
+      interactive.str(), taskora.str(), taskid.str(), runinfo_dir.str(), testbed_file.str(),
+      logical_testbed_file.str(), secrets::mask_secrets(BringUpBase::clean_config).pformat(),
+      secrets::mask_secrets(BringUpBase::bringup_clean_config).pformat(), bringup_log_level.str(),
+      tb_yaml_output_file_name.str(), skip_teardown.str()));
+}
 
-  lab_map = Value::dict();
-  output_clean_config = Value::dict();
-  generate_topology_name();
-  dev_name_xref = Value::dict();
-  dev_intf_xref = Value::dict();
-  enhanced_logical_lab_map = Value::dict();
-  _loop_stored_exception = nullptr;
-  shutting_down = false;
-  provide_event_loop();
-  launch_topology_task = Value();
-  tear_down_topology_task = Value();
-  cli_help_details.clear();
-  cli_usage_details.clear();
-
+void BringUpWorkerBase::find_logical_devices() {
   try {
     BringUpWorkerBase::logical_virtual_devices = _get_logical_virtual_devices();
     BringUpWorkerBase::logical_physical_devices = _get_logical_physical_devices();
@@ -176,10 +211,6 @@ void BringUpWorkerBase::initialize() {
     named.with_cause(std::current_exception());
     throw named;
   }
-
-  actual_devices = Value::list();
-  _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
-  unregister.dismiss();
 }
 
 void BringUpWorkerBase::generate_topology_name() {

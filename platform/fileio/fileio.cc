@@ -1,5 +1,6 @@
 #include "platform/fileio/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -300,7 +301,77 @@ Folder make_private_folder(const Folder& parent, std::string_view prefix) {
 
 Folder temporary_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  return check_folder(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "temporary folder");
+  const std::string path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  int err = 0;
+  const auto [hold, rest] = held_for(path, err);
+  const bool held = hold != nullptr && err == 0 && rest.empty();
+  Folder folder = check_folder(path, "temporary folder");
+  // Held for the life of the process, as a forked child holds it too.
+  if (!held) new HeldFolder(folder);
+  return folder;
+}
+
+void hold_temporary_folder() noexcept {
+  try {
+    temporary_folder();
+  } catch (...) {
+    // Reported by temporary_folder() when a run needs the folder.
+  }
+}
+
+namespace {
+
+// Removes `name` of the folder open as `dirfd`, shown as `path`, and what it
+// holds; 0 or the errno of the first failure, kept in `first_path`.
+int remove_entry(int dirfd, const std::string& name, const std::string& path,
+                 std::string& first_path) {
+  auto failed = [&](int err, const std::string& where) {
+    first_path = where;
+    return err;
+  };
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : failed(errno, path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno, path);
+    return 0;
+  }
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno, path);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err, path);
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int first = 0;
+  for (const std::string& n : names) {
+    std::string where;
+    const int err = remove_entry(::dirfd(dir), n, join(path, n), where);
+    if (err != 0 && first == 0) {
+      first = err;
+      first_path = where;
+    }
+  }
+  ::closedir(dir);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0)
+    return failed(errno, path);
+  return first;
+}
+
+}  // namespace
+
+void remove_tree(const Folder& parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    raise_os_error(EINVAL, join(parent.path(), name));
+  std::string where;
+  if (const int err = remove_entry(parent.fd(), name, join(parent.path(), name), where))
+    raise_os_error(err, where);
 }
 
 HeldFolder::HeldFolder(Folder folder) : folder_(std::move(folder)) {

@@ -98,7 +98,24 @@ Folder make_private_folder(const Folder& parent, std::string_view prefix);
 
 // The system's temporary folder ($TMPDIR, else /tmp), judged by the folder
 // rule: a run makes its temporary folders and sockets only in one that passed.
+// Once it passed, it is held for the rest of the process (as HeldFolder
+// does): whoever may rename it, as the owner of the folder above can, moves
+// it away with everything the run made and reaches in it, and a folder put
+// under its name afterwards is never used. Each later call judges the folder
+// held again, not what its path leads to by then.
 Folder temporary_folder();
+
+// temporary_folder() taken now when it passes the rule, so that it is held
+// from the start of a run; when it does not, nothing is held and
+// temporary_folder() tells why when the run needs the folder.
+void hold_temporary_folder() noexcept;
+
+// Removes `name` of `parent` and, for a folder, everything in it, each entry
+// reached through the descriptor of the folder it is in, and a symbolic link
+// removed, never followed. Removing a name that is gone is no error. The
+// typed OSError of the first failure, naming its path, after all that could
+// be removed is.
+void remove_tree(const Folder& parent, const std::string& name);
 
 // Holds `folder` for the run while it lives: every file written, opened or
 // read under the folder's path through this module (AtomicFile, write_file,

@@ -358,6 +358,66 @@ TEST(HeldFolder, WritesGoToTheFolderHeldNotToOnePutUnderItsName) {
   EXPECT_EQ(test_support::read_file(run / "results.json"), "later");
 }
 
+// The temporary folder, once it passed the rule, is the folder held: renamed
+// away, it still gets the folders made and the files written under its path,
+// and one put under its name gets nothing. The rule is applied to the folder
+// held at every call.
+TEST(TemporaryFolder, IsHeldOnceItPassedTheRule) {
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp", moved = dir.path() / "moved";
+  fs::create_directory(tmp);
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.string());
+  hold_temporary_folder();
+  fs::rename(tmp, moved);
+  fs::create_directory(tmp);
+  const Folder made = make_private_folder(temporary_folder(), "held.");
+  EXPECT_EQ(fs::path(made.path()).parent_path(), tmp);
+  write_file(made.path() + "/f", "x");
+  const auto in_moved = test_support::entries(moved);
+  ASSERT_EQ(in_moved.size(), 1u);
+  EXPECT_EQ(test_support::read_file(in_moved[0] / "f"), "x");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  ::chmod(moved.c_str(), 0777);
+  EXPECT_THROW(temporary_folder(), UnsafeFolderError);
+  ::chmod(moved.c_str(), 0700);
+}
+
+// A tree is removed through the folder it is in, and a link in it is removed,
+// never followed: what the link leads to stays, and so does the tree that was
+// renamed away from the path.
+TEST(RemoveTree, RemovesThroughTheParentAndNeverFollowsALink) {
+  TempDir dir, outside;
+  test_support::write_file(outside.path() / "keep", "kept");
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "a" / "b");
+  test_support::write_file(tree / "a" / "b" / "f", "x");
+  test_support::write_file(tree / ".hidden", "x");
+  fs::create_directory_symlink(outside.path(), tree / "a" / "link");
+  fs::create_symlink(outside.path() / "keep", tree / "file_link");
+  const Folder parent = check_folder(dir.path().string(), "f");
+  remove_tree(parent, "tree");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(test_support::read_file(outside.path() / "keep"), "kept");
+  remove_tree(parent, "tree");  // gone already: no error
+  // A link under the name itself is removed, not its target.
+  fs::create_directory_symlink(outside.path(), tree);
+  remove_tree(parent, "tree");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside.path() / "keep"));
+  // Through the parent's descriptor: the parent renamed away takes the tree
+  // with it, and a folder put under the parent's name is not touched.
+  const fs::path moved = outside.path() / "moved";
+  fs::create_directories(tree / "x");
+  fs::rename(dir.path(), moved);
+  fs::create_directories(tree / "x");
+  remove_tree(parent, "tree");
+  EXPECT_FALSE(fs::exists(moved / "tree"));
+  EXPECT_TRUE(fs::exists(tree / "x"));
+  fs::rename(moved, moved.string() + ".gone");
+  fs::remove_all(moved.string() + ".gone");
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_THROW(remove_tree(parent, bad), OSError) << bad;
+}
+
 // A user without root's capabilities links the unnamed file in another way;
 // the file is theirs and in place all the same.
 TEST(AtomicFile, CommitsForAnOrdinaryUserToo) {

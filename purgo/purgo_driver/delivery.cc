@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,15 +55,28 @@ std::string body_for_log(const std::string& body, const std::vector<std::string>
 
 }  // namespace
 
+std::optional<std::string> PurgoMain::results_token() const {
+  if (std::optional<std::string> given = option_text(options, "result_postback_token"))
+    return given;
+  const char* entry = std::getenv(RESULT_POSTBACK_TOKEN_ENV);
+  if (entry == nullptr || *entry == '\0') return std::nullopt;
+  return std::string(entry);
+}
+
+std::string detail::authorization_of(std::string_view token) {
+  std::string out;
+  for (char c : token)
+    if (c != '"') out += c;
+  return out;
+}
+
 void PurgoMain::upload_results_to_quenta_if_required() {
   ensure_archive_name();
   const std::optional<std::string> results_zipfile_content = get_results_zipfile_content();
-  const std::optional<std::string> token = option_text(options, "result_postback_token");
+  const std::optional<std::string> token = results_token();
   if (!token) return;
 
-  std::string authorization;
-  for (char c : *token)
-    if (c != '"') authorization += c;
+  const std::string authorization = detail::authorization_of(*token);
   // It goes into a request header, where a line break would start headers of
   // its own: refused before anything is sent, and never shown.
   if (authorization.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -24,7 +23,8 @@ namespace korvo::purgo::purgo_driver {
 TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
   // Only in a temporary folder that passed the folder rule: in one another
   // user owns, they could put a folder of their own under the name.
-  name_ = fileio::make_private_folder(fileio::temporary_folder(), prefix).path();
+  parent_ = std::make_shared<fileio::Folder>(fileio::temporary_folder());
+  name_ = fileio::make_private_folder(*parent_, prefix).path();
   owner_ = static_cast<long>(::getpid());
 }
 
@@ -39,15 +39,18 @@ TemporaryDirectory::~TemporaryDirectory() {
 void TemporaryDirectory::cleanup() {
   if (removed_ || owner_ != static_cast<long>(::getpid())) return;
   removed_ = true;
-  std::error_code ec;
-  std::filesystem::remove_all(name_, ec);
-  if (ec) raise_os_error(ec.value(), name_);
+  // Through the temporary folder's descriptor: under the path there may be
+  // another user's folder by now.
+  fileio::remove_tree(*parent_, std::filesystem::path(name_).filename().string());
 }
 
 void PurgoMain::configure_logging() {
   // The screen handler of this platform colours its output by itself when it
   // writes to a colour terminal, and run-time warnings already go to the log.
   if (!help_requested) {
+    // Held from here on when it passes the rule: the report socket may go
+    // there much later, after a bring-up.
+    fileio::hold_temporary_folder();
     if (no_logdir || !runinfo_dir || runinfo_dir->empty()) {
       tmplogdir = std::make_shared<TemporaryDirectory>("purgo");
       runinfo_dir.reset();

@@ -39,6 +39,7 @@ namespace korvo::purgo::engine {
 class PurgoEngine;
 }
 namespace korvo::fileio {
+class Folder;
 class HeldFolder;
 }
 namespace korvo::process {
@@ -62,6 +63,9 @@ inline constexpr const char* ARCHIVE_FOLDER = "archive folder";
 inline constexpr int QUENTA_UPLOAD_MAX_CONSECUTIVE_RETRIES = 3;
 inline constexpr int QUENTA_UPLOAD_POST_FAILED_WAIT_SEC = 1;
 inline constexpr int QUENTA_UPLOAD_TIMEOUT_SEC = 10;
+// The environment entry that gives the results-service token when the option
+// does not: unlike a command line, no other user can read it.
+inline constexpr const char* RESULT_POSTBACK_TOKEN_ENV = "KORVO_RESULT_POSTBACK_TOKEN";
 
 // The run report opens with this when uploads were wanted and no link came back.
 inline constexpr const char* ERROR_BODY =
@@ -299,6 +303,9 @@ class PurgoMain : public PurgoSettings {
   ParserPtr configure_parser(bool commandline, bool legacy);
   // Posts the run's archive to the results service when a token was given.
   void upload_results_to_quenta_if_required();
+  // The results-service token: the option's, else RESULT_POSTBACK_TOKEN_ENV's
+  // when it is set and not empty; none when neither gives one.
+  std::optional<std::string> results_token() const;
   // Uploads the run's archive to the log-archive services not turned off.
   void upload_results();
   // Fills `task_summary` and `task_details` from the live report.
@@ -372,6 +379,9 @@ class PurgoMain : public PurgoSettings {
   void read_local_options(const PurgoMainArgs& args);
   void name_run_directory();
   void guarded_setup();
+  void log_cli_options();
+  void read_inputs();
+  void choose_clean_devices();
   void warn_about_unused_arguments();
   void fail_setup();
 };
@@ -381,8 +391,9 @@ class PurgoMain : public PurgoSettings {
 class TemporaryDirectory {
  public:
   // In $TMPDIR (else /tmp), which must pass the folder rule, named `prefix`
-  // and a unique suffix. OSError on failure (UnsafeFolderError for a refused
-  // temporary folder).
+  // and a unique suffix; made, reached and removed through the temporary
+  // folder's held descriptor. OSError on failure (UnsafeFolderError for a
+  // refused temporary folder).
   explicit TemporaryDirectory(std::string_view prefix);
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -395,6 +406,7 @@ class TemporaryDirectory {
 
  private:
   std::string name_;
+  std::shared_ptr<fileio::Folder> parent_;
   long owner_ = 0;
   bool removed_ = false;
 };
@@ -424,6 +436,9 @@ std::vector<std::string> mask_token_args(const std::vector<std::string>& argv);
 // in single quotes (a quote or backslash in it escaped with a backslash, control
 // characters as escapes).
 std::string quoted_arguments(const std::vector<std::string>& args);
+// The results-service token as the "Authorization" header carries it: every
+// double quote removed.
+std::string authorization_of(std::string_view token);
 // Whether the argument vector (program path first) asks for no mail, in either
 // option form: so honoured also for failures before the options are read.
 bool no_mail_requested(const std::vector<std::string>& argv);

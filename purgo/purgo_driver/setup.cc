@@ -51,6 +51,10 @@ void PurgoMain::apply_options(const Value& parsed) {
 PurgoMain::PurgoMain(PurgoMainArgs args) : PurgoSettings(std::move(args.settings)) {
   record_arguments();
   read_local_options(args);
+  // The results-service token, from the options or the environment, is hidden
+  // wherever the run shows text, also as the request header carries it.
+  if (const std::optional<std::string> token = results_token())
+    secrets::remember({*token, detail::authorization_of(*token)});
   name_run_directory();
   configure_logging();
   try {
@@ -142,41 +146,8 @@ void PurgoMain::guarded_setup() {
 
   cliargs = help_requested ? Value::dict() : argparse::parse_cli_args(*parser, sys_argv());
   apply_options(cliargs);
-  if (!help_requested) {
-    logger().debug(log::banner("cli_options"));
-    Value shown = secrets::mask_secrets(cliargs);
-    // Overrides are "path=value" settings, echoed as such even when malformed.
-    if (Value overrides = cliargs.get("config_override"); overrides.is_list()) {
-      Value masked = Value::list();
-      for (const Value& o : overrides.as_list())
-        masked.append(o.is_str() ? Value(secrets::mask_setting(o.as_str())) : o);
-      shown.set("config_override", masked);
-    }
-    logger().debug(shown.pformat());
-  }
-
-  // Each input is read once, then parsed and copied from that one reading: a
-  // pipe given as an input has nothing left for a second reader.
-  const bool keep_copies = !help_requested && !no_logdir && is_set(runinfo_dir);
-  if (testbed_file) {
-    const std::string text = fileio::read_file(*testbed_file);
-    testbed = topology::loader::load_text(text, *testbed_file);
-    secrets::remember_in(testbed->raw_config());
-    if (keep_copies) keep_input_copy(*runinfo_dir, "testbed.static.yaml", text);
-  } else {
-    testbed = topology::loader::load(Value());
-  }
-  clean_inputs.clear();
-  const auto files = clean_files.value_or(std::vector<std::string>{});
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    clean_inputs.push_back({files[i], fileio::read_file(files[i])});
-    if (keep_copies) {
-      keep_input_copy(*runinfo_dir,
-                      files.size() == 1 ? "testbed.clean.yaml"
-                                        : "testbed.clean" + std::to_string(i + 1) + ".yaml",
-                      clean_inputs.back().text);
-    }
-  }
+  if (!help_requested) log_cli_options();
+  read_inputs();
 
   if (device_image_deprecated.truthy()) {
     logger().warning(
@@ -194,14 +165,7 @@ void PurgoMain::guarded_setup() {
   // that takes the leftover arguments.
   if (!help_requested) warn_about_unused_arguments();
 
-  Value devices;
-  if (!clean_devices.is_none()) {
-    devices = clean_devices;
-  } else if (Value from_file = cleaninfo.get("clean_devices"); !from_file.is_none()) {
-    devices = Value(from_file.str());
-  }
-  clean_devices = clean::utils::validate_clean_devices(devices);
-
+  choose_clean_devices();
   instantiate_bringup_worker_if_required();
 
   // Without a bring-up the devices come from the testbed file alone; a
@@ -236,6 +200,57 @@ void PurgoMain::guarded_setup() {
   if (!no_logdir && is_set(runinfo_dir) && secrets::known_count() != known_before_inputs)
     write_env_file();
   logger().info(secrets::mask_secrets(cleaninfo).pformat() + "\n");
+}
+
+// The parsed options, at DEBUG, their secrets hidden.
+void PurgoMain::log_cli_options() {
+  logger().debug(log::banner("cli_options"));
+  Value shown = secrets::mask_secrets(cliargs);
+  // Overrides are "path=value" settings, echoed as such even when malformed.
+  if (Value overrides = cliargs.get("config_override"); overrides.is_list()) {
+    Value masked = Value::list();
+    for (const Value& o : overrides.as_list())
+      masked.append(o.is_str() ? Value(secrets::mask_setting(o.as_str())) : o);
+    shown.set("config_override", masked);
+  }
+  logger().debug(shown.pformat());
+}
+
+// The testbed and the clean files. Each input is read once, then parsed and
+// copied from that one reading: a pipe given as an input has nothing left for
+// a second reader.
+void PurgoMain::read_inputs() {
+  const bool keep_copies = !help_requested && !no_logdir && is_set(runinfo_dir);
+  if (testbed_file) {
+    const std::string text = fileio::read_file(*testbed_file);
+    testbed = topology::loader::load_text(text, *testbed_file);
+    secrets::remember_in(testbed->raw_config());
+    if (keep_copies) keep_input_copy(*runinfo_dir, "testbed.static.yaml", text);
+  } else {
+    testbed = topology::loader::load(Value());
+  }
+  clean_inputs.clear();
+  const auto files = clean_files.value_or(std::vector<std::string>{});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    clean_inputs.push_back({files[i], fileio::read_file(files[i])});
+    if (keep_copies) {
+      keep_input_copy(*runinfo_dir,
+                      files.size() == 1 ? "testbed.clean.yaml"
+                                        : "testbed.clean" + std::to_string(i + 1) + ".yaml",
+                      clean_inputs.back().text);
+    }
+  }
+}
+
+// The devices to clean: the option's, else the clean file's, validated.
+void PurgoMain::choose_clean_devices() {
+  Value devices;
+  if (!clean_devices.is_none()) {
+    devices = clean_devices;
+  } else if (Value from_file = cleaninfo.get("clean_devices"); !from_file.is_none()) {
+    devices = Value(from_file.str());
+  }
+  clean_devices = clean::utils::validate_clean_devices(devices);
 }
 
 // Arguments no parser of the tool took are left for the orchestrator's; what

@@ -171,6 +171,55 @@ TEST_F(DemoBringup, GoodRunLaunchesMapsPreparesCleansAndTearsDownOnce) {
   expect_nothing_left();
 }
 
+// The temporary folder's parent belongs to another user, who renames the
+// folder away while the topology boots and makes a folder of their own under
+// its name. The run made its folders in the temporary folder it judged when it
+// began, and reaches and removes them there: the report socket's folder (the
+// run directory is too deep for a socket path) and the temporary log folder
+// (no run directory). Every device is cleaned, the other user's folder gets
+// nothing, and the moved one is left as it was.
+TEST_F(DemoBringup, TemporaryFolderRenamedAwayMidRunChangesNothing) {
+  if (!korvo::test_support::can_act_as_other_user())
+    GTEST_SKIP() << "needs root to act as a second user (nobody)";
+  const std::string clean = clean_file("slow", Value::dict({{"boot_seconds", 5}}));
+  const fs::path theirs = dir / "theirs", tmpdir = theirs / "tmp", moved = theirs / "moved";
+  const fs::path deep_runs = dir / std::string(110, 'd') / "runs";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);  // the other user reaches their folder
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"report socket of a deep run directory", {"--runinfo-dir", deep_runs.string()}},
+                        {"temporary log folder", {"--no-logdir"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(theirs);
+    fs::create_directories(tmpdir);
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), korvo::test_support::OTHER_UID,
+                      korvo::test_support::OTHER_GID),
+              0);
+    env["TMPDIR"] = tmpdir.string();
+    korvo::test_support::RunResult r;
+    runner = std::thread([&] { r = run_program(argv(clean, c.extra), env, dir); });
+    // No early return while the run's thread writes to `r`.
+    EXPECT_TRUE(wait_for([&] { return device_pid("sim1-R1") > 0; })) << "no device started";
+    korvo::test_support::AsOtherUser other([&] {
+      return ::rename(tmpdir.c_str(), moved.c_str()) == 0 && ::mkdir(tmpdir.c_str(), 0777) == 0
+                 ? 0
+                 : 1;
+    });
+    EXPECT_EQ(other.join(), 0);
+    runner.join();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* device : {"sim1-R1", "sim2-R2"})
+      EXPECT_THAT(r.out + r.err, HasSubstr(std::string("Device ") + device + " cleaned successfully"));
+    EXPECT_THAT(entries(tmpdir), IsEmpty());
+    EXPECT_THAT(entries(moved), IsEmpty());
+    expect_nothing_left();
+  }
+}
+
 // The ids of the report's sections below the suite (a device's is its name),
 // at every depth.
 void section_names(const Value& record, std::vector<std::string>& out) {

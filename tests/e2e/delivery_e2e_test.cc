@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -146,6 +147,52 @@ TEST_F(Delivery, ResultsServiceGetsOneRequestWithTheRunAndNeverTheToken) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(service.requests().size(), 3u);
     EXPECT_THAT(r.log, HasSubstr("Quenta results upload failed."));
+  }
+}
+
+// The token comes from the environment, which no other user can read, when
+// the option gives none; the option wins when both do. The token is known to
+// the run as a secret: in any form, no text of the run shows it.
+TEST_F(Delivery, ResultsServiceTokenFromTheEnvironmentUnlessTheOptionGivesOne) {
+  const std::string from_entry = "EnvTok3n-e2e-secret", from_option = "OptTok3n-e2e-secret";
+  struct Case {
+    const char* what;
+    std::optional<std::string> entry;
+    bool option;
+    std::optional<std::string> sent;  // the Authorization header; none: no request
+  };
+  const Case cases[] = {
+      {"entry alone, quoted", "\"" + from_entry + "\"", false, from_entry},
+      {"entry and option", from_entry, true, from_option},
+      {"empty entry", "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(archive);
+    if (c.entry)
+      env["KORVO_RESULT_POSTBACK_TOKEN"] = *c.entry;
+    else
+      env.erase("KORVO_RESULT_POSTBACK_TOKEN");
+    FakeHttpService service({FakeReply{200, "{}"}});
+    std::vector<std::string> extra = {"--no-mail", "--result-postback-url", service.url("/results"),
+                                      "--result-id", "42"};
+    if (c.option) extra.insert(extra.end(), {"--result-postback-token", from_option});
+    const CleanRun r = clean(extra);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(reqs[0].header("Authorization"), *c.sent);
+    }
+    std::vector<std::pair<std::string, std::string>> texts = {{"screen", r.out}};
+    for (const auto& e : fs::recursive_directory_iterator(r.run))
+      if (e.is_regular_file()) texts.emplace_back(e.path().string(), read_file(e.path()));
+    for (const fs::path& zip : zips_under(archive)) texts.emplace_back(zip, read_file(zip));
+    ASSERT_GT(texts.size(), 3u);
+    EXPECT_THAT(read_file(r.run / "env.txt"), HasSubstr("KORVO_RESULT_POSTBACK_TOKEN"));
+    for (const auto& [where, text] : texts)
+      for (const std::string& token : {from_entry, from_option})
+        EXPECT_THAT(text, Not(HasSubstr(token))) << where;
   }
 }
 

@@ -799,6 +799,26 @@ TEST_F(BringupAtTerminal, CtrlCAfterTheConsoleEndsTheRun) {
   expect_nothing_left();
 }
 
+// A worker killed while its console holds the terminal (a second SIGTERM to
+// korvo): korvo takes the terminal back, and the run ends in order.
+TEST_F(BringupAtTerminal, KorvoTakesTheTerminalBackFromAKilledWorker) {
+  OnTerminal terminal(argv(booting(60)), env, dir);
+  ASSERT_TRUE(terminal.started());
+  const pid_t worker = launched_worker();
+  ASSERT_GT(worker, 0);
+  const pid_t korvo = parent_of(worker);
+  ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+  ASSERT_TRUE(terminal.shows("(korvo) ", 0, std::chrono::seconds(30))) << terminal.shown;
+  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] {
+    return run_log(runs).find("passing it to the bring-up worker") != std::string::npos;
+  })) << run_log(runs);
+  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return terminal.foreground() == korvo; }, std::chrono::seconds(30)));
+  EXPECT_EQ(terminal.end(std::chrono::seconds(60)), std::optional<int>(1)) << terminal.shown;
+  expect_nothing_left();
+}
+
 // A stop that cannot read the terminal says so in one line and the run goes
 // on: korvo's standard input is not the terminal, or korvo runs as a
 // background job of a job-control shell (it holds the topology then, until

@@ -422,6 +422,9 @@ struct BringUp::Impl {
       how = "stopped answering";
     }
     wait_for_group();
+    // A worker killed while its console held the terminal: a Ctrl-C typed
+    // there reaches this process again.
+    debugger::reclaim_terminal(STDIN_FILENO, worker->pid());
     report_left_behind(how);
     return how;
   }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/debugger/terminal.h"
 #include "platform/errors/errors.h"
 #include "platform/secrets/secrets.h"
 #include "platform/verix/retry.h"
@@ -56,9 +57,18 @@ class LabMapFragments : public clean::bases::FragmentCollector {
 
 // No interactive debugger exists for a C++ process, so the post-mortem stop
 // shows the failure's traceback and holds the child until the user presses
-// Enter on the terminal (end of input continues at once).
+// Enter on the terminal (end of input continues at once). A terminal that
+// the run does not hold in its foreground is not waited on: the kernel would
+// stop the child at the read.
 void post_mortem(const std::string& tb) {
   std::fputs(secrets::mask_command_text(tb).c_str(), stderr);
+  const debugger::TerminalTurn turn(::fileno(stdin));
+  if (!turn.ready()) {
+    std::fputs(("\n(post-mortem) clean failed; not waiting: " + turn.refusal() + "\n").c_str(),
+               stderr);
+    std::fflush(stderr);
+    return;
+  }
   std::fputs("\n(post-mortem) clean failed; press Enter to continue\n", stderr);
   std::fflush(stderr);
   for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {

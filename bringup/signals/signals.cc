@@ -1,14 +1,18 @@
 #include "bringup/signals/signals.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "platform/bringup/manager/manager.h"
 #include "platform/clean/utils/bringup.h"
 #include "platform/debugger/debugger.h"
+#include "platform/debugger/terminal.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
 #include "platform/process/signals.h"
@@ -39,6 +43,29 @@ std::string outermost_first(const std::string& stack) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it + "\n";
   return out;
 }
+
+// Reads a descriptor a byte at a time: what the user typed after the
+// console's last line stays on the terminal for the program.
+class UnbufferedInput : public std::streambuf {
+ public:
+  explicit UnbufferedInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = ::read(fd_, &byte_, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return traits_type::eof();
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
+  }
+
+ private:
+  int fd_;
+  char byte_ = 0;
+};
 
 void install_console() {
   process::signals::install(
@@ -105,10 +132,24 @@ void run_console(const std::string& frame, std::istream* input, std::ostream& ou
 }
 
 void _break_into_debug(int /*unused_sig*/, const std::string& frame) {
-  // The controlling terminal, whatever stdin is; without one the banner is
-  // all the console gives.
-  std::ifstream tty("/dev/tty");
-  run_console(frame, tty.is_open() ? &tty : nullptr, std::cerr);
+  // Standard input, when it is a terminal this process can read without the
+  // kernel stopping it (a worker in a process group of its own takes the
+  // terminal while the console runs). Otherwise the banner shows where the
+  // process stood and one line why no command is read.
+  std::string refusal = "standard input is not a terminal";
+  std::optional<debugger::TerminalTurn> turn;
+  if (::isatty(STDIN_FILENO)) {
+    turn.emplace(STDIN_FILENO);
+    refusal = turn->refusal();
+  }
+  if (!refusal.empty()) {
+    run_console(frame, nullptr, std::cerr);
+    std::cerr << "No console: " << refusal << "." << std::endl;
+    return;
+  }
+  UnbufferedInput buffer(STDIN_FILENO);
+  std::istream input(&buffer);
+  run_console(frame, &input, std::cerr);
 }
 
 void _exit_handler() {

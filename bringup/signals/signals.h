@@ -48,9 +48,11 @@ void _signal_handler(int signum, std::shared_ptr<const std::string> frame);
 // The SIGUSR1 console, run at a dispatch point: prints "Signal recieved :
 // entering korvo shell.", "Traceback:" and `frame` (the stack, innermost
 // first as debugger::current_stack() gives it) outermost first, then reads
-// commands from the controlling terminal: where, names, show NAME (the stack
-// as "_frame", or a registered worker's lab_map), continue. Without a
-// terminal it prints and returns.
+// commands from standard input, a terminal: where, names, show NAME (the
+// stack as "_frame", or a registered worker's lab_map), continue. A process
+// outside the terminal's foreground group holds the terminal while the
+// console runs (debugger::TerminalTurn). Without a terminal, or while the run
+// is not in its foreground, it adds one line that says so and returns.
 void _break_into_debug(int unused_sig, const std::string& frame);
 // The console over `input` (none: print the banner and return) and `out`.
 void run_console(const std::string& frame, std::istream* input, std::ostream& out);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/debugger/terminal.h"
 #include "platform/fileio/fileio.h"
 
 namespace korvo::debugger {
@@ -34,8 +35,16 @@ void stop(const std::string& heading, const std::string& where) {
     h(where);
     return;
   }
-  write_err(heading + "\n" + where + (where.empty() || where.back() == '\n' ? "" : "\n") +
-            "(debugger) press Enter to continue\n");
+  const std::string shown =
+      heading + "\n" + where + (where.empty() || where.back() == '\n' ? "" : "\n");
+  // A stop that cannot read the terminal without being stopped by the
+  // kernel goes on at once: nobody could answer it.
+  const TerminalTurn turn(STDIN_FILENO);
+  if (!turn.ready()) {
+    write_err(shown + "(debugger) not waiting: " + turn.refusal() + "\n");
+    return;
+  }
+  write_err(shown + "(debugger) press Enter to continue\n");
   wait_for_enter();
 }
 

@@ -12,7 +12,9 @@ namespace korvo::debugger {
 std::string current_stack();
 
 // Shows `stack` (where the process stopped) on standard error and waits for a
-// line on standard input; end of input goes on as well.
+// line on standard input; end of input goes on as well. A terminal that this
+// process cannot read without being stopped by the kernel is not waited on:
+// one line says why, and the process goes on (TerminalTurn).
 void set_trace(const std::string& stack);
 
 // After a failure: shows its traceback text and waits the same way.

@@ -642,13 +642,15 @@ pid_t start_on_terminal(const std::vector<std::string>& argv,
   ::_exit(127);
 }
 
-// Waits for the child at most `limit`, draining the terminal meanwhile.
-std::optional<int> reap(pid_t pid, int fd, std::chrono::seconds limit) {
+// Waits for the child at most `limit`, draining the terminal meanwhile (into
+// `shown` when given).
+std::optional<int> reap(pid_t pid, int fd, std::chrono::seconds limit,
+                        std::string* shown = nullptr) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      if (shown) shown->append(buf, n);
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -690,6 +692,272 @@ TEST_F(DemoBringup, AtATerminalAGoodRunHoldsUntilCtrlCAndAFailedCleanDoesNot) {
     EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
     expect_nothing_left();
   }
+}
+
+// korvo on a pseudo-terminal as a user at a terminal meets it: what it shows
+// there is kept in `shown`, what the user types goes in. A run still going at
+// destruction is killed.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const fs::path& cwd)
+      : pid_(start_on_terminal(argv, env, cwd, fd_)) {
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      end(std::chrono::seconds(10));
+    }
+    ::close(fd_);
+  }
+  bool started() const { return pid_ > 0; }
+  // The terminal's foreground process group.
+  pid_t foreground() const { return ::tcgetpgrp(fd_); }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(fd_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Whether `text` shows after offset `from` of `shown` within `limit`.
+  bool shows(const std::string& text, std::size_t from, std::chrono::milliseconds limit) {
+    return wait_for(
+        [&] {
+          drain();
+          return shown.find(text, std::min(from, shown.size())) != std::string::npos;
+        },
+        limit);
+  }
+
+  // The exit code once the program ended within `limit`.
+  std::optional<int> end(std::chrono::seconds limit) {
+    if (!code_) code_ = reap(pid_, fd_, limit, &shown);
+    return code_;
+  }
+
+  std::string shown;
+
+ private:
+  void drain() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) shown.append(buf, n);
+  }
+
+  int fd_ = -1;
+  pid_t pid_;
+  std::optional<int> code_;
+};
+
+// The run's bring-up worker: the leader of a process group of its own that
+// korvo forked; 0 while there is none.
+pid_t bringup_worker(const std::string& marker) {
+  for (pid_t pid : processes_of_run(marker)) {
+    const pid_t parent = parent_of(pid);
+    if (::getpgid(pid) == pid && parent > 0 &&
+        read_file("/proc/" + std::to_string(parent) + "/comm") == "korvo\n")
+      return pid;
+  }
+  return 0;
+}
+
+// The launch waits for devices that boot in 10 s: the time to open the
+// worker's console or debugger at the terminal.
+class BringupAtTerminal : public DemoBringup {
+ protected:
+  // The worker once the launch waits for its devices.
+  pid_t launched_worker() {
+    EXPECT_TRUE(wait_for([&] {
+      return run_log(runs).find("Topology has been launched.") != std::string::npos;
+    })) << run_log(runs);
+    return bringup_worker(marker());
+  }
+  std::string booting(int seconds = 10) {
+    return clean_file("boot", Value::dict({{"boot_seconds", seconds}}));
+  }
+  // A Ctrl-C at the hold that a good run ends in: the run ends 0.
+  void expect_held_then_ended(OnTerminal& terminal) {
+    EXPECT_TRUE(terminal.shows("Press Ctrl-C to tear it down.", 0, std::chrono::seconds(60)))
+        << terminal.shown;
+    terminal.type("\x03");
+    EXPECT_EQ(terminal.end(std::chrono::seconds(60)), std::optional<int>(0)) << terminal.shown;
+    EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
+  }
+};
+
+TEST_F(BringupAtTerminal, TheWorkersConsoleAnswersAtTheTerminalAndHandsItBack) {
+  // A secret of the logical testbed: the worker's lab map holds it.
+  logical_testbed = tmp.write("logical.yaml", R"(testbed:
+  name: demo-logical
+devices:
+  R1: {logical: true, os: demo, type: router, custom: {password: Zq8vPlumTree}}
+  R2: {logical: true, os: demo, type: router}
+)");
+  OnTerminal terminal(argv(booting()), env, dir);
+  ASSERT_TRUE(terminal.started());
+  const pid_t worker = launched_worker();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+  ASSERT_TRUE(terminal.shows("(korvo) ", 0, std::chrono::seconds(30))) << terminal.shown;
+  EXPECT_EQ(terminal.foreground(), worker);
+  std::size_t at = terminal.shown.size();
+  terminal.type("names\r");
+  EXPECT_TRUE(terminal.shows("worker0", at, std::chrono::seconds(5))) << terminal.shown;
+  at = terminal.shown.size();
+  terminal.type("show worker0\r");
+  EXPECT_TRUE(terminal.shows("(korvo) ", at, std::chrono::seconds(5))) << terminal.shown;
+  const std::string shown = terminal.shown.substr(at);
+  EXPECT_THAT(shown, HasSubstr("'password': ***")) << shown;
+  EXPECT_THAT(terminal.shown, Not(HasSubstr("Zq8v")));
+  terminal.type("continue\r");
+  expect_held_then_ended(terminal);
+  expect_nothing_left();
+}
+
+TEST_F(BringupAtTerminal, TheWorkersDebuggerGoesOnAtEnter) {
+  OnTerminal terminal(argv(booting()), env, dir);
+  ASSERT_TRUE(terminal.started());
+  const pid_t worker = launched_worker();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGQUIT), 0);
+  ASSERT_TRUE(terminal.shows("press Enter to continue", 0, std::chrono::seconds(30)))
+      << terminal.shown;
+  terminal.type("\r");
+  expect_held_then_ended(terminal);
+  expect_nothing_left();
+}
+
+// The terminal is korvo's again once the console ended: a Ctrl-C typed there
+// ends the launch in order.
+TEST_F(BringupAtTerminal, CtrlCAfterTheConsoleEndsTheRun) {
+  // A boot that outlasts any wait below: the Ctrl-C comes during the launch.
+  OnTerminal terminal(argv(booting(60)), env, dir);
+  ASSERT_TRUE(terminal.started());
+  const pid_t worker = launched_worker();
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+  ASSERT_TRUE(terminal.shows("(korvo) ", 0, std::chrono::seconds(30))) << terminal.shown;
+  const std::size_t at = terminal.shown.size();
+  terminal.type("continue\r");
+  ASSERT_TRUE(terminal.shows("continue", at, std::chrono::seconds(5))) << terminal.shown;
+  // The console gave the terminal back to korvo's group.
+  ASSERT_TRUE(wait_for([&] { return terminal.foreground() != worker; }, std::chrono::seconds(5)));
+  terminal.type("\x03");
+  EXPECT_EQ(terminal.end(std::chrono::seconds(30)), std::optional<int>(1)) << terminal.shown;
+  EXPECT_THAT(run_log(runs), HasSubstr("SIGNAL RECEIVED: SIGINT"));
+  EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
+  expect_nothing_left();
+}
+
+// A worker killed while its console holds the terminal (a second SIGTERM to
+// korvo): korvo takes the terminal back, and the run ends in order.
+TEST_F(BringupAtTerminal, KorvoTakesTheTerminalBackFromAKilledWorker) {
+  OnTerminal terminal(argv(booting(60)), env, dir);
+  ASSERT_TRUE(terminal.started());
+  const pid_t worker = launched_worker();
+  ASSERT_GT(worker, 0);
+  const pid_t korvo = parent_of(worker);
+  ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+  ASSERT_TRUE(terminal.shows("(korvo) ", 0, std::chrono::seconds(30))) << terminal.shown;
+  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] {
+    return run_log(runs).find("passing it to the bring-up worker") != std::string::npos;
+  })) << run_log(runs);
+  ASSERT_EQ(::kill(korvo, SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return terminal.foreground() == korvo; }, std::chrono::seconds(30)));
+  EXPECT_EQ(terminal.end(std::chrono::seconds(60)), std::optional<int>(1)) << terminal.shown;
+  expect_nothing_left();
+}
+
+// A stop that cannot read the terminal says so in one line and the run goes
+// on: korvo's standard input is not the terminal, or korvo runs as a
+// background job of a job-control shell (it holds the topology then, until
+// a SIGINT that the test sends it).
+TEST_F(BringupAtTerminal, AStopThatCannotReadTheTerminalSaysSoAndTheRunGoesOn) {
+  const char* const kNoTerminal = R"(exec "$0" "$@" </dev/null)";
+  const char* const kBackground = R"(set -m; "$0" "$@" & wait $!)";
+  const std::string failing = clean_file("fail", Value::dict({{"boot_seconds", 10}}),
+                                         Value::dict({{"R1", Value::dict({{"fault", "fail"}})}}));
+  struct Case {
+    const char* name;
+    const char* shell;
+    int signum;  // sent to the worker once the launch waits; 0: none
+    std::string clean;
+    std::vector<std::string> extra;
+    const char* said;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"console, no terminal",
+       kNoTerminal,
+       SIGUSR1,
+       booting(),
+       {},
+       "No console: standard input is not a terminal.",
+       0},
+      {"console, in the background",
+       kBackground,
+       SIGUSR1,
+       booting(),
+       {},
+       "No console: the run is not in the terminal's foreground.",
+       0},
+      {"debugger, in the background",
+       kBackground,
+       SIGQUIT,
+       booting(),
+       {},
+       "(debugger) not waiting: the run is not in the terminal's foreground",
+       0},
+      {"post-mortem, in the background",
+       kBackground,
+       0,
+       failing,
+       {"--debug"},
+       "(post-mortem) clean failed; not waiting: the run is not in the terminal's foreground",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runs);
+    std::vector<std::string> args = argv(c.clean, c.extra);
+    args.insert(args.begin(), {"/bin/sh", "-c", c.shell});
+    OnTerminal terminal(args, env, dir);
+    ASSERT_TRUE(terminal.started());
+    const pid_t worker = launched_worker();
+    ASSERT_GT(worker, 0);
+    const pid_t korvo = parent_of(worker);
+    if (c.signum != 0) {
+      ASSERT_EQ(::kill(worker, c.signum), 0);
+    }
+    EXPECT_TRUE(terminal.shows(c.said, 0, std::chrono::seconds(60))) << terminal.shown;
+    // A good run of the background job holds its topology.
+    if (c.exit_code == 0 && c.shell == kBackground) {
+      EXPECT_TRUE(wait_for([&] {
+        return run_log(runs).find("Press Ctrl-C to tear it down.") != std::string::npos;
+      })) << terminal.shown;
+      ::kill(korvo, SIGINT);
+    }
+    EXPECT_EQ(terminal.end(std::chrono::seconds(60)), std::optional<int>(c.exit_code))
+        << terminal.shown;
+    EXPECT_EQ(count(terminal.shown, c.said), 1u);
+    EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
+    expect_nothing_left();
+  }
+}
+
+// --debug at the terminal: the failed clean's worker waits for Enter there.
+TEST_F(BringupAtTerminal, ACleanersPostMortemStopGoesOnAtEnter) {
+  const std::string failing =
+      clean_file("fail", Value::dict(), Value::dict({{"R1", Value::dict({{"fault", "fail"}})}}));
+  OnTerminal terminal(argv(failing, {"--debug"}), env, dir);
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.shows("(post-mortem) clean failed; press Enter to continue", 0,
+                             std::chrono::seconds(60)))
+      << terminal.shown;
+  terminal.type("\r");
+  EXPECT_EQ(terminal.end(std::chrono::seconds(60)), std::optional<int>(1)) << terminal.shown;
+  EXPECT_EQ(count(run_log(runs), "Topology has been torn down."), 1u);
+  expect_nothing_left();
 }
 
 }  // namespace

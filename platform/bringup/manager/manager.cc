@@ -16,6 +16,7 @@
 
 #include "platform/bringup/exceptions/exceptions.h"
 #include "platform/clean/loader/loader.h"
+#include "platform/debugger/terminal.h"
 #include "platform/errors/errors.h"
 #include "platform/fileio/fileio.h"
 #include "platform/log/log.h"
@@ -235,7 +236,9 @@ class WorkerProcess : public process::Process {
   void run() override {
     // Its own process group: a Ctrl-C at the terminal reaches the manager
     // only, which forwards it once; a second one kills this whole group
-    // (the worker and whatever it launched).
+    // (the worker and whatever it launched). While that group holds the
+    // terminal, the worker's console and debugger may take it.
+    debugger::set_run_group(::getpgrp());
     ::setpgid(0, 0);
     // No worker outlives its manager, also when the manager dies hard: an
     // idle worker tears its topology down on this SIGTERM and ends.
@@ -419,6 +422,9 @@ struct BringUp::Impl {
       how = "stopped answering";
     }
     wait_for_group();
+    // A worker killed while its console held the terminal: a Ctrl-C typed
+    // there reaches this process again.
+    debugger::reclaim_terminal(STDIN_FILENO, worker->pid());
     report_left_behind(how);
     return how;
   }

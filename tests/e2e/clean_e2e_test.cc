@@ -603,4 +603,25 @@ TEST_F(ExampleClean, EveryKindOfYamlValueRunsAndItsSavedFilesLoadBack) {
   }
 }
 
+// A device YAML reads as a number is named by its text wherever it is named:
+// written 101 in the testbed and the cleaner's list and '101' among the
+// clean file's devices, it is one device, and its generated settings land on it.
+TEST_F(ExampleClean, ADeviceNamedAsANumberIsOneDevice) {
+  testbed = (dir / "testbed.yaml").string();
+  write_file(testbed, "testbed:\n  name: numbers\ndevices:\n  101:\n    os: demo-os\n");
+  const std::string cf = (dir / "clean.yaml").string();
+  write_file(cf,
+             "cleaners:\n  DemoCleaner:\n    class: examples.demo_cleaner.DemoCleaner\n"
+             "    devices: [101]\ndevices:\n  '101':\n    images: [/images/demo-os-9.bin]\n");
+  const Result r = clean_run(cf);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.log, HasSubstr("Device 101 cleaned successfully"));
+  const Value merged = korvo::yaml::load_file((r.run / "testbed.clean.merged.yaml").string());
+  EXPECT_EQ(merged.at("devices").as_dict().keys(), std::vector<Value>{"101"});
+  EXPECT_EQ(merged.at("devices").at("101").at("os"), Value("demo-os"));
+  EXPECT_EQ(merged.at("devices").at("101").at("custom").at("version"), Value("demo-os-9"));
+  const Value saved = korvo::yaml::load_file((r.run / "clean.yaml").string());
+  EXPECT_EQ(saved.at("cleaners").at("DemoCleaner").at("devices"), Value::list({"101"}));
+}
+
 }  // namespace

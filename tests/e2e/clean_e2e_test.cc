@@ -545,21 +545,24 @@ TEST_F(ExampleClean, ControlCharactersInANameAreShownEscaped) {
 // clean file: the run cleans the device and saves the value so that each file
 // it wrote loads back with the same value (an ordered map's or pairs' items as
 // two-item lists). Bytes cannot be saved: they are refused at load, naming the
-// file, the line and the key, before any device is cleaned.
+// file, the line and the key, before any device is cleaned. The report
+// writes dates and timestamps as their text, sets and pairs as arrays.
 TEST_F(ExampleClean, EveryKindOfYamlValueRunsAndItsSavedFilesLoadBack) {
   struct Case {
     std::string text;  // the value as the input file writes it
     std::string want;  // how the saved files read back; empty: refused
+    std::string json;  // the device's clean settings in the report
   };
   const std::vector<Case> cases = {
-      {"2024-01-01", "2024-01-01"},
-      {"2024-01-01 10:00:00", "2024-01-01 10:00:00"},
-      {"2024-01-01T10:00:00.25-05:30", "2024-01-01 10:00:00.25-05:30"},
-      {"!!set {a, 1, 2024-01-01}", "!!set {a, 1, 2024-01-01}"},
-      {"!!omap [b: 1, a: {x: [2]}]", "[[b, 1], [a, {x: [2]}]]"},
-      {"!!pairs [a: 1, a: 2]", "[[a, 1], [a, 2]]"},
-      {"{2024-01-01: a}", "{2024-01-01: a}"},
-      {"!!binary aGk=", ""},
+      {"2024-01-01", "2024-01-01", R"("2024-01-01")"},
+      {"2024-01-01 10:00:00", "2024-01-01 10:00:00", R"("2024-01-01 10:00:00")"},
+      {"2024-01-01T10:00:00.25-05:30", "2024-01-01 10:00:00.25-05:30",
+       R"("2024-01-01 10:00:00.250000-05:30")"},
+      {"!!set {a, 1, 2024-01-01}", "!!set {a, 1, 2024-01-01}", R"(["a",1,"2024-01-01"])"},
+      {"!!omap [b: 1, a: {x: [2]}]", "[[b, 1], [a, {x: [2]}]]", R"([["b",1],["a",{"x":[2]}]])"},
+      {"!!pairs [a: 1, a: 2]", "[[a, 1], [a, 2]]", R"([["a",1],["a",2]])"},
+      {"{2024-01-01: a}", "{2024-01-01: a}", R"({"2024-01-01":"a"})"},
+      {"!!binary aGk=", "", ""},
   };
   const std::string device = "R1:\n    os: demo-os\n";
   for (const bool in_testbed : {true, false}) {
@@ -598,6 +601,9 @@ TEST_F(ExampleClean, EveryKindOfYamlValueRunsAndItsSavedFilesLoadBack) {
       } else {
         EXPECT_EQ(saved("testbed.clean.yaml").at("value"), korvo::yaml::load(c.text));
         EXPECT_EQ(saved("clean.yaml").at("value"), want);
+        const auto report = nlohmann::json::parse(read_file(r.run / "results.json"));
+        EXPECT_EQ(report["testsuite"]["sections"][0]["sections"][0]["device_clean"]["value"],
+                  nlohmann::json::parse(c.json));
       }
     }
   }

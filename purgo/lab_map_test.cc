@@ -562,9 +562,9 @@ TEST_F(Artifacts, WriteFailuresPropagateAndLeaveNoPartialFile) {
   EXPECT_THROW(write_merged_lab_map(D({}), path("missing/m.yaml")), OSError);
   EXPECT_THROW(write_generated_lab_map(L({}), path("missing/g.yaml")), OSError);
 
-  // Fragments are written unvalidated; the YAML writer refuses a set after the
+  // Fragments are written unvalidated; the YAML writer refuses bytes after the
   // first document was written: neither the artifact nor a temporary file is left.
-  Value items = L({D({{"devices", D({})}}), D({{"devices", D({{"R1", Value::set({1})}})}})});
+  Value items = L({D({{"devices", D({})}}), D({{"devices", D({{"R1", Value::bytes("x")}})}})});
   EXPECT_THROW(write_generated_lab_map(items, path("g.yaml")), yaml::RepresenterError);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 

@@ -146,7 +146,7 @@ TEST_F(LaunchSideTest, FailedDumpOrMissingDirectoryLeavesNoFile) {
   WorkerArgs args;
   args.tb_yaml_output_file_name = std::string(target);
   auto worker = make(args);
-  worker->lab_map = Value::dict({{"bad", Value::set({1})}});
+  worker->lab_map = Value::dict({{"bad", Value::bytes("x")}});
   EXPECT_THROW(worker->_write_final_actual_tb_yaml_file(), yaml::YAMLError);
   EXPECT_EQ(read_text(target), "previous: 1\n");
   EXPECT_EQ(files(), std::vector<std::string>{"actual.yaml"});

@@ -13,12 +13,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvo.topology.loader"); }
 
-std::string device_name(const Value& key, const std::string& where) {
-  if (key.is_str()) return key.as_str();
-  if (key.is_int()) return key.str();
-  throw ValueError("device names must be texts, not " + key.repr() + " " + where);
-}
-
 // `config` is the testbed's own copy; device entries that are none become
 // empty mappings so that each device's mapping lives inside it.
 std::shared_ptr<Testbed> build(Value config, std::string default_name, const std::string& where) {
@@ -43,8 +37,9 @@ std::shared_ptr<Testbed> build(Value config, std::string default_name, const std
     if (!section_devices.is_dict())
       throw ValueError("the 'devices' section must be a mapping, not " +
                        section_devices.type_name() + " " + where);
+    text_device_keys(section_devices, where);
     for (auto& [key, value] : section_devices.as_dict()) {
-      std::string dev = device_name(key, where);
+      const std::string& dev = key.as_str();
       if (value.is_none()) value = Value::dict();
       if (!value.is_dict())
         throw ValueError("device '" + dev + "' must be a mapping, not " + value.type_name() + " " +
@@ -52,6 +47,9 @@ std::shared_ptr<Testbed> build(Value config, std::string default_name, const std
       devices.push_back(std::make_shared<Device>(dev, value));
     }
   }
+  // Its entries are keyed by device names too: one device, one entry.
+  if (Value topology = config.get("topology"); topology.is_dict())
+    text_device_keys(topology, where);
   logger().debug("Loaded testbed '{}' with {} device(s) {}", name, devices.size(), where);
   return std::make_shared<Testbed>(std::move(name), std::move(config), std::move(devices),
                                    std::move(servers));

@@ -19,7 +19,10 @@ namespace korvo::topology::loader {
 //         name without its extension.
 //   mapping: loaded from a deep copy, so the caller's mapping never changes.
 // ValueError, naming the file, for a document that is not a mapping and for a
-// "testbed", "devices" or device entry that is neither a mapping nor none;
+// "testbed", "devices" or device entry that is neither a mapping nor none.
+// Device names are texts (text_device_keys): a device written as 101 is
+// device "101", in the raw configuration too, and so are the keys of the
+// "topology" section; 1.5 and 101 beside '101' are refused (ValueError);
 // TypeError for a source of any other kind.
 std::shared_ptr<Testbed> load(const Value& source);
 

@@ -97,6 +97,27 @@ TEST_F(TestbedLoader, NoneAndMappingSources) {
   EXPECT_FALSE(same(tb->raw_config(), mapping));
 }
 
+// YAML reads an unquoted 101 as a number; the device it names is "101",
+// everywhere the configuration keys a device, in the order written.
+TEST_F(TestbedLoader, ADeviceWrittenAsANumberIsNamedByItsText) {
+  auto tb = loader::load(Value(dir_.write("lab.yaml", R"(
+devices:
+  r2:
+  101: {os: demo}
+  r1:
+topology:
+  101: {interfaces: {}}
+)")));
+  ASSERT_EQ(tb->devices().size(), 3u);
+  EXPECT_EQ(tb->devices()[1]->name(), "101");
+  EXPECT_EQ(tb->find("101"), tb->devices()[1]);
+  const Value devices = tb->raw_config().at("devices");
+  EXPECT_EQ(devices.as_dict().keys(), (std::vector<Value>{"r2", "101", "r1"}));
+  EXPECT_TRUE(devices.as_dict().keys()[1].is_str());
+  EXPECT_TRUE(same(tb->devices()[1]->config(), devices.at("101")));
+  EXPECT_TRUE(tb->raw_config().at("topology").as_dict().keys()[0].is_str());
+}
+
 TEST_F(TestbedLoader, Errors) {
   std::string missing = (dir_.path() / "missing.yaml").string();
   try {
@@ -119,9 +140,14 @@ TEST_F(TestbedLoader, Errors) {
     const char* text;
     const char* says;
   } cases[] = {
-      {"- a\n- b\n", "must be a mapping"},          {"", "must be a mapping"},
-      {"devices: [r1, r2]\n", "'devices' section"}, {"testbed: lab\n", "'testbed' section"},
+      {"- a\n- b\n", "must be a mapping"},
+      {"", "must be a mapping"},
+      {"devices: [r1, r2]\n", "'devices' section"},
+      {"testbed: lab\n", "'testbed' section"},
       {"devices: {r1: text}\n", "device 'r1'"},
+      {"devices: {101: {}, '101': {}}\n", "device '101' is named twice"},
+      {"devices: {1.5: {}}\n", "not 1.5"},
+      {"devices: {r1: {}}\ntopology: {true: {}}\n", "in quotes"},
   };
   for (const auto& c : cases) {
     std::string path = dir_.write("bad.yaml", c.text);

@@ -1,6 +1,9 @@
 #include "platform/topology/topology.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -15,6 +18,30 @@ std::string alias_or(const Value& mapping, const std::string& fallback) {
 }
 
 }  // namespace
+
+std::optional<std::string> device_name_text(const Value& name) {
+  if (name.is_str()) return name.as_str();
+  if (name.is_int()) return name.str();
+  return std::nullopt;
+}
+
+void text_device_keys(const Value& section, const std::string& where) {
+  Dict& dict = section.as_dict();
+  bool all_text = true;
+  for (const auto& entry : dict) all_text = all_text && entry.first.is_str();
+  if (all_text) return;
+  const std::vector<Dict::Entry> entries = dict.entries();
+  dict.clear();
+  for (const auto& [key, value] : entries) {
+    const std::optional<std::string> name = device_name_text(key);
+    if (!name)
+      throw ValueError("device names must be texts, not " + key.repr() + " " + where + "; " +
+                       QUOTE_DEVICE_NAME_HINT);
+    if (!dict.set(Value(*name), value))
+      throw ValueError("device '" + *name + "' is named twice, as " + quote_str(*name) + " and " +
+                       *name + ", " + where);
+  }
+}
 
 Device::Device(std::string name, Value config, std::optional<Value> clean)
     : name_(std::move(name)), config_(config.is_none() ? Value::dict() : std::move(config)) {

@@ -81,6 +81,20 @@ class DeviceClass : public Object {
   DeviceRegistry::Factory factory_;
 };
 
+// A device's name is text. YAML reads an unquoted 101 as a number, which
+// names the device "101": the name is the number's decimal text. Any other
+// kind (1.5, true, a date) cannot be told from the text it was written as,
+// and gives no name.
+std::optional<std::string> device_name_text(const Value& name);
+// Ends the message that refuses such a name.
+inline constexpr const char* QUOTE_DEVICE_NAME_HINT = "write the device name in quotes, as '1.5'";
+
+// Makes every key of the mapping `section` (a section keyed by device names,
+// as a testbed's "devices") the device's name as text, in place and in order.
+// ValueError naming `where` for a key that gives no name, and for two keys
+// that name one device (101 and '101').
+void text_device_keys(const Value& section, const std::string& where);
+
 // Devices by the name a configuration lists them under: the device that bears
 // the name, else the first whose alias it is (after a bring-up a device's
 // alias, its logical name, may be another device's name). Built once, so that

@@ -588,6 +588,9 @@ struct Scalar {
   std::string text;
 };
 
+// A value written as one scalar: the plain scalars and timestamps.
+bool is_scalar_like(const Value& v) { return v.is_scalar() || v.is_timestamp(); }
+
 Scalar represent_scalar(const Value& v) {
   switch (v.kind()) {
     case Kind::None:
@@ -610,11 +613,22 @@ Scalar represent_scalar(const Value& v) {
     }
     case Kind::Str:
       return {"tag:yaml.org,2002:str", v.as_str()};
+    case Kind::Timestamp:
+      // "2024-01-01", or "2024-01-01 10:00:00[.ffffff][+hh:mm]": both read
+      // back as the same timestamp.
+      return {"tag:yaml.org,2002:timestamp", v.as_timestamp().isoformat()};
     default:
       break;
   }
   throw RepresenterError("cannot represent an object: " + cut_text(v.repr()));
 }
+
+// Mappings and sets are written as mappings (a set's members as keys of null
+// values, under "!!set"); lists and tuples as sequences.
+bool is_mapping_like(const Value& v) { return v.is_dict() || v.is_set(); }
+bool is_sequence_like(const Value& v) { return v.is_list() || v.is_tuple(); }
+
+const List& sequence_items(const Value& v) { return v.is_list() ? v.as_list() : v.as_tuple(); }
 
 class Serializer {
  public:
@@ -633,39 +647,8 @@ class Serializer {
   }
 
   void node(const Value& v) {
-    const void* id = v.identity();
-    if (v.is_dict() || v.is_list()) {
-      auto a = anchors_.find(id);
-      std::string anchor = a == anchors_.end() ? "" : a->second;
-      if (!anchor.empty() && emitted_.count(id)) {
-        yaml_event_t ev;
-        if (!yaml_alias_event_initialize(&ev, uc(anchor.c_str()))) init_failed("alias");
-        emitter_.emit(ev);
-        return;
-      }
-      emitted_.insert(id);
-      const unsigned char* anchor_u = anchor.empty() ? nullptr : uc(anchor.c_str());
-      yaml_event_t ev;
-      if (v.is_list()) {
-        if (!yaml_sequence_start_event_initialize(&ev, anchor_u, uc("tag:yaml.org,2002:seq"), 1,
-                                                  YAML_BLOCK_SEQUENCE_STYLE))
-          init_failed("sequence");
-        emitter_.emit(ev);
-        for (const Value& item : v.as_list()) node(item);
-        yaml_sequence_end_event_initialize(&ev);
-        emitter_.emit(ev);
-      } else {
-        if (!yaml_mapping_start_event_initialize(&ev, anchor_u, uc("tag:yaml.org,2002:map"), 1,
-                                                 YAML_BLOCK_MAPPING_STYLE))
-          init_failed("mapping");
-        emitter_.emit(ev);
-        for (const auto* entry : ordered_.at(id)) {
-          node(entry->first);
-          node(entry->second);
-        }
-        yaml_mapping_end_event_initialize(&ev);
-        emitter_.emit(ev);
-      }
+    if (is_mapping_like(v) || is_sequence_like(v)) {
+      collection(v);
       return;
     }
     Scalar s = represent_scalar(v);
@@ -687,10 +670,49 @@ class Serializer {
   }
 
  private:
+  using Entry = std::pair<const Value*, const Value*>;
+
+  void collection(const Value& v) {
+    const void* id = v.identity();
+    auto a = anchors_.find(id);
+    std::string anchor = a == anchors_.end() ? "" : a->second;
+    if (!anchor.empty() && emitted_.count(id)) {
+      yaml_event_t ev;
+      if (!yaml_alias_event_initialize(&ev, uc(anchor.c_str()))) init_failed("alias");
+      emitter_.emit(ev);
+      return;
+    }
+    emitted_.insert(id);
+    const unsigned char* anchor_u = anchor.empty() ? nullptr : uc(anchor.c_str());
+    yaml_event_t ev;
+    if (is_sequence_like(v)) {
+      if (!yaml_sequence_start_event_initialize(&ev, anchor_u, uc("tag:yaml.org,2002:seq"), 1,
+                                                YAML_BLOCK_SEQUENCE_STYLE))
+        init_failed("sequence");
+      emitter_.emit(ev);
+      for (const Value& item : sequence_items(v)) node(item);
+      yaml_sequence_end_event_initialize(&ev);
+      emitter_.emit(ev);
+      return;
+    }
+    const bool set = v.is_set();
+    if (!yaml_mapping_start_event_initialize(
+            &ev, anchor_u, uc(set ? "tag:yaml.org,2002:set" : "tag:yaml.org,2002:map"), set ? 0 : 1,
+            YAML_BLOCK_MAPPING_STYLE))
+      init_failed("mapping");
+    emitter_.emit(ev);
+    for (const auto& [key, value] : ordered_.at(id)) {
+      node(*key);
+      node(*value);
+    }
+    yaml_mapping_end_event_initialize(&ev);
+    emitter_.emit(ev);
+  }
+
   void scan(const Value& v, std::unordered_map<const void*, int>& seen, CycleGuard::Active& open) {
-    if (v.is_scalar()) return;
+    if (is_scalar_like(v)) return;
     if ((v.is_dict() && !v.is_plain_dict()) || (v.is_list() && !v.is_plain_list()) ||
-        !(v.is_dict() || v.is_list()))
+        !(is_mapping_like(v) || is_sequence_like(v)))
       throw RepresenterError("cannot represent an object: " + cut_text(v.repr()));
     const CycleGuard cycle(open, v);
     if (!cycle.entered())
@@ -702,27 +724,31 @@ class Serializer {
       if (!anchors_.count(id)) anchors_[id] = fmt::format("id{:03d}", ++next_anchor_);
       return;
     }
-    if (v.is_list()) {
-      for (const Value& item : v.as_list()) scan(item, seen, open);
+    if (is_sequence_like(v)) {
+      for (const Value& item : sequence_items(v)) scan(item, seen, open);
+      return;
+    }
+    auto& order = ordered_[id];
+    if (v.is_set()) {
+      static const Value kNone;
+      for (const Value& member : v.as_set()) order.emplace_back(&member, &kNone);
     } else {
-      auto& order = ordered_[id];
-      for (const auto& entry : v.as_dict()) order.push_back(&entry);
-      if (options_.sort_keys)
-        std::stable_sort(
-            order.begin(), order.end(),
-            [](const Dict::Entry* a, const Dict::Entry* b) { return less(a->first, b->first); });
-      for (const auto* entry : order) {
-        if (!entry->first.is_scalar())
-          throw RepresenterError("cannot represent an object: " + cut_text(entry->first.repr()));
-        scan(entry->second, seen, open);
-      }
+      for (const auto& [key, value] : v.as_dict()) order.emplace_back(&key, &value);
+    }
+    if (options_.sort_keys)
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Entry& a, const Entry& b) { return less(*a.first, *b.first); });
+    for (const auto& [key, value] : order) {
+      if (!is_scalar_like(*key))
+        throw RepresenterError("cannot represent an object: " + cut_text(key->repr()));
+      scan(*value, seen, open);
     }
   }
 
   Emitter& emitter_;
   const DumpOptions& options_;
   std::unordered_map<const void*, std::string> anchors_;
-  std::unordered_map<const void*, std::vector<const Dict::Entry*>> ordered_;
+  std::unordered_map<const void*, std::vector<Entry>> ordered_;
   std::unordered_set<const void*> emitted_;
   int next_anchor_ = 0;
 };
@@ -757,7 +783,7 @@ std::string dump_documents(const std::vector<Value>& docs, const DumpOptions& op
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const Value& doc = docs[i];
     serializer.prepare(doc);
-    bool explicit_end = options.explicit_end || (i + 1 == docs.size() && doc.is_scalar() &&
+    bool explicit_end = options.explicit_end || (i + 1 == docs.size() && is_scalar_like(doc) &&
                                                  root_scalar_is_plain(doc, options));
     if (!yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr,
                                               options.explicit_start ? 0 : 1))

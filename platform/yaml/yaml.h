@@ -24,8 +24,8 @@ class YAMLError : public ValueError {
       : ValueError(std::move(message), std::move(type)) {}
 };
 
-// The dumper met a value that a safe dump cannot write (tuple, set, bytes,
-// timestamp, object, specialised mapping or list kind).
+// The dumper met a value that a safe dump cannot write (bytes, an object, a
+// specialised mapping or list kind, a key that is not a scalar or timestamp).
 class RepresenterError : public YAMLError {
  public:
   explicit RepresenterError(std::string message, std::string type = "RepresenterError")
@@ -80,7 +80,10 @@ bool is_loadable_text(std::string_view text);
 
 // Safe block-style dump; RepresenterError for kinds it cannot write or text
 // that is not loadable (is_loadable_text), TypeError when sorted keys do not
-// order.
+// order. Everything else the loader makes is written so that it loads again:
+// timestamps in their ISO form ("2024-01-01", "2024-01-01 10:00:00+02:00"),
+// sets as "!!set" mappings of null values, tuples (the items of "!!omap" and
+// "!!pairs") as lists.
 std::string dump(const Value& value, const DumpOptions& options = {});
 // Documents separated by "---".
 std::string dump_all(const std::vector<Value>& documents, const DumpOptions& options = {});

@@ -534,12 +534,59 @@ class Opaque : public Object {
   std::string repr() const override { return "<Device r1>"; }
 };
 
+// The loaded value with every tuple (an "!!omap" or "!!pairs" item) a list,
+// as its dump reads back.
+Value tuples_as_lists(const Value& v) {
+  if (v.is_tuple() || v.is_list()) {
+    Value out = Value::list();
+    for (const Value& item : v.is_tuple() ? v.as_tuple() : v.as_list())
+      out.append(tuples_as_lists(item));
+    return out;
+  }
+  if (!v.is_dict()) return v;
+  Value out = Value::dict();
+  for (const auto& [k, item] : v.as_dict()) out.set(k, tuples_as_lists(item));
+  return out;
+}
+
+// Everything the loader makes (but bytes, which it refuses by default) is
+// written so that it loads again as the same value: dates and timestamps as
+// their ISO text with the fraction and the zone they were read with, sets as
+// "!!set" mappings, ordered maps and pairs as lists of two-item lists.
+TEST(YamlDump, WritesBackWhatTheLoaderMakes) {
+  struct Case {
+    const char* text;
+    const char* written;
+    DumpOptions options = {};
+  };
+  const Case cases[] = {
+      {"d: 2024-01-01", "d: 2024-01-01\n"},
+      {"d: !!timestamp 2024-1-5", "d: 2024-01-05\n"},
+      {"t: 2024-01-01 10:00:00", "t: 2024-01-01 10:00:00\n"},
+      {"t: 2024-01-01T10:00:00.5Z", "t: 2024-01-01 10:00:00.500000+00:00\n"},
+      {"t: 2001-12-14t21:59:43.10 -05:30", "t: 2001-12-14 21:59:43.100000-05:30\n"},
+      {"2024-01-01: a", "2024-01-01: a\n"},
+      {"2024-01-01", "2024-01-01\n...\n"},
+      {"s: !!set {b, 1, 2024-01-01, ~}",
+       "s: !!set\n  b: null\n  1: null\n  2024-01-01: null\n  null: null\n"},
+      {"s: !!set {}", "s: !!set {}\n"},
+      {"s: !!set {b, a}", "s: !!set\n  a: null\n  b: null\n", {.sort_keys = true}},
+      {"o: !!omap [b: 1, a: {x: 2}]", "o:\n- - b\n  - 1\n- - a\n  - x: 2\n"},
+      {"p: !!pairs [a: 1, a: 2]", "p:\n- - a\n  - 1\n- - a\n  - 2\n"},
+      {"a: &s !!set {x}\nb: *s", "a: &id001 !!set\n  x: null\nb: *id001\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value loaded = load(c.text);
+    const std::string written = dump(loaded, c.options);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(load(written), tuples_as_lists(loaded));
+  }
+}
+
 TEST(YamlDump, RefusesWhatASafeDumpCannotWrite) {
   const Value cases[] = {
-      Value::tuple({1}),
-      Value::set({1}),
       Value::bytes("x"),
-      Value(Timestamp{}),
       Value::object(std::make_shared<Opaque>()),
       Value::dict("AttrDict"),
       Value::list("MyList"),
@@ -553,6 +600,7 @@ TEST(YamlDump, RefusesWhatASafeDumpCannotWrite) {
     }
   }
   EXPECT_THROW(dump(Value::dict({{Value::tuple({1}), 1}})), RepresenterError);
+  EXPECT_THROW(dump(Value::set({Value::tuple({1})})), RepresenterError);
   EXPECT_THROW(dump(Value(std::string("a\xff"))), RepresenterError);
   EXPECT_THROW(dump(Value::dict({{std::string("\xc3"), 1}})), RepresenterError);
 }

@@ -92,7 +92,7 @@ class ExampleClean : public ::testing::Test {
   const fs::path dir = tmp.path();
   const fs::path runs = dir / "runs";
   std::map<std::string, std::string> env = korvo_env(dir);
-  const std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
+  std::string testbed = std::string(EXAMPLES_DIR) + "/testbed.yaml";
   const std::string clean = std::string(EXAMPLES_DIR) + "/clean.yaml";
 };
 
@@ -556,6 +556,95 @@ TEST_F(ExampleClean, ControlCharactersInANameAreShownEscaped) {
   EXPECT_EQ(read_file(r.run / "testbed.static.yaml"), read_file(tb));
   // JSON writes the bytes in its own escapes.
   EXPECT_THAT(read_file(r.run / "results.json"), HasSubstr(R"("R1\u001b[2J\u001b[31mFAKE\rOK")"));
+}
+
+// Every kind of value YAML reads, under a device of the testbed or of the
+// clean file: the run cleans the device and saves the value so that each file
+// it wrote loads back with the same value (an ordered map's or pairs' items as
+// two-item lists). Bytes cannot be saved: they are refused at load, naming the
+// file, the line and the key, before any device is cleaned. The report
+// writes dates and timestamps as their text, sets and pairs as arrays.
+TEST_F(ExampleClean, EveryKindOfYamlValueRunsAndItsSavedFilesLoadBack) {
+  struct Case {
+    std::string text;  // the value as the input file writes it
+    std::string want;  // how the saved files read back; empty: refused
+    std::string json;  // the device's clean settings in the report
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-01", "2024-01-01", R"("2024-01-01")"},
+      {"2024-01-01 10:00:00", "2024-01-01 10:00:00", R"("2024-01-01 10:00:00")"},
+      {"2024-01-01T10:00:00.25-05:30", "2024-01-01 10:00:00.25-05:30",
+       R"("2024-01-01 10:00:00.250000-05:30")"},
+      {"!!set {a, 1, 2024-01-01}", "!!set {a, 1, 2024-01-01}", R"(["a",1,"2024-01-01"])"},
+      {"!!omap [b: 1, a: {x: [2]}]", "[[b, 1], [a, {x: [2]}]]", R"([["b",1],["a",{"x":[2]}]])"},
+      {"!!pairs [a: 1, a: 2]", "[[a, 1], [a, 2]]", R"([["a",1],["a",2]])"},
+      {"{2024-01-01: a}", "{2024-01-01: a}", R"({"2024-01-01":"a"})"},
+      {"!!binary aGk=", "", ""},
+  };
+  const std::string device = "R1:\n    os: demo-os\n";
+  for (const bool in_testbed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((in_testbed ? "testbed: " : "clean file: ") + c.text);
+      const std::string setting = "    value: " + c.text + "\n";
+      testbed = (dir / "testbed.yaml").string();
+      write_file(testbed,
+                 "testbed:\n  name: kinds\ndevices:\n  " + device + (in_testbed ? setting : ""));
+      const std::string cf = (dir / "clean.yaml").string();
+      write_file(cf,
+                 "cleaners:\n  DemoCleaner:\n    class: examples.demo_cleaner.DemoCleaner\n"
+                 "    devices: [R1]\ndevices:\n  R1:\n" +
+                     (in_testbed ? "    images: []\n" : setting));
+      const Result r = clean_run(cf);
+      if (c.want.empty()) {
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("found a binary value at 'devices.R1.value'"));
+        EXPECT_THAT(r.out, HasSubstr("in \"" + (in_testbed ? testbed : cf) + "\", line " +
+                                     (in_testbed ? "6" : "7")));
+        EXPECT_THAT(r.log, Not(HasSubstr(started("R1"))));
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      if (r.exit_code != 0) continue;
+      EXPECT_THAT(r.log, HasSubstr("Device R1 cleaned successfully"));
+      const Value want = korvo::yaml::load(c.want);
+      auto saved = [&](const char* file) {
+        return korvo::yaml::load_file((r.run / file).string()).at("devices").at("R1");
+      };
+      if (in_testbed) {
+        EXPECT_EQ(saved("testbed.static.yaml").at("value"), korvo::yaml::load(c.text));
+        const Value merged = saved("testbed.clean.merged.yaml");
+        EXPECT_EQ(merged.at("value"), want);
+        EXPECT_TRUE(merged.at("custom").at("version").is_str()) << merged.repr();
+      } else {
+        EXPECT_EQ(saved("testbed.clean.yaml").at("value"), korvo::yaml::load(c.text));
+        EXPECT_EQ(saved("clean.yaml").at("value"), want);
+        const auto report = nlohmann::json::parse(read_file(r.run / "results.json"));
+        EXPECT_EQ(report["testsuite"]["sections"][0]["sections"][0]["device_clean"]["value"],
+                  nlohmann::json::parse(c.json));
+      }
+    }
+  }
+}
+
+// A device YAML reads as a number is named by its text wherever it is named:
+// written 101 in the testbed and the cleaner's list and '101' among the
+// clean file's devices, it is one device, and its generated settings land on it.
+TEST_F(ExampleClean, ADeviceNamedAsANumberIsOneDevice) {
+  testbed = (dir / "testbed.yaml").string();
+  write_file(testbed, "testbed:\n  name: numbers\ndevices:\n  101:\n    os: demo-os\n");
+  const std::string cf = (dir / "clean.yaml").string();
+  write_file(cf,
+             "cleaners:\n  DemoCleaner:\n    class: examples.demo_cleaner.DemoCleaner\n"
+             "    devices: [101]\ndevices:\n  '101':\n    images: [/images/demo-os-9.bin]\n");
+  const Result r = clean_run(cf);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.log, HasSubstr("Device 101 cleaned successfully"));
+  const Value merged = korvo::yaml::load_file((r.run / "testbed.clean.merged.yaml").string());
+  EXPECT_EQ(merged.at("devices").as_dict().keys(), std::vector<Value>{"101"});
+  EXPECT_EQ(merged.at("devices").at("101").at("os"), Value("demo-os"));
+  EXPECT_EQ(merged.at("devices").at("101").at("custom").at("version"), Value("demo-os-9"));
+  const Value saved = korvo::yaml::load_file((r.run / "clean.yaml").string());
+  EXPECT_EQ(saved.at("cleaners").at("DemoCleaner").at("devices"), Value::list({"101"}));
 }
 
 }  // namespace

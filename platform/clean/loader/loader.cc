@@ -1,5 +1,6 @@
 #include "platform/clean/loader/loader.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/clean/utils/utils.h"
@@ -56,17 +57,39 @@ void check_config(const Value& config) {
     if (!devices.is_list())
       throw ValueError(label + " 'devices' must be a list of device names, not " +
                        devices.type_name());
-    for (const Value& d : devices.as_list())
-      if (!d.is_str() || d.as_str().empty())
-        throw ValueError(label + " lists an invalid device name " + d.repr());
+    for (const Value& d : devices.as_list()) {
+      if (!d.is_str())
+        throw ValueError(label + " lists an invalid device name " + d.repr() + "; " +
+                         topology::QUOTE_DEVICE_NAME_HINT);
+      if (d.as_str().empty()) throw ValueError(label + " lists an empty device name");
+    }
   }
   for (auto& [name, settings] : config.at("devices").as_dict()) {
     if (!name.is_str() || name.as_str().empty())
-      throw ValueError("clean device names must be texts, not " + name.repr());
+      throw ValueError("clean device names must be texts, not " + name.repr() + "; " +
+                       topology::QUOTE_DEVICE_NAME_HINT);
     if (settings.is_none()) settings = Value::dict();
     if (!settings.is_dict())
       throw ValueError("clean settings of device " + name.repr() + " must be a mapping, not " +
                        settings.type_name());
+  }
+}
+
+// A device that a clean document names as a number (`101:`, `devices: [101]`)
+// is named by its text, as the testbed names it, before the documents merge:
+// 101 and '101' are one device. Names that give no text are left to
+// check_config, which refuses them.
+void text_device_names(const Value& doc, const std::string& where) {
+  if (Value devices = doc.get("devices"); devices.is_dict())
+    topology::text_device_keys(devices, "in the clean configuration's devices section " + where);
+  Value cleaners = doc.get("cleaners");
+  if (!cleaners.is_dict()) return;
+  for (const auto& [name, def] : cleaners.as_dict()) {
+    (void)name;
+    Value listed = def.is_dict() ? def.get("devices") : Value();
+    if (!listed.is_list()) continue;
+    for (Value& d : listed.as_list())
+      if (auto text = topology::device_name_text(d)) d = Value(*text);
   }
 }
 
@@ -219,6 +242,7 @@ Value PurgoFileLoader::load_texts(const std::vector<CleanText>& clean_files,
     Value doc = written_out(yaml::load(text, {.filename = path}));
     if (doc.is_none()) continue;  // an empty file adds nothing
     check_document(doc, "in \"" + path + "\"");
+    text_device_names(doc, "in \"" + path + "\"");
     korvo::utils::dicts::recursive_update(merged, doc);
   }
   // Clean files that define no cleaner at all are a mistake (an empty file, a
@@ -236,6 +260,7 @@ Value PurgoFileLoader::load_mapping(const Value& config, const Value& image_sets
     throw TypeError("a clean configuration is loaded from a mapping, not " + config.type_name());
   Value copy = written_out(config.deep_copy());
   check_document(copy, "in the given clean configuration");
+  text_device_names(copy, "in the given clean configuration");
   return finish(copy, image_sets);
 }
 

@@ -49,6 +49,37 @@ clean_devices: "[[r1], r2]"
   EXPECT_TRUE(config.at("bringup").is_dict());
 }
 
+// A device written as a number is named by its text, before the files merge:
+// `101` in one file and '101' in another are one device.
+TEST_F(CleanLoader, ADeviceWrittenAsANumberIsNamedByItsText) {
+  std::string a = dir_.write("a.yaml", R"(
+cleaners:
+  main: {class: m.C, devices: [101, r1]}
+devices:
+  101: {images: [/a.bin]}
+)");
+  std::string b = dir_.write("b.yaml", "devices:\n  '101': {timeout: 5}\n");
+  Value config = PurgoFileLoader().load({a, b});
+  EXPECT_EQ(config.at("cleaners").at("main").at("devices"), Value::list({"101", "r1"}));
+  EXPECT_EQ(
+      config.at("devices"),
+      Value::dict({{"101", Value::dict({{"images", Value::list({"/a.bin"})}, {"timeout", 5}})}}));
+  EXPECT_TRUE(config.at("devices").as_dict().keys()[0].is_str());
+
+  // A name that is no number's text cannot be told from what was written.
+  for (const char* text : {"cleaners: {c: {class: m.C, devices: [1.5]}}\n",
+                           "cleaners: {c: {class: m.C, devices: [r1]}}\ndevices: {true: {}}\n"}) {
+    SCOPED_TRACE(text);
+    try {
+      PurgoFileLoader().load({dir_.write("bad.yaml", text)});
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_NE(e.message().find("write the device name in quotes"), std::string::npos)
+          << e.message();
+    }
+  }
+}
+
 TEST_F(CleanLoader, NothingGivesTheEmptyConfiguration) {
   Value empty = Value::dict({{"cleaners", Value::dict()}, {"devices", Value::dict()}});
   EXPECT_EQ(PurgoFileLoader().load(), empty);

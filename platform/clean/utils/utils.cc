@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,10 +110,12 @@ void add_json_images(const Value& sets, const Value& occurrences) {
 }
 
 std::string checked_name(const Value& v) {
-  if (!v.is_str())
-    bad_devices("device names must be texts, not " + v.repr() + " (quote names in lists)");
-  if (v.as_str().find_first_not_of(" \t") == std::string::npos) bad_devices("empty device name");
-  return v.as_str();
+  const std::optional<std::string> name = topology::device_name_text(v);
+  if (!name)
+    bad_devices("device names must be texts, not " + v.repr() + "; " +
+                topology::QUOTE_DEVICE_NAME_HINT);
+  if (name->find_first_not_of(" \t") == std::string::npos) bad_devices("empty device name");
+  return *name;
 }
 
 Value groups_from_list(const Value& list) {

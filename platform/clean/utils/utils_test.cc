@@ -35,6 +35,8 @@ TEST(ValidateCleanDevices, AcceptedForms) {
       {"  r1\t r2 ", groups({{"r1", "r2"}})},
       {"[[R1, R2], R3]", groups({{"R1", "R2"}, {"R3"}})},
       {"[r1, r2]", groups({{"r1", "r2"}})},
+      // YAML reads 101 as a number: it names device "101".
+      {"[[101, r2]]", groups({{"101", "r2"}})},
       // The text form of a list, as a clean file's list reads once made text.
       {"[['r1', 'r2'], 'r3']", groups({{"r1", "r2"}, {"r3"}})},
       {"[]", Value::list()},
@@ -58,7 +60,7 @@ TEST(ValidateCleanDevices, RefusedForms) {
       "{r1: 1}",        // not a list
       "[[r1, [r2]]]",   // groups of groups
       "[[], r1]",       // an empty group
-      "[r1, 1]",        // names are texts
+      "[r1, 1.5]",      // names are texts
       "r1 r2 r1",       // listed twice
       "[[r1, r2], r1]",
       Value::list({Value::list({"r1"}), ""}),
@@ -215,7 +217,7 @@ TEST(SaveCleanConfig, WritesYamlIntoTheRunDirectoryOnly) {
   EXPECT_FALSE(save_clean_config_to_file(config, std::string()).has_value());
   EXPECT_THROW(save_clean_config_to_file(config, dir + "/missing"), FileNotFoundError);
   // A value the dump cannot write leaves the earlier file as it was.
-  EXPECT_THROW(save_clean_config_to_file(Value::dict({{"x", Value::set({1})}}), dir),
+  EXPECT_THROW(save_clean_config_to_file(Value::dict({{"x", Value::bytes("b")}}), dir),
                yaml::YAMLError);
   std::stringstream again;
   again << std::ifstream(*path).rdbuf();

@@ -291,17 +291,27 @@ TEST_F(ManagerTest, SignalsDuringTheTeardown) {
       if (presses == 1) {
         EXPECT_THROW(manager.exit(), KeyboardInterrupt);
       } else {
-        EXPECT_THROW(manager.exit(), RuntimeError);
-        // The first signal still acts, at the next dispatch point.
-        EXPECT_THROW(process::signals::dispatch(), KeyboardInterrupt);
+        try {
+          manager.exit();
+          ADD_FAILURE() << "the teardown answered";
+        } catch (const RuntimeError& e) {
+          EXPECT_NE(std::string(e.what()).find("(killed by SIGKILL on a second SIGINT)"),
+                    std::string::npos)
+              << e.what();
+        }
+        // The forced stop cut the teardown and ended there: no signal is
+        // left to stop whatever comes next.
+        EXPECT_EQ(process::signals::dispatch(), 0u);
         EXPECT_EQ(::access(told.c_str(), F_OK), 0);
       }
       presser.join();
     }
     std::size_t left_behind = 0;
     for (const auto& r : logs.records())
-      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos)
+      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos) {
         ++left_behind;
+        EXPECT_NE(r.message.find("ended during its teardown"), std::string::npos) << r.message;
+      }
     EXPECT_EQ(left_behind, presses == 1 ? 0u : 1u);
     expect_no_children();
     std::filesystem::remove_all(folder);

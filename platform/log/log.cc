@@ -75,9 +75,11 @@ void report_handler_error(std::string_view what) {
 // Appends `text` as people may see it: a control character other than
 // newline and tab (C0, DEL, and C1 in its UTF-8 form) would move the cursor,
 // clear the screen or overprint a line on a terminal, and does the same when
-// the log is read there, so it is shown escaped ("\r", else "\x1b"). One pass;
-// text without any is appended in one piece.
-void append_shown(spdlog::memory_buf_t& dest, std::string_view text) {
+// the log is read there, so it is shown escaped ("\r", else "\x1b"). A
+// carriage return that ends a line (before a newline, or last in a text that
+// `ends_line`) is part of that line end and shows as a plain newline. One
+// pass; text without any is appended in one piece.
+void append_shown(spdlog::memory_buf_t& dest, std::string_view text, bool ends_line) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* const end = text.data() + text.size();
@@ -92,7 +94,8 @@ void append_shown(spdlog::memory_buf_t& dest, std::string_view text) {
     }
     dest.append(run, p);
     if (c == '\r') {
-      dest.append(std::string_view("\\r"));
+      const bool line_end = p + 1 < end ? p[1] == '\n' : ends_line;
+      if (!line_end) dest.append(std::string_view("\\r"));
     } else {
       const char escaped[4] = {'\\', 'x', kHex[code >> 4], kHex[code & 0xf]};
       dest.append(escaped, escaped + 4);
@@ -110,13 +113,13 @@ class RecordFormatter : public spdlog::formatter {
     std::string level = level_name(record_level(msg));
     dest.append(stamp.data(), stamp.data() + stamp.size());
     dest.append(std::string_view(": %"));
-    append_shown(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    append_shown(dest, std::string_view(msg.logger_name.data(), msg.logger_name.size()), false);
     dest.push_back('-');
     msg.color_range_start = dest.size();
     dest.append(level.data(), level.data() + level.size());
     msg.color_range_end = dest.size();
     dest.append(std::string_view(": "));
-    append_shown(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    append_shown(dest, std::string_view(msg.payload.data(), msg.payload.size()), true);
     dest.push_back('\n');
   }
   std::unique_ptr<spdlog::formatter> clone() const override {

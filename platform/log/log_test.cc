@@ -254,7 +254,9 @@ TEST(TaskLog, SwitchesFilesAppendsAndCloses) {
 
 // What the screen and the task log show cannot drive a terminal: control
 // characters other than newline and tab, in a message or a logger's name, are
-// shown escaped; everything else, UTF-8 included, passes as it is.
+// shown escaped; everything else, UTF-8 included, passes as it is. A carriage
+// return that ends a line of the message is a plain line end; one that does
+// not, or one in a name, is escaped.
 TEST(Handlers, ScreenAndTaskLogShowControlCharactersEscaped) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"plain text", "plain text"},
@@ -268,6 +270,8 @@ TEST(Handlers, ScreenAndTaskLogShowControlCharactersEscaped) {
       {"caf\xc3\xa9 \xc2\xa0nbsp \xe2\x80\x94", "caf\xc3\xa9 \xc2\xa0nbsp \xe2\x80\x94"},
       {"ends in \xc2", "ends in \xc2"},
       {"\x1b", "\\x1b"},
+      {"heading:\r\n\r\nbody\r\nlast", "heading:\n\nbody\nlast"},
+      {"lone\r\r\nthen\r", "lone\\r\nthen"},
   };
   TempDir dir;
   const fs::path file = dir.path() / "task.log";
@@ -275,7 +279,7 @@ TEST(Handlers, ScreenAndTaskLogShowControlCharactersEscaped) {
   testing::internal::CaptureStdout();
   attach_screen(INFO);
   for (const auto& [message, shown] : rows) get_logger("ctl.case").warning(message);
-  get_logger("ctl.\x1b]0;title\x07name").warning("x");
+  get_logger("ctl.\x1b]0;title\x07name\r").warning("x");
   detach_screen();
   const std::string out = testing::internal::GetCapturedStdout();
   close_task_log();
@@ -283,7 +287,7 @@ TEST(Handlers, ScreenAndTaskLogShowControlCharactersEscaped) {
   for (const std::string* text : {&out, &log}) {
     for (const auto& [message, shown] : rows)
       EXPECT_THAT(*text, HasSubstr("-WARNING: " + shown + "\n")) << message;
-    EXPECT_THAT(*text, HasSubstr("%ctl.\\x1b]0;title\\x07name-WARNING: x\n"));
+    EXPECT_THAT(*text, HasSubstr("%ctl.\\x1b]0;title\\x07name\\r-WARNING: x\n"));
     EXPECT_EQ(text->find('\x1b'), std::string::npos);
     EXPECT_EQ(text->find('\r'), std::string::npos);
   }

@@ -1418,6 +1418,31 @@ TEST_F(DriverTest, RunSequenceRoutesEndingSignalsThroughEveryStep) {
   }
 }
 
+// A signal that came while a step failed belongs to that step: it ends no
+// later step at that step's first dispatch point.
+TEST_F(DriverTest, ASignalThatCameWhileAStepFailedStopsNoLaterStep) {
+  auto m = code_driver();
+  Recorder r;
+  auto steps = r.steps();
+  steps.teardown_dynamic_topology_if_required = [&r] {
+    r.calls.push_back("teardown");
+    ::raise(SIGINT);
+    throw RuntimeError("teardown cut short");
+  };
+  steps.upload_results_to_quenta_if_required = [&r] {
+    process::signals::dispatch();
+    r.calls.push_back("quenta done");
+  };
+  log::CaptureLogs logs(log::INFO);
+  EXPECT_EQ(detail::run_sequence(*m, steps), 1);
+  EXPECT_THAT(r.calls, ElementsAre("launch", "clean", "teardown", "quenta done", "mail", "cleanup"));
+  ASSERT_EQ(r.mails.size(), 1u);
+  EXPECT_THAT(r.mails[0], HasSubstr("teardown cut short"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("KeyboardInterrupt")));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("Received SIGINT after the step had failed: it stops no later step."));
+}
+
 // A signal after the mail, during the cleanup, is not lost: the run still
 // ends as stopped.
 TEST_F(DriverTest, ASignalDuringTheCleanupEndsTheRunAsStopped) {

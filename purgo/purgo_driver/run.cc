@@ -9,8 +9,10 @@
 // the engine's and the bring-up manager's waits, a transfer's progress
 // callback, the pause between upload attempts, and the end of each guarded
 // step, for a signal that came after the step's last wait. The guard reports
-// it like any failure and the later steps run. Before and after the sequence
-// the signals keep their default actions.
+// it like any failure and the later steps run. A signal belongs to the step
+// it came in: one still queued when that step failed is taken there, never
+// by the next step. Before and after the sequence the signals keep their
+// default actions.
 
 #include <chrono>
 #include <csignal>
@@ -39,6 +41,19 @@ std::string without_final_newline(std::string s) {
 void end_the_run(int signum) {
   if (signum == SIGINT) throw KeyboardInterrupt();
   throw Terminated(signum, process::signals::signal_name(signum));
+}
+
+// Takes the ending signals still queued when a guarded step failed: they came
+// while that step ran, and it has ended already. Left queued, each would end
+// the next step at its first dispatch point (the archive, an upload), which
+// it never came in. Other routed signals run their actions.
+void take_signals_of_a_failed_step() {
+  process::signals::dispatch([](int signum) {
+    if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
+    logger().info("Received {} after the step had failed: it stops no later step.",
+                  process::signals::signal_name(signum));
+    return true;
+  });
 }
 
 }  // namespace
@@ -78,7 +93,8 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
 
   // Every failure of a guarded step, interruptions included, is reported and
   // the later steps still run. A signal that came after the step's last
-  // dispatch point ends the step here, not the next one.
+  // dispatch point ends the step here, not the next one; one that came while
+  // the step failed ends nothing more.
   auto guarded = [&](const auto& body) {
     try {
       body();
@@ -86,6 +102,7 @@ int run_sequence(PurgoMain& self, const RunSteps& steps) {
     } catch (...) {
       msg = process_exception(std::current_exception(), false);
       exit_code = 1;
+      take_signals_of_a_failed_step();
     }
   };
   guarded([&] {

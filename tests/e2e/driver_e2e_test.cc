@@ -241,12 +241,19 @@ TEST_F(KorvoClean, UnreadableInputEndsWithOneAndNamesTheFile) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result r = korvo(args);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.out, HasSubstr("Purgo has failed at an early stage (main) with the following "
-                                 "error:"));
-    for (const auto& m : c.message_has) EXPECT_THAT(r.out, HasSubstr(m));
     EXPECT_LT(r.out.size(), 20000u);
     auto runs = entries(dir / "runs");
     ASSERT_EQ(runs.size(), 1u);
+    // The heading's CRLF line ends are plain line ends on the console and in
+    // the log, never an escaped or a bare carriage return.
+    const std::string log = read_file(runs[0] / "Purgo.log");
+    for (const std::string& shown : {r.out, log}) {
+      EXPECT_THAT(shown, HasSubstr("Purgo has failed at an early stage (main) with the following "
+                                   "error:\n\n"));
+      for (const auto& m : c.message_has) EXPECT_THAT(shown, HasSubstr(m));
+      EXPECT_THAT(shown, Not(HasSubstr("\\r")));
+      EXPECT_EQ(shown.find('\r'), std::string::npos);
+    }
     std::vector<std::string> names;
     for (const auto& e : entries(runs[0])) names.push_back(e.filename().string());
     std::vector<std::string> expected = {"Purgo.log", "env.txt"};

@@ -109,6 +109,33 @@ class LateSteps : public ::testing::Test {
     }
   }
 
+  // Starts a run of the probe orchestrator, whose teardown takes `seconds`,
+  // with a clean of two devices that does nothing; waits until the teardown
+  // began and returns korvo's process id (0 when it never got there).
+  pid_t start_in_teardown(const std::string& seconds) {
+    env["PROBE_TEARDOWN_SECONDS"] = seconds;
+    const fs::path probe_clean = dir / "probe.yaml";
+    write_file(
+        probe_clean,
+        "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {max_post_launch_wait_min: 1}\n"
+        "cleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
+        "    devices: [r1, r2]\n"
+        "devices:\n  r1: {images: [/images/r1.bin]}\n  r2: {images: [/images/r2.bin]}\n");
+    fs::remove_all(runs);
+    fs::remove_all(dir / "archive");
+    runner = std::thread([this, probe_clean] {
+      result = korvo::test_support::run_korvo(
+          {KORVO_BIN, "clean", "--clean-file", probe_clean.string(), "--runinfo-dir",
+           runs.string(), "--archive-dir", (dir / "archive").string()},
+          env, dir, runs);
+    });
+    if (!wait_for([this] {
+          return run_log(runs).find("The probe's teardown begins") != std::string::npos;
+        }))
+      return 0;
+    return started_here(marker());
+  }
+
   bool nothing_left() const {
     return wait_for([&] { return processes_of_run(marker()).empty(); }, std::chrono::seconds(10));
   }
@@ -158,30 +185,12 @@ TEST_F(LateSteps, SignalDuringAnUploadIsReportedAndTheReportMailStillGoes) {
 // The teardown is left to finish whatever comes; a signal that comes during
 // it is still the run's stop.
 TEST_F(LateSteps, SignalDuringTheTeardownLetsItFinishAndIsReported) {
-  env["PROBE_TEARDOWN_SECONDS"] = "2";
-  const fs::path probe_clean = dir / "probe.yaml";
-  write_file(
-      probe_clean,
-      "bringup:\n  tests.probe_orchestrator.ProbeOrchestrator: {max_post_launch_wait_min: 1}\n"
-      "cleaners:\n  Noop:\n    class: examples.noop_cleaner.NoopCleaner\n"
-      "    devices: [r1, r2]\n"
-      "devices:\n  r1: {images: [/images/r1.bin]}\n  r2: {images: [/images/r2.bin]}\n");
   for (const Stop& s : kStops) {
     SCOPED_TRACE(s.reported);
     SmtpSink sink;
     env["KORVO_SMTP_URL"] = sink.url();
-    fs::remove_all(runs);
-    runner = std::thread([&] {
-      result = korvo::test_support::run_korvo(
-          {KORVO_BIN, "clean", "--clean-file", probe_clean.string(), "--runinfo-dir", runs.string(),
-           "--archive-dir", (dir / "archive").string()},
-          env, dir, runs);
-    });
-    ASSERT_TRUE(wait_for([&] {
-      return run_log(runs).find("The probe's teardown begins") != std::string::npos;
-    })) << run_log(runs);
-    const pid_t korvo = started_here(marker());
-    ASSERT_GT(korvo, 0);
+    const pid_t korvo = start_in_teardown("2");
+    ASSERT_GT(korvo, 0) << run_log(runs);
     ASSERT_EQ(::kill(korvo, s.signum), 0);
     runner.join();
     sink.join();
@@ -192,6 +201,44 @@ TEST_F(LateSteps, SignalDuringTheTeardownLetsItFinishAndIsReported) {
     EXPECT_THAT(sink.data, HasSubstr(s.reported));
     EXPECT_TRUE(nothing_left());
   }
+}
+
+// A second signal during the teardown of a finished clean is a forced stop
+// that cuts the teardown only: the run's results (results.json, the archive)
+// are still written, the mail still goes, and the log says what was cut,
+// never that a later step was stopped.
+TEST_F(LateSteps, SecondSignalCutsTheTeardownOnly) {
+  SmtpSink sink;
+  env["KORVO_SMTP_URL"] = sink.url();
+  const pid_t korvo = start_in_teardown("300");
+  ASSERT_GT(korvo, 0) << run_log(runs);
+  ASSERT_EQ(::kill(korvo, SIGINT), 0);
+  // Two signals sent at once may reach korvo as one.
+  ASSERT_TRUE(wait_for([&] {
+    return run_log(runs).find("passing it to the bring-up worker") != std::string::npos;
+  })) << run_log(runs);
+  ASSERT_EQ(::kill(korvo, SIGINT), 0);
+  runner.join();
+  sink.join();
+  EXPECT_EQ(result.exit_code, 1) << result.out;
+  const std::string cut =
+      "ended without answering tear_down_topology (killed by SIGKILL on a second SIGINT)";
+  EXPECT_THAT(result.log, HasSubstr("again: killing the bring-up worker"));
+  EXPECT_THAT(result.log, HasSubstr(cut));
+  EXPECT_THAT(result.log, HasSubstr("The bring-up worker ended during its teardown"));
+  EXPECT_THAT(result.log, Not(HasSubstr("Topology has been torn down.")));
+  EXPECT_THAT(result.log, Not(HasSubstr("was not written")));
+  EXPECT_THAT(result.log, Not(HasSubstr("KeyboardInterrupt")));
+  EXPECT_TRUE(fs::is_regular_file(result.run / "results.json"));
+  std::vector<fs::path> archives;
+  if (fs::exists(dir / "archive"))
+    for (const auto& e : fs::recursive_directory_iterator(dir / "archive"))
+      if (e.path().extension() == ".zip") archives.push_back(e.path());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_THAT(read_file(archives[0]), HasSubstr("results.json"));
+  EXPECT_THAT(sink.data, HasSubstr("Subject: korvo Report -- Error\r\n"));
+  EXPECT_THAT(sink.data, HasSubstr(cut));
+  EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(LateSteps, SignalDuringTheLogArchiveUploadStillMails) {

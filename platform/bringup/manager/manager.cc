@@ -317,6 +317,8 @@ struct BringUp::Impl {
   bool holding = false;
   int held_stop = 0;
   bool forced = false;
+  // The signal whose repetition forced the stop; 0 when none did.
+  int forced_by = 0;
   // What a worker that ends without its teardown may leave: set once a launch
   // was asked for; the devices as the worker reported them.
   std::string orchestrator;
@@ -341,7 +343,8 @@ struct BringUp::Impl {
 
   // One ERROR line when the worker ended (killed, crashed) after a launch
   // was asked for and before its teardown finished: nobody tears its
-  // topology down any more.
+  // topology down any more. Only a forced stop is known to have come while
+  // the worker tore down.
   void report_left_behind(const std::string& how) {
     if (!launch_requested || torn_down || left_reported) return;
     left_reported = true;
@@ -353,9 +356,9 @@ struct BringUp::Impl {
       devices = "not reported before it ended";
     }
     logger().error(
-        "The bring-up worker ended before its teardown ({}): the topology of orchestrator {} may "
+        "The bring-up worker ended {} its teardown ({}): the topology of orchestrator {} may "
         "be left behind; devices: {}",
-        how, orchestrator, devices);
+        holding && forced_by ? "during" : "before", how, orchestrator, devices);
   }
 
   // Kills the worker and everything in its process group.
@@ -404,6 +407,7 @@ struct BringUp::Impl {
     } else {
       logger().info("Received {} again: killing the bring-up worker",
                     process::signals::signal_name(signum));
+      if (!forced_by) forced_by = signum;
       force_stop();
     }
     return true;
@@ -416,6 +420,8 @@ struct BringUp::Impl {
     std::string how;
     if (auto code = worker->exitcode()) {
       how = process::describe_exitcode(*code);
+      if (forced_by && *code == -SIGKILL)
+        how += " on a second " + process::signals::signal_name(forced_by);
     } else {
       worker->kill();
       worker->join(kShutdownGrace);
@@ -680,10 +686,13 @@ bool BringUp::exit() {
   impl_->forwarded = 0;
   impl_->holding = true;
   // A stop that came during the teardown acts once the teardown is over,
-  // from here (or, after a failed teardown, at the next dispatch point).
-  const auto release_held_stop = [this] {
+  // here. A teardown that failed, or that a forced stop cut, ends with its
+  // own error: the stop has then nothing left to stop, and is dropped, so
+  // that it never ends whatever the caller does next.
+  const auto release_held_stop = [this](bool requeue) {
     impl_->holding = false;
-    if (const int signum = std::exchange(impl_->held_stop, 0)) process::signals::requeue(signum);
+    const int signum = std::exchange(impl_->held_stop, 0);
+    if (signum && requeue) process::signals::requeue(signum);
   };
   try {
     try {
@@ -696,11 +705,11 @@ bool BringUp::exit() {
       throw;
     }
   } catch (...) {
-    release_held_stop();
+    release_held_stop(false);
     throw;
   }
   close();
-  release_held_stop();
+  release_held_stop(true);
   process::signals::dispatch();
   return false;
 }

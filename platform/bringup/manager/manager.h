@@ -221,9 +221,11 @@ class BringUp {
   // stdin is a terminal, until SIGINT, SIGTERM or SIGHUP. TimeoutError (the worker's
   // group killed) when the teardown takes longer than teardown_timeout.
   // A first SIGINT, SIGTERM or SIGHUP during the teardown is passed to the
-  // worker, which goes on to its end; its action then runs here (once the
-  // teardown is over), or, when the teardown failed, at the next dispatch
-  // point. A second one is a forced stop, as in enter().
+  // worker, which goes on to its end; its action then runs here, once the
+  // teardown is over. A second one is a forced stop, as in enter(): the
+  // teardown ends with the error that says so. A teardown that fails ends
+  // with its own error, and the held signal is dropped: it never reaches a
+  // later dispatch point.
   // Nothing after a failed enter(), or the second time. Returns false.
   bool exit();
   // The orchestrator's clean configuration overlay as enter() fetched it.

@@ -59,12 +59,14 @@ class FakeOrchestrator : public Orchestrator {
     if (method == "dev_name_xref") return Value::dict({{"A1", "R1"}});
     if (method == "tear_down_topology") {
       // A teardown that takes its time and goes on whatever comes, as a
-      // worker that is shutting down does.
-      if (kwargs_.get("debug") == Value("slow")) {
+      // worker that is shutting down does; at its end it may fail.
+      if (const Value debug = kwargs_.get("debug");
+          debug == Value("slow") || debug == Value("slow, failing")) {
         const pid_t device = start_device();
         ::signal(SIGINT, SIG_IGN);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (device > 0 && ::kill(device, SIGTERM) == 0) ::waitpid(device, nullptr, 0);
+        if (debug == Value("slow, failing")) throw RuntimeError("the teardown failed");
         request_bringup_worker_server_shutdown();
         return {};
       }
@@ -266,10 +268,12 @@ TEST_F(ManagerTest, SecondCtrlCWhileWaitingKillsTheWorkerAndTellsItsDevices) {
 }
 
 // One signal during the teardown lets it finish and then acts; a second is a
-// forced stop that tells the devices to end.
+// forced stop that tells the devices to end. A teardown that fails or is cut
+// ends with its own error, and leaves no signal to end what comes next.
 TEST_F(ManagerTest, SignalsDuringTheTeardown) {
-  for (const int presses : {1, 2}) {
-    SCOPED_TRACE(presses);
+  const std::pair<int, const char*> cases[] = {{1, "slow"}, {2, "slow"}, {1, "slow, failing"}};
+  for (const auto& [presses, debug] : cases) {
+    SCOPED_TRACE(std::to_string(presses) + " " + debug);
     char folder[] = "/tmp/korvo_manager_test.XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string told = std::string(folder) + "/told";
@@ -278,31 +282,42 @@ TEST_F(ManagerTest, SignalsDuringTheTeardown) {
       const process::signals::Route route({SIGINT}, [](int) { throw KeyboardInterrupt(); });
       BringUp manager({.interactive = false,
                        .orchestrator = "tests_manager.Fake",
-                       .debug = "slow",
+                       .debug = debug,
                        .worker_kwargs = Value::dict({{"told_file", told}}),
                        .call_timeout = 30});
       manager.enter();
-      std::thread presser([presses] {
+      std::thread presser([presses = presses] {
         for (int i = 0; i < presses; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(400));
           ::kill(::getpid(), SIGINT);
         }
       });
-      if (presses == 1) {
+      if (presses == 1 && std::string(debug) == "slow") {
         EXPECT_THROW(manager.exit(), KeyboardInterrupt);
       } else {
-        EXPECT_THROW(manager.exit(), RuntimeError);
-        // The first signal still acts, at the next dispatch point.
-        EXPECT_THROW(process::signals::dispatch(), KeyboardInterrupt);
+        try {
+          manager.exit();
+          ADD_FAILURE() << "the teardown answered";
+        } catch (const Exception& e) {  // the worker's error keeps its type name only
+          EXPECT_NE(std::string(e.what()).find(presses == 2 ? "(killed by SIGKILL on a second SIGINT)"
+                                                            : "the teardown failed"),
+                    std::string::npos)
+              << e.what();
+        }
+        // The teardown ended with its error: no signal is left to stop
+        // whatever comes next.
+        EXPECT_EQ(process::signals::drain(), std::vector<int>{});
         EXPECT_EQ(::access(told.c_str(), F_OK), 0);
       }
       presser.join();
     }
     std::size_t left_behind = 0;
     for (const auto& r : logs.records())
-      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos)
+      if (r.level == log::ERROR && r.message.find("may be left behind") != std::string::npos) {
         ++left_behind;
-    EXPECT_EQ(left_behind, presses == 1 ? 0u : 1u);
+        EXPECT_NE(r.message.find("ended during its teardown"), std::string::npos) << r.message;
+      }
+    EXPECT_EQ(left_behind, presses == 2 ? 1u : 0u);
     expect_no_children();
     std::filesystem::remove_all(folder);
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -295,21 +296,41 @@ void text_secrets(std::string_view text, std::vector<std::string>& out) {
   if (is_option_word(name) ? is_secret_option(name) : hides(name, value)) secret_value(value, out);
 }
 
-void secrets_in(const Value& v, std::vector<std::string>& out,
-                std::unordered_set<const void*>& seen) {
+// One walk of remember_in(): the collections met, and the word rule's
+// answer for each key met. A testbed or a clean file names the same few keys
+// once per device, and the word rule costs more than the rest of the walk.
+struct Walk {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<const void*> seen;
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> secret_names;
+
+  bool hides(const std::string& name, const Value& value) {
+    auto at = secret_names.find(std::string_view(name));
+    if (at == secret_names.end()) at = secret_names.emplace(name, names_secret(name)).first;
+    // A name that names a secret is judged again with its value: the
+    // working directory holding a path is not hidden.
+    return at->second &&
+           detail::hides(name, value.is_str() ? std::string_view(value.as_str()) : std::string_view());
+  }
+};
+
+void secrets_in(const Value& v, std::vector<std::string>& out, Walk& walk) {
   if (v.is_str()) {
     text_secrets(v.as_str(), out);
     return;
   }
   if (!v.is_dict() && !v.is_list() && !v.is_tuple()) return;
-  if (!seen.insert(v.identity()).second) return;
+  if (!walk.seen.insert(v.identity()).second) return;
   if (v.is_dict()) {
     for (const auto& [k, val] : v.as_dict()) {
-      if (hides(k.str(), val.is_str() ? std::string_view(val.as_str()) : std::string_view())) {
+      if (walk.hides(k.str(), val)) {
         std::unordered_set<const void*> inner;
         scalars_of(val, out, inner);
       } else {
-        secrets_in(val, out, seen);
+        secrets_in(val, out, walk);
       }
     }
     return;
@@ -327,7 +348,7 @@ void secrets_in(const Value& v, std::vector<std::string>& out,
     }
     first_value = item.is_str() && is_option_word(item.as_str()) &&
                   item.as_str().find('=') == std::string::npos && is_secret_option(item.as_str());
-    secrets_in(item, out, seen);
+    secrets_in(item, out, walk);
   }
 }
 
@@ -341,8 +362,8 @@ void remember(const std::vector<std::string>& values) {
 
 void remember_in(const Value& value) {
   std::vector<std::string> found;
-  std::unordered_set<const void*> seen;
-  secrets_in(value, found, seen);
+  Walk walk;
+  secrets_in(value, found, walk);
   KnownSecrets::get().add(found);
 }
 

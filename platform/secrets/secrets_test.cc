@@ -323,6 +323,29 @@ TEST_F(KnownSecrets, CollectsWhatInputsHandTheRun) {
     EXPECT_EQ(mask_known(shown), shown);
 }
 
+// One walk meets the same key many times (once per device): each time it is
+// judged with its own value, whichever came first.
+TEST_F(KnownSecrets, AKeyMetAgainIsJudgedWithItsOwnValue) {
+  const std::vector<std::vector<const char*>> orders = {{"/home/u", "pwdVal55"},
+                                                        {"pwdVal56", "/home/v"}};
+  for (const auto& order : orders) {
+    forget_known();
+    Value devices = Value::dict();
+    Value walk = Value::list();
+    for (const char* value : order) {
+      walk.append(Value::dict({{"PWD", value}}));
+      devices.set(std::string("R") + value, Value::dict({{"password", std::string(value) + "x"}}));
+    }
+    walk.append(devices);
+    remember_in(walk);
+    for (const std::string value : order) {
+      const bool directory = value.front() == '/';
+      EXPECT_EQ(mask_known(value), directory ? value : "***") << value;
+      EXPECT_EQ(mask_known(value + "x"), "***") << value;
+    }
+  }
+}
+
 // A forked child hides what its parent knew.
 TEST_F(KnownSecrets, AForkedChildHidesTheSameSet) {
   remember({"forkSecret1"});

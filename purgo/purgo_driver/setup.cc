@@ -193,8 +193,9 @@ void PurgoMain::guarded_setup() {
   }
   logger().info(log::banner("Clean Information"));
   perform_config_override();
-  // The overrides may have laid secrets of their own (a JSON value).
-  secrets::remember_in(cleaninfo);
+  // The overrides may have laid secrets of their own (a JSON value); without
+  // any, the configuration is the one whose secrets were taken above.
+  if (config_override.truthy()) secrets::remember_in(cleaninfo);
   // env.txt was written before the inputs were read: written again, it hides
   // their secrets too (a device password copied into an environment entry).
   if (!no_logdir && is_set(runinfo_dir) && secrets::known_count() != known_before_inputs)

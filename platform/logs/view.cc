@@ -477,9 +477,9 @@ void stop_following(const fs::path& dir, RunState& run) {
   using std::chrono::milliseconds;
   const Clock::time_point told = Clock::now();
   Clock::time_point changed = told;
-  for (std::uint64_t size = log_size(dir); run.followed() &&
-                                           Clock::now() - told < milliseconds(1500) &&
-                                           Clock::now() - changed < milliseconds(300);) {
+  std::uint64_t size = log_size(dir);
+  while (run.followed() && Clock::now() - told < milliseconds(1500) &&
+         Clock::now() - changed < milliseconds(300)) {
     std::this_thread::sleep_for(milliseconds(50));
     if (const std::uint64_t now = log_size(dir); now != size) {
       size = now;

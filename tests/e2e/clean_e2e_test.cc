@@ -450,8 +450,12 @@ class Browser {
 
 // The live viewer in a real browser, over a real run: opened with the key
 // from the run's console, its first page leads to the log, which shows the
-// run so far, then the lines the run writes later without a reload, then
-// that the run ended. Without the key, nothing but the error page.
+// run so far, then the lines the run writes later without a reload. A
+// Ctrl-C reaches the run and its viewer together, and the run still writes
+// its last lines after it: the page shows the log once and in order, up to
+// at least where it was when the viewer stopped, and says that the clean
+// has ended and the viewer has stopped. Without the key, nothing but the
+// error page.
 TEST_F(StoppedClean, TheLiveViewerFollowsTheRunInABrowser) {
   if (!Browser::installed())
     GTEST_SKIP() << "needs Debian's chromium and chromium-driver (scripts/install-deps)";
@@ -485,7 +489,7 @@ TEST_F(StoppedClean, TheLiveViewerFollowsTheRunInABrowser) {
   EXPECT_THAT(browser.text(), Not(HasSubstr("Clean finished!")));
   browser.run("window.notReloaded = 'yes'; return '';");
 
-  ASSERT_EQ(::kill(-korvo, SIGINT), 0);
+  ASSERT_EQ(::kill(-korvo, SIGINT), 0);  // as a terminal sends it
   // What the log held while the viewer still ran: all of it reaches the page.
   std::size_t held = 0;
   EXPECT_TRUE(wait_for(

@@ -94,10 +94,14 @@ std::string mask_setting(std::string_view text);
 
 // A copy of `value` for display: in every mapping of the tree, the value under
 // a key whose text form names a secret is replaced by a marker whose text and
-// literal forms are MASK, texts are masked as mask_command_text does, and in
-// a list the items that follow a secret-looking option are masked. Shared and
-// cyclic containers are handled as Value::deep_copy handles them. The copy is
-// meant for str()/repr()/pformat(), never for data written for machines.
+// literal forms are MASK, texts are masked as mask_command_text does (a
+// "name=value" text of one word as mask_assignment does), and in a list the
+// items that follow a secret-looking option are masked. Keys are shown with
+// their known values hidden, and a "name=value" key as mask_assignment shows
+// it; keys that come to show alike stay apart, the later ones numbered
+// ("*** (2)"). Shared and cyclic containers are handled as Value::deep_copy
+// handles them. The copy is meant for str()/repr()/pformat(), never for data
+// written for machines.
 Value mask_secrets(const Value& value);
 
 // `value`, the value of something called `name`, for display: the MASK marker

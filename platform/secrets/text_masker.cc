@@ -291,9 +291,9 @@ class TextMasker {
     return false;
   }
 
-  // Where the quote that opens the name `n` stands ("'name'", and "\\\"name\\\""
-  // in an escaped text), npos when the name is not quoted; `k` is moved past
-  // the quote that closes it.
+  // Where the quote that opens the name `n` stands ("'name'", or \"name\" in
+  // an escaped text), npos when the name is not quoted; `k` is moved past the
+  // quote that closes it.
   std::size_t quoted_name(const Name& n, std::size_t& k) const {
     const std::size_t s = n.s;
     if (s > 0 && k < size() && is_quote(in_[k]) && in_[k] == in_[s - 1]) {

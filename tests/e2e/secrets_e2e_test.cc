@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -176,7 +177,9 @@ class SecretsRun : public ::testing::Test {
 TEST_F(SecretsRun, NoPlantedSecretReachesWhatPeopleRead) {
   const std::string clean_file = tmp.write("clean.yaml", kCleanFile);
   const std::string testbed_file = tmp.write("testbed.yaml", kTestbedFile);
-  SmtpSink sink;
+  // The mail comes at the run's end: under the sanitizers on a busy machine
+  // that is well past the sink's usual wait for it.
+  SmtpSink sink(false, std::chrono::minutes(3));
   env["KORVO_SMTP_URL"] = sink.url();
   const fs::path runs = dir / "runs";
   // One --clean-config-override takes every setting: a second one would

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -307,7 +308,10 @@ Folder temporary_folder() {
   const bool held = hold != nullptr && err == 0 && rest.empty();
   Folder folder = check_folder(path, "temporary folder");
   // Held for the life of the process, as a forked child holds it too.
-  if (!held) new HeldFolder(folder);
+  if (!held) {
+    static auto* kept = new std::vector<std::unique_ptr<HeldFolder>>();
+    kept->push_back(std::make_unique<HeldFolder>(folder));
+  }
   return folder;
 }
 

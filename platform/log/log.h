@@ -114,6 +114,8 @@ void flush_all();
 // colour terminal. Control characters other than newline and tab in the
 // logger's name and the message are shown escaped ("\x1b"), so a name or a
 // value cannot clear the screen or overprint a line, there or in the task log.
+// A carriage return that ends a line of the message (CRLF, or last in it) is
+// a plain line end.
 std::unique_ptr<spdlog::formatter> make_formatter();
 
 // The tool's screen output: standard output, coloured when that is a colour

@@ -341,12 +341,18 @@ ViewArgs parse_view_args(const std::vector<std::string>& args) {
 // the mask), so that they are taken by sigwait() on the main thread and the
 // server stops from a normal thread instead of a signal handler. A hang-up
 // the viewer was started ignoring (under nohup) stays ignored: a blocked
-// signal is kept for sigwait() even when ignored, so it is left out.
-sigset_t block_ending_signals() {
+// signal is kept for sigwait() even when ignored, so it is left out. A viewer
+// that follows a run shares the run's terminal, but a Ctrl-C typed there is
+// the run's: the run logs its last lines and then stops the viewer, so that
+// they reach the page.
+sigset_t block_ending_signals(bool for_run) {
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGINT);
+  if (for_run)
+    ::signal(SIGINT, SIG_IGN);
+  else
+    sigaddset(&ending, SIGINT);
   struct sigaction hangup {};
   if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
     sigaddset(&ending, SIGHUP);
@@ -354,13 +360,19 @@ sigset_t block_ending_signals() {
   return ending;
 }
 
-// A viewer started for a run gets its parent's process id in
-// KORVO_LIVEVIEW_PARENT and ends with that process: its death sends the
+// The process id of the run a viewer was started for, from
+// KORVO_LIVEVIEW_PARENT; null for a viewer of its own.
+const char* run_parent() {
+  const char* expected = std::getenv("KORVO_LIVEVIEW_PARENT");
+  return expected == nullptr || *expected == '\0' ? nullptr : expected;
+}
+
+// A viewer started for a run ends with that process: its death sends the
 // (blocked, so waited-for) SIGTERM. Returns false when the parent died
 // before the request took effect, and the viewer must not start at all.
 bool end_with_parent() {
-  const char* expected = std::getenv("KORVO_LIVEVIEW_PARENT");
-  if (expected == nullptr || *expected == '\0') return true;
+  const char* expected = run_parent();
+  if (expected == nullptr) return true;
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   return std::to_string(::getppid()) == expected;
 }
@@ -467,8 +479,8 @@ int bind_server(httplib::Server& server, const std::string& host, int port) {
 
 // Told to stop, a live viewer stops following the log. While a page still
 // follows it, it first lets the log come to rest, for a second and a half at
-// most: the same signal may have reached the run, which is still writing its
-// last lines. Then it takes the log's size as its end: it serves no byte
+// most: a signal sent to the run's whole group reached the run too, which
+// may still be writing its last lines. Then it takes the log's size as its end: it serves no byte
 // past it, and the answer that reaches it tells the page so. It stays while
 // pages still ask, until they have all been told, for four seconds in all
 // at most (the run waits five for it). With no page following, it stops at
@@ -518,7 +530,7 @@ int view_main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "korvo logs view: not a directory: %s\n", view.dir.c_str());
     return 1;
   }
-  const sigset_t ending = block_ending_signals();
+  const sigset_t ending = block_ending_signals(run_parent() != nullptr);
   if (!end_with_parent()) return 0;
   // A closed terminal must not end the viewer while it writes its line.
   ::signal(SIGPIPE, SIG_IGN);

@@ -11,7 +11,8 @@ namespace korvo::logs {
 
 // Runs "logs view" with the words after "view"; returns the exit code. Serves
 // until SIGTERM, SIGINT or SIGHUP arrives. With KORVO_LIVEVIEW_PARENT set to
-// its parent's process id (as a run starts it), it also ends when that parent
+// its parent's process id (as a run starts it), it leaves SIGINT to the run,
+// which stops it once the clean has ended; it also ends when that parent
 // dies, and does not start when the parent is already gone. The results-service
 // callback of the run comes from --callback-url and --callback-token, else
 // from KORVO_LIVEVIEW_CALLBACK_URL and KORVO_LIVEVIEW_CALLBACK_TOKEN, which is

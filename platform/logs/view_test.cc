@@ -584,6 +584,23 @@ TEST_F(ViewTest, StartedIgnoringHangUpsItOutlivesOne) {
   EXPECT_EQ(viewer.process().exitcode(), 0);
 }
 
+// A Ctrl-C at the run's terminal reaches the viewer too, but it is the run's:
+// the run logs its last lines and then stops the viewer with SIGTERM.
+TEST_F(ViewTest, StartedForARunItLeavesCtrlCToTheRun) {
+  test_support::ScopedEnv parent("KORVO_LIVEVIEW_PARENT", std::to_string(::getpid()));
+  Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"});
+  const int port = viewer.port();
+  ASSERT_GT(port, 0);
+  ::kill(viewer.process().pid(), SIGINT);
+  auto res = client_of(port)->Get("/files/Purgo.log?key=" + viewer.key());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(viewer.process().is_alive());
+  ASSERT_TRUE(viewer.process().terminate());
+  ASSERT_TRUE(viewer.process().join(10.0));
+  EXPECT_EQ(viewer.process().exitcode(), 0);
+}
+
 // A run names itself as the viewer's parent; a viewer whose parent is not
 // that process any more (it died and the viewer was adopted) never serves.
 TEST_F(ViewTest, ServesOnlyWhileItsRunIsItsParent) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -568,37 +569,31 @@ TEST_F(ViewTest, EndsOnASignalThatArrivesRightAfterItStarts) {
   }
 }
 
-// Under nohup a hang-up is ignored, as by the run that started the viewer;
-// the run's own SIGTERM still ends it.
-TEST_F(ViewTest, StartedIgnoringHangUpsItOutlivesOne) {
-  Viewer viewer({run.string(), "--liveview"}, true);
-  const int port = viewer.port();
-  ASSERT_GT(port, 0);
-  ::kill(viewer.process().pid(), SIGHUP);
-  auto res = client_of(port)->Get("/files/Purgo.log?key=" + viewer.key());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(viewer.process().is_alive());
-  ASSERT_TRUE(viewer.process().terminate());
-  ASSERT_TRUE(viewer.process().join(10.0));
-  EXPECT_EQ(viewer.process().exitcode(), 0);
-}
-
-// A Ctrl-C at the run's terminal reaches the viewer too, but it is the run's:
-// the run logs its last lines and then stops the viewer with SIGTERM.
-TEST_F(ViewTest, StartedForARunItLeavesCtrlCToTheRun) {
-  test_support::ScopedEnv parent("KORVO_LIVEVIEW_PARENT", std::to_string(::getpid()));
-  Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"});
-  const int port = viewer.port();
-  ASSERT_GT(port, 0);
-  ::kill(viewer.process().pid(), SIGINT);
-  auto res = client_of(port)->Get("/files/Purgo.log?key=" + viewer.key());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(viewer.process().is_alive());
-  ASSERT_TRUE(viewer.process().terminate());
-  ASSERT_TRUE(viewer.process().join(10.0));
-  EXPECT_EQ(viewer.process().exitcode(), 0);
+// Signals that are the run's, not the viewer's: under nohup a hang-up is
+// ignored, as by the run that started the viewer; a Ctrl-C at the run's
+// terminal reaches a viewer started for the run too, but the run logs its
+// last lines and then stops the viewer itself. The run's SIGTERM ends it.
+TEST_F(ViewTest, OutlivesTheSignalsThatAreTheRuns) {
+  struct Case {
+    int sig;
+    bool hangup_ignored;
+    bool for_run;
+  };
+  for (const Case& c : {Case{SIGHUP, true, false}, Case{SIGINT, false, true}}) {
+    std::optional<test_support::ScopedEnv> parent;
+    if (c.for_run) parent.emplace("KORVO_LIVEVIEW_PARENT", std::to_string(::getpid()));
+    Viewer viewer({run.string(), "--liveview", "--host", "127.0.0.1"}, c.hangup_ignored);
+    const int port = viewer.port();
+    ASSERT_GT(port, 0) << "signal " << c.sig;
+    ::kill(viewer.process().pid(), c.sig);
+    auto res = client_of(port)->Get("/files/Purgo.log?key=" + viewer.key());
+    ASSERT_TRUE(res) << "signal " << c.sig;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(viewer.process().is_alive()) << "signal " << c.sig;
+    ASSERT_TRUE(viewer.process().terminate());
+    ASSERT_TRUE(viewer.process().join(10.0));
+    EXPECT_EQ(viewer.process().exitcode(), 0);
+  }
 }
 
 // A run names itself as the viewer's parent; a viewer whose parent is not

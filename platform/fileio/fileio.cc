@@ -176,9 +176,21 @@ std::vector<Hold>& holds() {
 }
 
 std::string absolute_path(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  return trimmed((ec ? std::filesystem::path(path) : abs).lexically_normal().string());
+  std::filesystem::path abs(path);
+  if (abs.is_relative() && !abs.empty()) {
+    // The working folder is read into the stack, not a buffer of PATH_MAX
+    // bytes from the heap: a forked child (a worker connecting to the report
+    // socket) resolves a path this way, and an allocation that large makes the
+    // allocator gather every small block the parent left free, writing to each
+    // page it shares with the parent and so copying it.
+    char cwd[PATH_MAX];
+    std::error_code ec;
+    if (::getcwd(cwd, sizeof cwd) != nullptr)
+      abs = std::filesystem::path(cwd) / abs;
+    else if (auto full = std::filesystem::absolute(abs, ec); !ec)
+      abs = std::move(full);
+  }
+  return trimmed(abs.lexically_normal().string());
 }
 
 // The held folder `path` lies in, and the rest of `path` below it ("" for

@@ -358,6 +358,37 @@ TEST(HeldFolder, WritesGoToTheFolderHeldNotToOnePutUnderItsName) {
   EXPECT_EQ(test_support::read_file(run / "results.json"), "later");
 }
 
+// A run named by a path relative to the working folder (as "--runinfo-dir
+// runs" names it) is the folder held too, however the relative path is
+// spelled; a folder outside it is reached by its path.
+TEST(HeldFolder, RelativePathsReachTheFolderHeld) {
+  TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    HeldFolder held(make_new_folder(check_folder(".", "f"), "runs"));
+    fs::rename(dir.path() / "runs", dir.path() / "moved");
+    fs::create_directories(dir.path() / "runs");  // planted under the run's name
+    fs::create_directories(dir.path() / "other");
+    struct stat held_st {};
+    ASSERT_EQ(::stat((dir.path() / "moved").c_str(), &held_st), 0);
+    for (const char* name : {"runs", "./runs", "other/../runs", "runs/", "runs//."}) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(::fstat(reach_folder(name).fd(), &st), 0);
+      EXPECT_EQ(st.st_ino, held_st.st_ino);
+    }
+    write_file("runs/a.txt", "a");
+    write_file("./runs/../runs/b.txt", "b");
+    write_file("other/c.txt", "c");
+    EXPECT_EQ(test_support::read_file(dir.path() / "moved" / "a.txt"), "a");
+    EXPECT_EQ(test_support::read_file(dir.path() / "moved" / "b.txt"), "b");
+    EXPECT_EQ(test_support::read_file(dir.path() / "other" / "c.txt"), "c");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "runs"));
+  }
+  fs::current_path(cwd);
+}
+
 // The temporary folder, once it passed the rule, is the folder held: renamed
 // away, it still gets the folders made and the files written under its path,
 // and one put under its name gets nothing. The rule is applied to the folder

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -111,20 +112,7 @@ void ReportClient::connect() {
   drop_connection();
   sockaddr_un addr{};
   if (socketpath_.size() >= sizeof addr.sun_path) raise_os_error(ENAMETOOLONG, socketpath_);
-  // A socket in the run directory is reached through the descriptor the run
-  // holds, never the path again: whoever renamed a folder on the way and put
-  // a socket of their own under the name is not the one reached.
-  std::string target = socketpath_;
-  fileio::Folder folder;
-  if (const auto slash = socketpath_.rfind('/'); slash != std::string::npos && slash > 0) {
-    try {
-      folder = fileio::reach_folder(socketpath_.substr(0, slash));
-      target = "/proc/self/fd/" + std::to_string(folder.fd()) + socketpath_.substr(slash);
-    } catch (const OSError&) {
-      // Reached by its path; the check of the server's user below still holds.
-    }
-  }
-  if (target.size() >= sizeof addr.sun_path) target = socketpath_;
+  const std::string& target = socket_address();
   raii::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) raise_os_error(errno, socketpath_);
   addr.sun_family = AF_UNIX;
@@ -146,6 +134,37 @@ void ReportClient::connect() {
   fd_ = std::move(fd);
   owner_ = ::getpid();
   closed_ = false;
+}
+
+const std::string& ReportClient::socket_address() {
+  struct stat st {};
+  if (socket_folder_ && ::fstat(socket_folder_.fd(), &st) == 0 && st.st_dev == socket_folder_dev_ &&
+      st.st_ino == socket_folder_ino_)
+    return folder_address_;
+  socket_folder_ = fileio::Folder();
+  folder_address_.clear();
+  // A socket in the run directory is reached through the descriptor the run
+  // holds, never the path again: whoever renamed a folder on the way and put
+  // a socket of their own under the name is not the one reached. The folder
+  // is kept open: a worker forked later connects through the same descriptor
+  // without a walk of its own, whose allocations would copy pages it shares
+  // with this process.
+  const auto slash = socketpath_.rfind('/');
+  if (slash == std::string::npos || slash == 0) return socketpath_;
+  try {
+    fileio::Folder folder = fileio::reach_folder(socketpath_.substr(0, slash));
+    std::string address = "/proc/self/fd/" + std::to_string(folder.fd()) + socketpath_.substr(slash);
+    if (address.size() >= sizeof(sockaddr_un::sun_path) || ::fstat(folder.fd(), &st) != 0)
+      return socketpath_;
+    socket_folder_ = std::move(folder);
+    socket_folder_dev_ = st.st_dev;
+    socket_folder_ino_ = st.st_ino;
+    folder_address_ = std::move(address);
+    return folder_address_;
+  } catch (const OSError&) {
+    // Reached by its path; the check of the server's user still holds.
+    return socketpath_;
+  }
 }
 
 void ReportClient::close() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/fileio/fileio.h"
 #include "platform/raii/raii.h"
 #include "platform/value/value.h"
 
@@ -132,11 +133,21 @@ class ReportClient {
   void close_kind(const std::string& kind, const Value& kwargs);
   Target innermost(const char* key) const;
   void drop_connection();
+  // The address connect() uses: through the socket's folder, reached once and
+  // kept (a forked child inherits it and reaches nothing again), or the path
+  // when the folder cannot be reached.
+  const std::string& socket_address();
   // Run before every fork() of the process (see the class comment).
   static void before_fork();
 
   std::string socketpath_;
   double timeout_;
+  // The socket's folder as socket_address() reached it, which it is while
+  // the descriptor is that folder still; the address through it.
+  fileio::Folder socket_folder_;
+  dev_t socket_folder_dev_ = 0;
+  ino_t socket_folder_ino_ = 0;
+  std::string folder_address_;
   raii::UniqueFd fd_;
   pid_t owner_ = -1;
   bool forked_ = false;

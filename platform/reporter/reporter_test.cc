@@ -222,6 +222,25 @@ TEST_F(ReporterTest, ForkedChildrenUseTheirOwnConnection) {
   EXPECT_EQ(tasks[0].result()->str(), "failed");
 }
 
+// A forked worker connects through the socket's folder as the process that
+// forked it reached it, not by its path again: the folder renamed away, its
+// records still reach the server.
+TEST_F(ReporterTest, AForkedChildConnectsThroughTheFolderItsParentReached) {
+  open_suite_and_plugin();
+  client->enable_forked();
+  const fs::path folder = fs::path(server->_socketpath()).parent_path();
+  fs::rename(folder, folder.string() + ".moved");
+  EXPECT_EQ(wait_child(fork_child([&] {
+              client->start_section(kw({{"type", "Device"}, {"id", "r1"}}));
+              client->stop_section(kw({{"result", results::Passed.to_value()}}));
+              client->flush();
+              return true;
+            })),
+            0);
+  EXPECT_NO_THROW(client->get_section(Value::list({"Suite", "P-1", "r1"})));
+  fs::rename(folder.string() + ".moved", folder);
+}
+
 TEST_F(ReporterTest, PipelinedRecordsOfForkedWorkersArriveWholeAndInOrder) {
   open_suite_and_plugin();
   client->enable_forked();
